@@ -1,0 +1,77 @@
+// Type information as data: the members of a dispatch interface (name, dispatch number, invoke
+// kind, parameters) and the class name that `typeNameOf` reports.
+//
+// A TypeInfo is static data of the module that defines the class; it lives as long as the module
+// stays loaded, which is at least as long as any of its objects. Any thread may read it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/com/guid.h"
+#include "platform/com/unknown.h"
+
+namespace asp {
+
+enum class Kind : std::uint16_t;
+
+enum ParamFlags : std::uint8_t {
+  kParamIn = 1,
+  kParamOut = 2,
+  kParamRetval = 4,
+  kParamOptional = 8,
+};
+
+struct ParamInfo {
+  std::string_view name;
+  Kind type;  // the declared type; Kind::Variant for a Variant parameter
+  std::uint8_t flags = kParamIn;
+};
+
+// Calls the member on `self` (the object that owns this TypeInfo). Raises AutomationError on
+// failure; the dispatch machinery turns that into a status. `result` is the caller's result slot,
+// Empty on entry.
+using Invoker = void (*)(Dispatch& self, Args args, Variant& result);
+
+struct MemberInfo {
+  std::string_view name;
+  DispId id;
+  InvokeKind kind;
+  std::span<const ParamInfo> params;  // in written order, without the return value
+  Kind result;                        // Kind::Empty for none
+  std::uint8_t minArgs;               // arguments required; params.size() is the most allowed
+  Invoker invoke;
+  bool hidden = false;
+};
+
+enum TypeFlags : std::uint32_t {
+  kTypeHidden = 1,
+  kTypeDual = 2,
+  kTypeNonExtensible = 4,
+  kTypeOleAutomation = 8,
+};
+
+struct TypeInfo {
+  std::string_view className;  // what typeNameOf gives for an object of this class
+  std::string_view interfaceName;
+  Guid iid;
+  std::uint16_t versionMajor = 1;
+  std::uint16_t versionMinor = 0;
+  std::uint32_t flags = 0;
+  std::span<const MemberInfo> members;
+};
+
+// Looks a member up by name without regard to ASCII case: the first entry of that name.
+const MemberInfo* findMemberByName(const TypeInfo& info, std::string_view name) noexcept;
+// The member with dispatch number `id` that accepts `kind`.
+const MemberInfo* findMember(const TypeInfo& info, DispId id, InvokeKind kind) noexcept;
+
+// GetIDsOfNames and Invoke driven by `info`, for objects that implement Dispatch from a table.
+// Invoke checks the argument count (kBadParamCount), runs the invoker inside `guarded` and
+// reports kMemberNotFound for an id or kind the table lacks.
+HResult dispatchIdsOfNames(const TypeInfo& info, std::string_view name, DispId* out) noexcept;
+HResult dispatchInvoke(const TypeInfo& info, Dispatch& self, DispId id, InvokeKind kind, Args args,
+                       Variant* result) noexcept;
+
+}  // namespace asp

@@ -1,0 +1,68 @@
+// Text: the immutable, shared text of a String Variant.
+//
+// The characters are those of a UTF-16 text: lengths, positions and ordinal comparison count UTF-16
+// code units. They are stored as UTF-8 bytes (a lone surrogate, which only UTF-16 can hold, as its
+// three-byte generalised form), so text read from a database or written to a response needs no
+// conversion. Copies share one buffer under an atomic count: copying never copies characters and
+// takes no lock. The empty text holds no buffer. A Text is safe to read from any thread; `assign`
+// requires that no other thread holds a copy being changed, which it guarantees by copying when the
+// buffer is shared.
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace asp {
+
+class Text {
+ public:
+  Text() noexcept = default;
+  // Copies `utf8`; a byte sequence that is not UTF-8 becomes U+FFFD.
+  explicit Text(std::string_view utf8);
+  explicit Text(const char* utf8) : Text(std::string_view(utf8)) {}
+  static Text fromUtf16(std::u16string_view utf16);
+  // A text that is never freed and whose copies touch no count: for the constants of the code.
+  // Requires: valid UTF-8. Call once per constant (function-local static).
+  static Text immortal(std::string_view utf8);
+
+  Text(const Text& other) noexcept;
+  Text(Text&& other) noexcept;
+  Text& operator=(const Text& other) noexcept;
+  Text& operator=(Text&& other) noexcept;
+  ~Text();
+
+  // Replaces the characters with `utf8` (validated as the constructor does), reusing the buffer
+  // when this is its only holder and it is large enough: a value rebuilt for every row of a
+  // result allocates nothing once it has grown.
+  void assign(std::string_view utf8);
+
+  // UTF-8 bytes; valid while this Text (or a copy sharing its buffer) is alive and unchanged.
+  std::string_view utf8() const noexcept;
+  std::u16string utf16() const;
+  std::size_t bytes() const noexcept;
+  bool empty() const noexcept { return bytes() == 0; }
+  bool isAscii() const noexcept;
+  // Number of UTF-16 code units.
+  std::size_t length() const noexcept;
+
+  // Ordinal comparison by UTF-16 code unit.
+  friend std::strong_ordering compareOrdinal(const Text& a, const Text& b) noexcept;
+  friend bool operator==(const Text& a, const Text& b) noexcept { return a.utf8() == b.utf8(); }
+
+ private:
+  struct Block;
+  Block* block_ = nullptr;
+  void release() noexcept;
+};
+
+// Validates UTF-8 (generalised, as Text stores it): appends `utf8` to `out` with each invalid
+// sequence replaced by U+FFFD.
+void appendValidUtf8(std::string& out, std::string_view utf8);
+// Whether `utf8` is already valid as Text stores it.
+bool isValidUtf8(std::string_view utf8) noexcept;
+
+}  // namespace asp

@@ -1,0 +1,151 @@
+// Variant: the automation value that crosses every interface.
+//
+// A Variant holds one value of one `Kind`. Small values live inline and never touch the heap; a
+// String shares its immutable Text, an Object holds one counted reference, an Array shares its
+// immutable elements. Copying is therefore cheap and never copies characters. A Variant is a value:
+// it belongs to whoever holds it; one Variant is not to be changed by two threads at once.
+//
+// The run-time operations on Variants (type names, conversions, comparison, arithmetic) are in
+// operations.h; this header only builds, copies and inspects values.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/com/unknown.h"
+#include "src/variant/numeric.h"
+#include "src/variant/text.h"
+
+namespace asp {
+
+// The kinds, numbered as the automation run time numbers them (its variant type codes).
+enum class Kind : std::uint16_t {
+  Empty = 0,
+  Null = 1,
+  Integer = 2,   // 16-bit signed
+  Long = 3,      // 32-bit signed
+  Single = 4,
+  Double = 5,
+  Currency = 6,
+  Date = 7,      // days since 1899-12-30 as a double; the fraction is the time of day
+  String = 8,
+  Object = 9,    // a Dispatch reference, possibly Nothing
+  Error = 10,
+  Boolean = 11,  // true is -1
+  Variant = 12,  // only as an array element kind or a parameter type
+  Decimal = 14,
+  Byte = 17,
+  Array = 0x2000,
+};
+
+// An immutable, shared array: either bytes (element kind Byte) or Variants of a declared element
+// kind. Copies share the elements.
+class Array {
+ public:
+  Array() noexcept = default;
+  static Array bytes(std::span<const std::uint8_t> bytes);
+  static Array variants(Kind elementKind, std::vector<Variant> items);
+
+  Array(const Array& other) noexcept;
+  Array(Array&& other) noexcept;
+  Array& operator=(const Array& other) noexcept;
+  Array& operator=(Array&& other) noexcept;
+  ~Array();
+
+  Kind elementKind() const noexcept;
+  std::size_t size() const noexcept;
+  // Requires: elementKind() == Kind::Byte.
+  std::span<const std::uint8_t> byteData() const noexcept;
+  // Requires: elementKind() != Kind::Byte.
+  std::span<const Variant> items() const noexcept;
+
+ private:
+  struct Block;
+  Block* block_ = nullptr;
+};
+
+class Variant {
+ public:
+  Variant() noexcept : kind_(Kind::Empty) {}
+  Variant(Text text) noexcept;  // a String
+  static Variant null() noexcept;
+  static Variant boolean(bool value) noexcept;
+  static Variant byte(std::uint8_t value) noexcept;
+  static Variant integer(std::int16_t value) noexcept;
+  static Variant longInt(std::int32_t value) noexcept;
+  static Variant single(float value) noexcept;
+  static Variant dbl(double value) noexcept;
+  static Variant currency(Currency value) noexcept;
+  static Variant decimal(Decimal value) noexcept;
+  static Variant date(double oleDate) noexcept;
+  static Variant string(Text value) noexcept { return Variant(std::move(value)); }
+  static Variant string(std::string_view utf8) { return Variant(Text(utf8)); }
+  static Variant error(std::int32_t code) noexcept;
+  // Takes a new reference to `object`; nullptr makes Nothing.
+  static Variant object(Dispatch* object) noexcept;
+  static Variant object(ComPtr<Dispatch> object) noexcept;
+  static Variant array(Array value) noexcept;
+
+  Variant(const Variant& other) noexcept;
+  Variant(Variant&& other) noexcept;
+  Variant& operator=(const Variant& other) noexcept;
+  Variant& operator=(Variant&& other) noexcept;
+  ~Variant() { clear(); }
+
+  // Back to Empty, releasing what was held.
+  void clear() noexcept;
+
+  Kind kind() const noexcept { return kind_; }
+  bool isEmpty() const noexcept { return kind_ == Kind::Empty; }
+  bool isNull() const noexcept { return kind_ == Kind::Null; }
+  bool isObject() const noexcept { return kind_ == Kind::Object; }
+  bool isString() const noexcept { return kind_ == Kind::String; }
+  bool isArray() const noexcept { return kind_ == Kind::Array; }
+  // Byte, Integer, Long, Single, Double, Currency, Decimal (not Boolean, not Date).
+  bool isNumber() const noexcept;
+
+  // Accessors. Requires: the kind named.
+  bool asBoolean() const noexcept { return check(Kind::Boolean), u_.i16 != 0; }
+  std::uint8_t asByte() const noexcept { return check(Kind::Byte), u_.u8; }
+  std::int16_t asInteger() const noexcept { return check(Kind::Integer), u_.i16; }
+  std::int32_t asLong() const noexcept { return check(Kind::Long), u_.i32; }
+  float asSingle() const noexcept { return check(Kind::Single), u_.f32; }
+  double asDouble() const noexcept { return check(Kind::Double), u_.f64; }
+  Currency asCurrency() const noexcept { return check(Kind::Currency), u_.cy; }
+  const Decimal& asDecimal() const noexcept { return check(Kind::Decimal), u_.dec; }
+  double asDate() const noexcept { return check(Kind::Date), u_.f64; }
+  const Text& asText() const noexcept { return check(Kind::String), u_.text; }
+  std::int32_t asError() const noexcept { return check(Kind::Error), u_.i32; }
+  // Nothing gives nullptr. The reference stays valid while this Variant holds it.
+  Dispatch* asObject() const noexcept { return check(Kind::Object), u_.object; }
+  const Array& asArray() const noexcept { return check(Kind::Array), u_.array; }
+
+  // In-place text change for a value rebuilt per row: becomes a String holding `utf8`, reusing the
+  // text buffer when this Variant is its only holder (Text::assign).
+  void assignText(std::string_view utf8);
+
+ private:
+  void check([[maybe_unused]] Kind k) const noexcept { assert(kind_ == k); }
+
+  Kind kind_;
+  union Payload {
+    Payload() noexcept : i64(0) {}
+    ~Payload() {}
+    std::uint8_t u8;
+    std::int16_t i16;  // also Boolean: 0 or -1
+    std::int32_t i32;  // also Error
+    std::int64_t i64;
+    float f32;
+    double f64;  // also Date
+    Currency cy;
+    Decimal dec;
+    Text text;
+    Dispatch* object;
+    Array array;
+  } u_;
+};
+
+}  // namespace asp
