@@ -1,0 +1,22 @@
+// aspservice: serve a site of pages, and register, unregister or describe component modules.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "apps/aspservice/commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"aspservice: dataXML pages over HTTP"};
+  app.require_subcommand(1);
+  asp::app::addServeCommand(app);
+  asp::app::addRegistryCommands(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "aspservice: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
