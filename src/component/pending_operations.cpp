@@ -1,0 +1,31 @@
+// Operations of aspservice whose real bodies have not landed yet. Each one is removed from here
+// as its own file arrives; until then a call fails with a clear error instead of a link failure.
+#include "src/component/aspservice.h"
+
+namespace asp::component {
+
+namespace {
+[[noreturn]] void notImplemented(const char* name) {
+  throw AutomationError(kNotImplemented, std::string(name) + " is not implemented");
+}
+}  // namespace
+
+Variant aspservice::getVarImpl(Variant&) { notImplemented("getVar"); }
+
+Variant aspservice::resultImpl(Variant&) { notImplemented("result"); }
+
+Variant aspservice::resultpageImpl(Variant&, Variant&, Variant&) { notImplemented("resultpage"); }
+
+Variant aspservice::getPropertyTypeDscImpl(Variant&) { notImplemented("getPropertyTypeDsc"); }
+
+Variant aspservice::isChkIntegerImpl(Variant&) noexcept { return Variant::boolean(false); }
+
+Variant aspservice::writelogImpl(Variant&) { notImplemented("writelog"); }
+
+void aspservice::writeEnvelopeOpen(Variant&) { notImplemented("writeEnvelopeOpen"); }
+
+void aspservice::writeRecordItem(Variant&, const Variant&) { notImplemented("writeRecordItem"); }
+
+void aspservice::writeEnvelopeClose() { notImplemented("writeEnvelopeClose"); }
+
+}  // namespace asp::component
