@@ -1,0 +1,132 @@
+// The application-server class and the object context a host gives each page thread.
+#include "platform/mts/context.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "platform/com/class_table.h"
+#include "platform/com/dispatch_object.h"
+#include "src/variant/operations.h"
+
+namespace asp::mts {
+
+namespace {
+
+thread_local ComPtr<ObjectContext> currentContext;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Dispatch* asDispatch(Unknown* object) noexcept {
+  // Every host interface derives from Dispatch in single inheritance.
+  return static_cast<Dispatch*>(object);
+}
+
+class PageObjectContext final : public DispatchObject<PageObjectContext, ObjectContext> {
+ public:
+  static const TypeInfo& typeInfo();
+
+  explicit PageObjectContext(host::PageContext page) : page_(std::move(page)) {}
+
+  HResult Item(const Text& name, Variant* out) noexcept override {
+    return guarded([&] {
+      if (!out) throw AutomationError(kPointer);
+      *out = Variant::object(find(name.utf8()));
+    });
+  }
+
+ private:
+  Dispatch* find(std::string_view name) const {
+    const std::array<std::pair<std::string_view, Dispatch*>, 5> items{{
+        {"Server", asDispatch(page_.Server.get())},
+        {"Request", asDispatch(page_.Request.get())},
+        {"Response", asDispatch(page_.Response.get())},
+        {"Application", asDispatch(page_.Application.get())},
+        {"Session", asDispatch(page_.Session.get())},
+    }};
+    for (const auto& [itemName, object] : items) {
+      if (!equalsIgnoringCase(itemName, name)) continue;
+      if (!object) {
+        throw AutomationError(kFail,
+                              "The object context has no " + std::string(itemName) + " object",
+                              "ObjectContext");
+      }
+      return object;
+    }
+    throw AutomationError(kInvalidArg,
+                          "The object context has no item named \"" + std::string(name) + "\"",
+                          "ObjectContext");
+  }
+
+  host::PageContext page_;
+};
+
+void invokeItem(Dispatch& self, Args args, Variant& result) {
+  check(static_cast<ObjectContext&>(self).Item(textOf(*args[0]), &result));
+}
+
+constexpr ParamInfo kItemParams[] = {{"name", Kind::String, kParamIn}};
+
+const TypeInfo& PageObjectContext::typeInfo() {
+  static const MemberInfo members[] = {
+      {"Item", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method, kItemParams,
+       Kind::Variant, 1, &invokeItem},
+  };
+  static const TypeInfo info{"ObjectContext", "ObjectContext", kIidObjectContext, 1, 0, 0, members};
+  return info;
+}
+
+class AppServerObject final : public DispatchObject<AppServerObject, AppServer> {
+ public:
+  static const TypeInfo& typeInfo();
+
+  static HResult create(const Guid& iid, void** out) noexcept {
+    return guarded([&] { check(makeObject<AppServerObject>()->QueryInterface(iid, out)); });
+  }
+
+  HResult GetObjectContext(ObjectContext** out) noexcept override {
+    if (!out) return kPointer;
+    *out = threadObjectContext().detach();
+    return kOk;
+  }
+};
+
+void invokeGetObjectContext(Dispatch& self, Args, Variant& result) {
+  ComPtr<ObjectContext> context;
+  check(static_cast<AppServer&>(self).GetObjectContext(context.put()));
+  result = Variant::object(context.get());
+}
+
+const TypeInfo& AppServerObject::typeInfo() {
+  static const MemberInfo members[] = {
+      {"GetObjectContext", 1, InvokeKind::Method, {}, Kind::Object, 0, &invokeGetObjectContext},
+  };
+  static const TypeInfo info{"AppServer", "AppServer", kIidAppServer, 1, 0, 0, members};
+  return info;
+}
+
+}  // namespace
+
+void registerClasses() {
+  ClassTable::instance().add(kClsidAppServer, {},
+                             ComPtr<ClassFactory>(new SimpleClassFactory<AppServerObject>()));
+}
+
+ComPtr<ObjectContext> makeObjectContext(const host::PageContext& page) {
+  return makeObject<PageObjectContext>(page);
+}
+
+ComPtr<ObjectContext> threadObjectContext() { return currentContext; }
+
+void setThreadObjectContext(ComPtr<ObjectContext> context) { currentContext = std::move(context); }
+
+}  // namespace asp::mts
