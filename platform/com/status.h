@@ -49,6 +49,7 @@ namespace errors {
 inline constexpr std::int32_t kOverflow = 6;
 inline constexpr std::int32_t kDivisionByZero = 11;
 inline constexpr std::int32_t kTypeMismatch = 13;
+inline constexpr std::int32_t kObjectVariableNotSet = 91;
 inline constexpr std::int32_t kInvalidUseOfNull = 94;
 inline constexpr std::int32_t kObjectRequired = 424;
 inline constexpr std::int32_t kObjectDoesntSupport = 438;  // property or method not supported

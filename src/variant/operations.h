@@ -14,7 +14,7 @@
 // 15 significant digits, in exponent form ("1E+21", "1E-07") outside 1E-5 <= |x| < 1E15 (1E7 for
 // Single); Currency and Decimal exact, no trailing zeros; Boolean "True" / "False"; Date
 // "YYYY-MM-DD HH:MM:SS", the date alone when the time is 0, the time alone when the date is
-// 1899-12-30; Error "Error N".
+// 1899-12-30 (so the date 0 is "00:00:00"), rounded to the second; Error "Error N".
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,13 @@
 #include "src/variant/variant.h"
 
 namespace asp {
+
+// --- objects ---
+
+// An object's default value: member 0 read as a property (or called). Nothing raises 91; an object
+// without one raises 438; a failing call raises the object's own error. The value is not followed
+// further when it is an object itself.
+Variant defaultValueOf(Dispatch* object);
 
 // --- names and texts ---
 

@@ -13,6 +13,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ class Text {
   // A text that is never freed and whose copies touch no count: for the constants of the code.
   // Requires: valid UTF-8. Call once per constant (function-local static).
   static Text immortal(std::string_view utf8);
+  // The pieces joined, in one allocation. Requires: each piece valid as Text stores it (the bytes
+  // of a Text, or ASCII); a surrogate pair split between two pieces is joined.
+  static Text joinValid(std::span<const std::string_view> pieces);
 
   Text(const Text& other) noexcept;
   Text(Text&& other) noexcept;
@@ -64,5 +68,16 @@ class Text {
 void appendValidUtf8(std::string& out, std::string_view utf8);
 // Whether `utf8` is already valid as Text stores it.
 bool isValidUtf8(std::string_view utf8) noexcept;
+
+// Ordinal comparison by UTF-16 code unit of two byte sequences valid as Text stores them.
+std::strong_ordering compareOrdinalUtf8(std::string_view a, std::string_view b) noexcept;
+
+// Byte offset of the UTF-16 code unit offset `units` of `text` (its size when beyond the end). When
+// the offset falls between the two halves of a four-byte character, gives that character's start
+// and sets *splitsPair.
+std::size_t unitOffsetToByte(const Text& text, std::size_t units,
+                             bool* splitsPair = nullptr) noexcept;
+// UTF-16 code unit offset of byte offset `byteOffset`. Requires: a character boundary.
+std::size_t byteOffsetToUnit(const Text& text, std::size_t byteOffset) noexcept;
 
 }  // namespace asp

@@ -1,0 +1,265 @@
+#include "src/variant/variant.h"
+
+#include <atomic>
+#include <new>
+#include <utility>
+
+namespace asp {
+
+static_assert(sizeof(Variant) <= 24, "a Variant must stay small enough to pass in registers");
+
+struct Array::Block {
+  std::atomic<std::uint32_t> refs{1};
+  Kind elementKind;
+  std::vector<std::uint8_t> bytes;
+  std::vector<Variant> items;
+};
+
+Array Array::bytes(std::span<const std::uint8_t> bytes) {
+  Array a;
+  a.block_ = new Block{{1}, Kind::Byte, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), {}};
+  return a;
+}
+
+Array Array::variants(Kind elementKind, std::vector<Variant> items) {
+  assert(elementKind != Kind::Byte);
+  Array a;
+  a.block_ = new Block{{1}, elementKind, {}, std::move(items)};
+  return a;
+}
+
+Array::Array(const Array& other) noexcept : block_(other.block_) {
+  if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+Array::Array(Array&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+Array& Array::operator=(const Array& other) noexcept {
+  Array copy(other);
+  std::swap(block_, copy.block_);
+  return *this;
+}
+Array& Array::operator=(Array&& other) noexcept {
+  Array moved(std::move(other));
+  std::swap(block_, moved.block_);
+  return *this;
+}
+Array::~Array() {
+  if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+}
+
+// An empty Array is an empty array of Variants.
+Kind Array::elementKind() const noexcept { return block_ ? block_->elementKind : Kind::Variant; }
+std::size_t Array::size() const noexcept {
+  if (!block_) return 0;
+  return block_->elementKind == Kind::Byte ? block_->bytes.size() : block_->items.size();
+}
+std::span<const std::uint8_t> Array::byteData() const noexcept {
+  assert(elementKind() == Kind::Byte);
+  return block_ ? std::span<const std::uint8_t>(block_->bytes) : std::span<const std::uint8_t>();
+}
+std::span<const Variant> Array::items() const noexcept {
+  assert(elementKind() != Kind::Byte);
+  return block_ ? std::span<const Variant>(block_->items) : std::span<const Variant>();
+}
+
+namespace {
+
+#ifndef NDEBUG
+// The payload agrees with the kind: what a checker of every value built or copied relies on.
+void checkPayload(Kind kind, std::int16_t i16, const Decimal& dec) {
+  if (kind == Kind::Boolean) assert(i16 == 0 || i16 == -1);
+  if (kind == Kind::Decimal) assert(dec.scale <= Decimal::kMaxScale);
+}
+#endif
+
+}  // namespace
+
+Variant::Variant(Text text) noexcept : kind_(Kind::String) { new (&u_.text) Text(std::move(text)); }
+
+Variant Variant::null() noexcept {
+  Variant v;
+  v.kind_ = Kind::Null;
+  return v;
+}
+Variant Variant::boolean(bool value) noexcept {
+  Variant v;
+  v.kind_ = Kind::Boolean;
+  v.u_.i16 = value ? -1 : 0;
+  return v;
+}
+Variant Variant::byte(std::uint8_t value) noexcept {
+  Variant v;
+  v.kind_ = Kind::Byte;
+  v.u_.u8 = value;
+  return v;
+}
+Variant Variant::integer(std::int16_t value) noexcept {
+  Variant v;
+  v.kind_ = Kind::Integer;
+  v.u_.i16 = value;
+  return v;
+}
+Variant Variant::longInt(std::int32_t value) noexcept {
+  Variant v;
+  v.kind_ = Kind::Long;
+  v.u_.i32 = value;
+  return v;
+}
+Variant Variant::single(float value) noexcept {
+  Variant v;
+  v.kind_ = Kind::Single;
+  v.u_.f32 = value;
+  return v;
+}
+Variant Variant::dbl(double value) noexcept {
+  Variant v;
+  v.kind_ = Kind::Double;
+  v.u_.f64 = value;
+  return v;
+}
+Variant Variant::currency(Currency value) noexcept {
+  Variant v;
+  v.kind_ = Kind::Currency;
+  v.u_.cy = value;
+  return v;
+}
+Variant Variant::decimal(Decimal value) noexcept {
+  Variant v;
+  v.kind_ = Kind::Decimal;
+  v.u_.dec = value;
+#ifndef NDEBUG
+  checkPayload(v.kind_, 0, v.u_.dec);
+#endif
+  return v;
+}
+Variant Variant::date(double oleDate) noexcept {
+  Variant v;
+  v.kind_ = Kind::Date;
+  v.u_.f64 = oleDate;
+  return v;
+}
+Variant Variant::error(std::int32_t code) noexcept {
+  Variant v;
+  v.kind_ = Kind::Error;
+  v.u_.i32 = code;
+  return v;
+}
+Variant Variant::object(Dispatch* object) noexcept {
+  Variant v;
+  v.kind_ = Kind::Object;
+  v.u_.object = object;
+  if (object) object->AddRef();
+  return v;
+}
+Variant Variant::object(ComPtr<Dispatch> object) noexcept {
+  Variant v;
+  v.kind_ = Kind::Object;
+  v.u_.object = object.detach();
+  return v;
+}
+Variant Variant::array(Array value) noexcept {
+  Variant v;
+  v.kind_ = Kind::Array;
+  new (&v.u_.array) Array(std::move(value));
+  return v;
+}
+
+Variant::Variant(const Variant& other) noexcept : kind_(other.kind_) {
+  switch (kind_) {
+    case Kind::String:
+      new (&u_.text) Text(other.u_.text);
+      break;
+    case Kind::Array:
+      new (&u_.array) Array(other.u_.array);
+      break;
+    case Kind::Object:
+      u_.object = other.u_.object;
+      if (u_.object) u_.object->AddRef();
+      break;
+    default:
+      u_.dec = other.u_.dec;  // the widest plain member: copies every plain payload
+      break;
+  }
+#ifndef NDEBUG
+  checkPayload(kind_, u_.i16, u_.dec);
+#endif
+}
+
+Variant::Variant(Variant&& other) noexcept : kind_(other.kind_) {
+  switch (kind_) {
+    case Kind::String:
+      new (&u_.text) Text(std::move(other.u_.text));
+      break;
+    case Kind::Array:
+      new (&u_.array) Array(std::move(other.u_.array));
+      break;
+    case Kind::Object:
+      u_.object = std::exchange(other.u_.object, nullptr);
+      break;
+    default:
+      u_.dec = other.u_.dec;
+      break;
+  }
+  other.clear();
+}
+
+Variant& Variant::operator=(const Variant& other) noexcept {
+  if (this != &other) {
+    Variant copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Variant& Variant::operator=(Variant&& other) noexcept {
+  if (this != &other) {
+    clear();
+    new (this) Variant(std::move(other));
+  }
+  return *this;
+}
+
+void Variant::clear() noexcept {
+  switch (kind_) {
+    case Kind::String:
+      u_.text.~Text();
+      break;
+    case Kind::Array:
+      u_.array.~Array();
+      break;
+    case Kind::Object:
+      if (u_.object) u_.object->Release();
+      break;
+    default:
+      break;
+  }
+  kind_ = Kind::Empty;
+  u_.dec = Decimal{};
+}
+
+bool Variant::isNumber() const noexcept {
+  switch (kind_) {
+    case Kind::Byte:
+    case Kind::Integer:
+    case Kind::Long:
+    case Kind::Single:
+    case Kind::Double:
+    case Kind::Currency:
+    case Kind::Decimal:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Variant::assignText(std::string_view utf8) {
+  if (kind_ == Kind::String) {
+    u_.text.assign(utf8);
+    return;
+  }
+  Text text(utf8);
+  clear();
+  new (&u_.text) Text(std::move(text));
+  kind_ = Kind::String;
+}
+
+}  // namespace asp
