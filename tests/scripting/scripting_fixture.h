@@ -1,0 +1,97 @@
+// Shared by the scripting tests: a temporary folder, whole-file reads, and late-bound calls as a
+// page makes them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/com/class_table.h"
+#include "platform/com/late_bound.h"
+#include "platform/com/status.h"
+#include "platform/scripting/file_system_object.h"
+#include "src/variant/variant.h"
+
+namespace asp::scripting::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with all it holds.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "scripting-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    // A test may have taken the rights away; give them back so that removal works.
+    for (auto it = fs::recursive_directory_iterator(path_, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void writeFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Calls `name` on the object `target` holds, by name, with copies of `args` as the page's
+// Variants; gives the result.
+inline Variant call(const Variant& target, std::string_view name, std::vector<Variant> args = {}) {
+  std::vector<Variant*> pointers;
+  for (Variant& arg : args) pointers.push_back(&arg);
+  return getByName(target.asObject(), name, pointers);
+}
+
+// A new file-system object, created by ProgID as a page's Server.CreateObject would.
+inline Variant newFileSystemObject() {
+  registerClasses();
+  ComPtr<Dispatch> object = createInstanceAs<Dispatch>(kProgIdFileSystemObject, kIidDispatch);
+  return Variant::object(object);
+}
+
+inline Variant text(std::string_view utf8) { return Variant::string(utf8); }
+
+// The error `body` raises, or nullopt when it raises none.
+inline std::optional<AutomationError> errorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const AutomationError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+inline bool runningAsRoot() { return ::geteuid() == 0; }
+
+}  // namespace asp::scripting::test
