@@ -50,11 +50,41 @@ std::string errorText(const AutomationError& e) {
   return e.description().empty() ? std::string(e.what()) : e.description();
 }
 
+// A module opened to look at its exports, closed again when the object goes.
+class LoadedModule {
+ public:
+  explicit LoadedModule(const std::filesystem::path& file) {
+    handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+      const char* reason = ::dlerror();
+      fail("not a loadable module: " + file.string() + ": " + (reason ? reason : "unknown error"));
+    }
+  }
+  ~LoadedModule() { ::dlclose(handle_); }
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+
+  void* symbol(const char* name) const {
+    ::dlerror();
+    return ::dlsym(handle_, name);
+  }
+
+ private:
+  void* handle_ = nullptr;
+};
+
 // Calls a registration export of the module and raises with the module's own error information
 // when it reports a failure.
 void callRegistrationExport(const RegistryOptions& options, const char* exportName,
                             const char* verb) {
   const std::filesystem::path module = moduleFile(options.module);
+  {
+    // Looked at first so that a wrong file gets a message of its own, not a loader failure.
+    LoadedModule loaded(module);
+    if (!loaded.symbol(exportName)) {
+      fail(options.module + " is not a component module: it has no " + exportName + " export");
+    }
+  }
   useRegistry(options);
   const std::string registry = RegistryFile::path().string();
   HResult status = kOk;
@@ -77,26 +107,6 @@ void callRegistrationExport(const RegistryOptions& options, const char* exportNa
 }
 
 // ---- describe ----
-
-// A loaded module, unloaded again when the description has been printed.
-class LoadedModule {
- public:
-  explicit LoadedModule(const std::filesystem::path& file) {
-    handle_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-      const char* reason = ::dlerror();
-      fail("not a loadable module: " + file.string() + ": " + (reason ? reason : "unknown error"));
-    }
-  }
-  ~LoadedModule() { ::dlclose(handle_); }
-  LoadedModule(const LoadedModule&) = delete;
-  LoadedModule& operator=(const LoadedModule&) = delete;
-
-  void* symbol(const char* name) const { return ::dlsym(handle_, name); }
-
- private:
-  void* handle_ = nullptr;
-};
 
 std::string kindName(Kind kind) {
   switch (kind) {
