@@ -236,6 +236,7 @@ Text Text::joinValid(std::span<const std::string_view> pieces) {
   char* d = t.block_->data();
   bool ascii = true;
   for (std::string_view p : pieces) {
+    if (p.empty()) continue;
     std::memcpy(d, p.data(), p.size());
     d += p.size();
     if (ascii && !allAscii(p)) ascii = false;
@@ -277,7 +278,11 @@ Text& Text::operator=(Text&& other) noexcept {
   return *this;
 }
 
-Text::~Text() { release(); }
+// An immortal block keeps its pointer in the dead object, so a static's storage still reaches it
+// (leak checkers look there at exit).
+Text::~Text() {
+  if (block_ && !block_->immortal) release();
+}
 
 void Text::release() noexcept {
   Block* b = std::exchange(block_, nullptr);
