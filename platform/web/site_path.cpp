@@ -1,0 +1,133 @@
+// Request targets to page files, and virtual paths to physical ones, inside the site folder.
+#include "platform/web/site_path.h"
+
+#include <system_error>
+#include <vector>
+
+#include "platform/web/request_variables.h"
+
+namespace asp::web {
+
+namespace {
+
+bool isHex(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A '%' escape whose decoded byte would let a segment carry a separator or end a C string.
+bool isDangerousEscape(char hi, char lo) noexcept {
+  const auto upper = [](char c) { return (c >= 'a' && c <= 'f') ? static_cast<char>(c - 32) : c; };
+  hi = upper(hi);
+  lo = upper(lo);
+  return (hi == '2' && lo == 'F') || (hi == '5' && lo == 'C') || (hi == '0' && lo == '0');
+}
+
+std::vector<std::string_view> segmentsOf(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool isInside(const std::filesystem::path& root, const std::filesystem::path& candidate) {
+  auto r = root.begin();
+  auto c = candidate.begin();
+  for (; r != root.end(); ++r, ++c) {
+    if (r->empty()) continue;  // the empty last element of a root written with a trailing '/'
+    if (c == candidate.end() || *r != *c) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RequestPath parseRequestTarget(std::string_view target) {
+  RequestPath out;
+  const std::size_t question = target.find('?');
+  std::string_view raw = target.substr(0, question);
+  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+  if (raw.empty() || raw.front() != '/') {
+    out.check = PathCheck::Malformed;
+    return out;
+  }
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    if (i + 2 >= raw.size() || !isHex(raw[i + 1]) || !isHex(raw[i + 2])) {
+      out.check = PathCheck::Malformed;
+      return out;
+    }
+    if (isDangerousEscape(raw[i + 1], raw[i + 2])) {
+      out.check = PathCheck::Refused;
+      return out;
+    }
+  }
+  out.path = percentDecode(raw, false);
+  for (const unsigned char c : out.path) {
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      out.check = PathCheck::Refused;
+      return out;
+    }
+  }
+  const std::vector<std::string_view> segments = segmentsOf(std::string_view(out.path).substr(1));
+  for (const std::string_view segment : segments) {
+    if (segment.empty() || segment == "." || segment == "..") {
+      out.check = PathCheck::Refused;
+      return out;
+    }
+  }
+  return out;
+}
+
+std::optional<PageFile> findPageFile(const std::filesystem::path& siteRoot, std::string_view path,
+                                     std::span<const std::string> extensions) {
+  if (path.size() < 2 || path.front() != '/') return std::nullopt;
+  const std::filesystem::path relative(path.substr(1));
+  for (const std::string& extension : extensions) {
+    std::filesystem::path file = siteRoot / relative;
+    file += extension;
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(file, ec);
+    if (ec || !isInside(siteRoot, real)) continue;
+    if (!std::filesystem::is_regular_file(real, ec)) continue;
+    return PageFile{real, extension};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> mapVirtualPath(const std::filesystem::path& siteRoot,
+                                                    std::string_view pagePath,
+                                                    std::string_view virtualPath) {
+  std::string wanted(virtualPath);
+  for (char& c : wanted) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string_view> folders;
+  if (wanted.empty() || wanted.front() != '/') {
+    // The page's own folder: its virtual path without the last segment.
+    std::vector<std::string_view> pageSegments =
+        segmentsOf(pagePath.empty() ? pagePath : pagePath.substr(1));
+    if (!pageSegments.empty()) pageSegments.pop_back();
+    folders = std::move(pageSegments);
+  }
+  for (const std::string_view segment : segmentsOf(wanted)) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (folders.empty()) return std::nullopt;
+      folders.pop_back();
+      continue;
+    }
+    if (segment.find('\0') != std::string_view::npos) return std::nullopt;
+    folders.push_back(segment);
+  }
+  std::filesystem::path out = siteRoot;
+  for (const std::string_view segment : folders) out /= std::filesystem::path(segment);
+  std::string text = out.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return std::filesystem::path(text);
+}
+
+}  // namespace asp::web
