@@ -1,0 +1,632 @@
+// The page host: accepting and parsing on Asio I/O threads, pages on the worker pool, and the
+// connection that carries each response back as the ResponseStream of the page's Response.
+#include "platform/web/host.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mts/context.h"
+#include "platform/web/access_log.h"
+#include "platform/web/site_path.h"
+#include "platform/web/worker_pool.h"
+#include "src/variant/error_state.h"
+
+namespace asp::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class Connection;
+
+// What a request runs: a native page, or a page file and the loader of its kind.
+struct PageTarget {
+  Page page;
+  const PageLoader* loader = nullptr;
+  std::filesystem::path file;
+};
+
+std::string describeFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AutomationError& e) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", e.number());
+    std::string text = "error " + std::string(number) + ": " + e.description();
+    if (!e.source().empty()) text += " (" + e.source() + ")";
+    return text;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+struct Host::Core : std::enable_shared_from_this<Host::Core> {
+  explicit Core(HostSettings s) : settings(std::move(s)), accessLog(settings.accessLog) {
+    std::error_code ec;
+    siteRoot = std::filesystem::canonical(settings.site, ec);
+    if (ec || !std::filesystem::is_directory(siteRoot)) {
+      throw std::runtime_error("the site folder " + settings.site.string() + " does not exist");
+    }
+    if (settings.workers == 0)
+      settings.workers = 4 * std::max(1u, std::thread::hardware_concurrency());
+    if (settings.ioThreads == 0) settings.ioThreads = 1;
+  }
+
+  void accept();
+  void stop();
+
+  HostSettings settings;
+  std::filesystem::path siteRoot;
+  PageKinds kinds;
+  std::map<std::string, Page, std::less<>> pages;
+  AccessLog accessLog;
+  ComPtr<WebApplication> application = makeObject<WebApplication>();
+
+  std::atomic<std::size_t> connectionCount{0};
+  std::mutex connectionsMutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ioStopped{false};
+  std::mutex stateMutex;
+  std::condition_variable stateChanged;
+  bool started = false;
+  bool stopped = false;
+  std::uint16_t boundPort = 0;
+  std::string boundAddress;
+
+  std::optional<WorkerPool> pool;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> ioThreads;
+};
+
+namespace {
+
+using Core = Host::Core;
+
+class Connection final : public std::enable_shared_from_this<Connection>, public ResponseStream {
+ public:
+  Connection(Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {
+    ++core_.connectionCount;
+    beast::error_code ec;
+    const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remoteAddress_ = remote.address().to_string();
+      remotePort_ = remote.port();
+    }
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    if (!ec) {
+      localAddress_ = local.address().to_string();
+      localPort_ = local.port();
+    }
+  }
+  ~Connection() {
+    {
+      std::lock_guard lock(core_.connectionsMutex);
+      core_.connections.erase(this);
+    }
+    --core_.connectionCount;
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(core_.connectionsMutex);
+      core_.connections.emplace(this, weak_from_this());
+    }
+    if (core_.connectionCount > core_.settings.limits.connections) {
+      keepAlive_ = false;
+      respond(http::status::service_unavailable, "Too many connections.\n", true);
+      return;
+    }
+    readRequest();
+  }
+
+  // At stop: a connection waiting for its next request gives up waiting.
+  void interruptIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->reading_) self->stream_.cancel();
+    });
+  }
+
+  void send(const ResponseHead* head, std::span<const std::string_view> body, bool last) override;
+
+ private:
+  void readRequest();
+  void onRead(beast::error_code ec);
+  void handle(http::request<http::string_body> request);
+  std::optional<PageTarget> route(const std::string& path) const;
+  void runPage(PageTarget target, RequestData data);
+  void pageDone(bool closeAfter);
+  void respond(http::status status, std::string_view text, bool closeAfter,
+               std::string_view allow = {});
+  void finishExchange(bool closeAfter);
+  void closeGracefully();
+
+  Core& core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool firstRequest_ = true;
+  bool reading_ = false;
+  std::string remoteAddress_;
+  std::uint16_t remotePort_ = 0;
+  std::string localAddress_;
+  std::uint16_t localPort_ = 0;
+
+  // The exchange in progress.
+  std::string requestLine_;
+  std::chrono::system_clock::time_point received_;
+  std::chrono::steady_clock::time_point started_;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  bool head_ = false;
+  bool chunked_ = false;
+  unsigned sentStatus_ = 0;
+  std::uint64_t sentBytes_ = 0;
+  bool sendBroken_ = false;
+
+  std::mutex sendMutex_;
+  std::condition_variable sendDone_;
+  std::array<char, 4096> discard_{};
+};
+
+void Connection::readRequest() {
+  const Limits& limits = core_.settings.limits;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(limits.requestLine + limits.headers));
+  parser_->body_limit(static_cast<std::uint64_t>(limits.body));
+  stream_.expires_after(firstRequest_ ? limits.readTimeout : limits.keepAlive);
+  firstRequest_ = false;
+  reading_ = true;
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     self->reading_ = false;
+                     self->onRead(ec);
+                   });
+}
+
+void Connection::onRead(beast::error_code ec) {
+  if (!ec) {
+    handle(parser_->release());
+    return;
+  }
+  received_ = std::chrono::system_clock::now();
+  started_ = std::chrono::steady_clock::now();
+  keepAlive_ = false;
+  if (ec == http::error::header_limit) {
+    // Which limit was passed: the request line, when its end is not within its own limit.
+    const auto data = buffer_.data();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    const std::size_t lineEnd = seen.find("\r\n");
+    requestLine_ = std::string(seen.substr(0, std::min<std::size_t>(lineEnd, 200)));
+    if (lineEnd == std::string_view::npos || lineEnd > core_.settings.limits.requestLine) {
+      respond(http::status::uri_too_long, "The request line is too long.\n", true);
+    } else {
+      respond(static_cast<http::status>(431), "The request headers are too large.\n", true);
+    }
+  } else if (ec == http::error::body_limit) {
+    respond(http::status::payload_too_large, "The request body is too large.\n", true);
+  } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    respond(http::status::bad_request, "The request could not be read.\n", true);
+  } else {
+    // The client closed, went silent past a time-out, or the host is stopping.
+    closeGracefully();
+  }
+}
+
+void Connection::handle(http::request<http::string_body> request) {
+  received_ = std::chrono::system_clock::now();
+  started_ = std::chrono::steady_clock::now();
+  version_ = request.version();
+  head_ = request.method() == http::verb::head;
+  keepAlive_ = request.keep_alive() && !core_.stopping;
+  chunked_ = false;
+  sentStatus_ = 0;
+  sentBytes_ = 0;
+  const std::string target(request.target());
+  requestLine_ = std::string(request.method_string()) + " " + target + " HTTP/" +
+                 std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
+
+  const Limits& limits = core_.settings.limits;
+  std::size_t headerBytes = 0;
+  for (const auto& field : request)
+    headerBytes += field.name_string().size() + field.value().size() + 4;
+  if (requestLine_.size() > limits.requestLine) {
+    respond(http::status::uri_too_long, "The request line is too long.\n", true);
+    return;
+  }
+  if (headerBytes > limits.headers) {
+    respond(static_cast<http::status>(431), "The request headers are too large.\n", true);
+    return;
+  }
+  switch (request.method()) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::post:
+      break;
+    case http::verb::unknown:
+      respond(http::status::not_implemented, "Method not implemented.\n", false);
+      return;
+    default:
+      respond(http::status::method_not_allowed, "Method not allowed.\n", false, "GET, HEAD, POST");
+      return;
+  }
+  RequestPath path = parseRequestTarget(target);
+  if (path.check == PathCheck::Malformed) {
+    respond(http::status::bad_request, "Bad request target.\n", false);
+    return;
+  }
+  std::optional<PageTarget> page =
+      path.check == PathCheck::Ok ? route(path.path) : std::optional<PageTarget>();
+  if (!page) {
+    respond(http::status::not_found, "Not found.\n", false);
+    return;
+  }
+
+  RequestData data;
+  data.method = std::string(request.method_string());
+  data.path = std::move(path.path);
+  data.query = std::move(path.query);
+  data.protocol = "HTTP/" + std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
+  data.remoteAddress = remoteAddress_;
+  data.remotePort = remotePort_;
+  data.serverPort = localPort_;
+  data.serverName = localAddress_;
+  if (const auto hostHeader = request.find(http::field::host); hostHeader != request.end()) {
+    std::string_view name = hostHeader->value();
+    const std::size_t colon = name.rfind(':');
+    if (colon != std::string_view::npos && name.find(']', colon) == std::string_view::npos) {
+      name = name.substr(0, colon);
+    }
+    if (!name.empty()) data.serverName = std::string(name);
+  }
+  for (const auto& field : request) {
+    data.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  data.body = std::move(request.body());
+
+  const bool posted = core_.pool->tryPost(
+      [self = shared_from_this(), core = core_.shared_from_this(), page = std::move(*page),
+       data = std::move(data)]() mutable { self->runPage(std::move(page), std::move(data)); });
+  if (!posted) respond(http::status::service_unavailable, "The server is busy.\n", false);
+}
+
+std::optional<PageTarget> Connection::route(const std::string& path) const {
+  if (const auto native = core_.pages.find(path); native != core_.pages.end()) {
+    return PageTarget{native->second, nullptr, {}};
+  }
+  const auto file = findPageFile(core_.siteRoot, path, core_.kinds.extensions());
+  if (!file) return std::nullopt;
+  return PageTarget{{}, &core_.kinds.loader(file->extension), file->file};
+}
+
+// On a worker thread.
+void Connection::runPage(PageTarget target, RequestData data) {
+  const std::string pagePath = data.path;
+  PageObjects objects;
+  std::exception_ptr failure;
+  try {
+    objects.Server = makeObject<WebServer>(core_.siteRoot, pagePath);
+    objects.Request = makeObject<WebRequest>(std::move(data));
+    objects.Response = makeObject<WebResponse>(
+        *this, core_.settings.responseBuffer,
+        std::chrono::steady_clock::now() + core_.settings.limits.pageTimeout);
+    objects.Application = core_.application;
+    objects.Session = makeObject<WebSession>();
+    // Nothing of an earlier page's errors may be seen by this one.
+    errorState().clear();
+    clearErrorInfo();
+    mts::ThreadContextScope scope(mts::makeObjectContext(objects.context()));
+    const Page page = target.loader ? (*target.loader)(target.file) : target.page;
+    page(objects);
+    objects.Response->complete();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  bool closeAfter = !keepAlive_;
+  if (failure) {
+    std::fprintf(stderr, "aspservice: page failed: \"%s\": %s\n", requestLine_.c_str(),
+                 describeFailure(failure).c_str());
+    if (objects.Response && !objects.Response->headersSent()) {
+      try {
+        objects.Response->sendFailure();
+      } catch (...) {
+        closeAfter = true;
+      }
+    } else {
+      // Part of the response is out: ending it now would pass a cut document off as whole.
+      closeAfter = true;
+    }
+  }
+  if (objects.Response) objects.Response->detach();
+  objects = PageObjects();
+  errorState().clear();
+  clearErrorInfo();
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), closeAfter] { self->pageDone(closeAfter); });
+}
+
+// On a worker thread, from the page's Response.
+void Connection::send(const ResponseHead* head, std::span<const std::string_view> body, bool last) {
+  if (sendBroken_) {
+    throw AutomationError(kFail, "The client has gone away or stopped reading", "Response");
+  }
+  std::string headText;
+  std::string chunkHead;
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(body.size() + 3);
+  std::size_t bodySize = 0;
+  for (const std::string_view piece : body) bodySize += piece.size();
+
+  if (head) {
+    http::response<http::empty_body> response;
+    response.version(version_);
+    response.result(head->status);
+    if (!head->reason.empty()) response.reason(head->reason);
+    response.set(http::field::content_type, head->contentType);
+    if (head->contentLength) {
+      response.content_length(*head->contentLength);
+    } else if (version_ >= 11) {
+      response.chunked(true);
+      chunked_ = true;
+    } else {
+      keepAlive_ = false;  // an HTTP/1.0 body without a length ends with the connection
+    }
+    response.keep_alive(keepAlive_);
+    std::ostringstream text;
+    text << response.base();
+    headText = text.str();
+    buffers.emplace_back(headText.data(), headText.size());
+    sentStatus_ = head->status;
+  }
+  if (!head_) {
+    if (chunked_ && bodySize > 0) {
+      char size[24];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", bodySize);
+      chunkHead.assign(size, static_cast<std::size_t>(n));
+      buffers.emplace_back(chunkHead.data(), chunkHead.size());
+    }
+    for (const std::string_view piece : body) {
+      if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+    }
+    if (chunked_ && bodySize > 0) buffers.emplace_back("\r\n", 2);
+    if (chunked_ && last) buffers.emplace_back("0\r\n\r\n", 5);
+    sentBytes_ += bodySize;
+  }
+  if (buffers.empty()) return;
+
+  bool done = false;
+  beast::error_code result;
+  asio::post(stream_.get_executor(), [&, self = shared_from_this()] {
+    stream_.expires_after(core_.settings.limits.writeTimeout);
+    asio::async_write(stream_, buffers, [&, self](beast::error_code ec, std::size_t) {
+      {
+        std::lock_guard lock(sendMutex_);
+        result = ec;
+        done = true;
+      }
+      sendDone_.notify_all();
+    });
+  });
+  std::unique_lock lock(sendMutex_);
+  // The stream's own timer ends the write; the host's I/O ending is the only other way out.
+  while (!sendDone_.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) {
+    if (core_.ioStopped) {
+      result = asio::error::operation_aborted;
+      break;
+    }
+  }
+  if (result) {
+    sendBroken_ = true;
+    throw AutomationError(kFail,
+                          result == beast::error::timeout
+                              ? "The client did not take the response within the write time-out"
+                              : "The client has gone away",
+                          "Response");
+  }
+}
+
+void Connection::pageDone(bool closeAfter) { finishExchange(closeAfter || !keepAlive_); }
+
+void Connection::respond(http::status status, std::string_view text, bool closeAfter,
+                         std::string_view allow) {
+  if (closeAfter) keepAlive_ = false;
+  auto response = std::make_shared<http::response<http::string_body>>(status, version_);
+  response->set(http::field::content_type, "text/plain; charset=utf-8");
+  if (!allow.empty()) response->set(http::field::allow, allow);
+  response->keep_alive(keepAlive_);
+  if (!head_) response->body() = std::string(text);
+  response->prepare_payload();
+  if (head_) response->content_length(text.size());
+  sentStatus_ = static_cast<unsigned>(status);
+  sentBytes_ = head_ ? 0 : text.size();
+  stream_.expires_after(core_.settings.limits.writeTimeout);
+  if (head_) {
+    auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
+    http::async_write_header(
+        stream_, *serializer,
+        [self = shared_from_this(), response, serializer](beast::error_code ec, std::size_t) {
+          self->finishExchange(ec || !self->keepAlive_);
+        });
+    return;
+  }
+  http::async_write(stream_, *response,
+                    [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
+                      self->finishExchange(ec || !self->keepAlive_);
+                    });
+}
+
+void Connection::finishExchange(bool closeAfter) {
+  core_.accessLog.write({remoteAddress_, requestLine_, sentStatus_, sentBytes_, received_,
+                         std::chrono::steady_clock::now() - started_});
+  if (closeAfter || core_.stopping) {
+    closeGracefully();
+    return;
+  }
+  readRequest();
+}
+
+// Ends our side first and reads what the client still sends for a moment, so that unread request
+// bytes do not turn the close into a reset that could destroy the response before it is read.
+void Connection::closeGracefully() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    stream_.close();
+    return;
+  }
+  stream_.expires_after(std::chrono::seconds(2));
+  struct Drain {
+    std::shared_ptr<Connection> self;
+    void operator()(beast::error_code ec, std::size_t) const {
+      if (ec) {
+        self->stream_.close();
+        return;
+      }
+      self->stream_.async_read_some(asio::buffer(self->discard_), *this);
+    }
+  };
+  stream_.async_read_some(asio::buffer(discard_), Drain{shared_from_this()});
+}
+
+}  // namespace
+
+void Host::Core::accept() {
+  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || stopping) return;
+      std::fprintf(stderr, "aspservice: accept failed: %s\n", ec.message().c_str());
+    } else {
+      std::make_shared<Connection>(*this, std::move(socket))->start();
+    }
+    if (!stopping) accept();
+  });
+}
+
+void Host::Core::stop() {
+  {
+    std::lock_guard lock(stateMutex);
+    if (!started || stopped || stopping) return;
+    stopping = true;
+  }
+  asio::post(ioc, [this] {
+    beast::error_code ec;
+    acceptor->close(ec);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + settings.limits.drainTimeout;
+  if (!pool->drain(deadline)) {
+    std::fprintf(stderr, "aspservice: pages still running after the drain time-out\n");
+  }
+  // Connections between requests are closed; those still sending get until the deadline.
+  for (;;) {
+    std::vector<std::shared_ptr<Connection>> alive;
+    {
+      std::lock_guard lock(connectionsMutex);
+      for (const auto& [raw, weak] : connections) {
+        if (auto connection = weak.lock()) alive.push_back(std::move(connection));
+      }
+    }
+    if (alive.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    for (const auto& connection : alive) connection->interruptIdle();
+    alive.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  work.reset();
+  ioc.stop();
+  for (std::thread& thread : ioThreads) thread.join();
+  ioThreads.clear();
+  ioStopped = true;
+  {
+    std::lock_guard lock(stateMutex);
+    stopped = true;
+  }
+  stateChanged.notify_all();
+}
+
+Host::Host(HostSettings settings) : core_(std::make_shared<Core>(std::move(settings))) {}
+
+Host::~Host() {
+  stop();
+  if (core_->acceptor) {
+    beast::error_code ec;
+    core_->acceptor->close(ec);
+  }
+}
+
+void Host::addPage(std::string path, Page page) { core_->pages[std::move(path)] = std::move(page); }
+
+void Host::addPageKind(std::string extension, PageLoader loader) {
+  core_->kinds.add(std::move(extension), std::move(loader));
+}
+
+void Host::start() {
+  Core& core = *core_;
+  tcp::resolver resolver(core.ioc);
+  beast::error_code ec;
+  const auto endpoints =
+      resolver.resolve(core.settings.listenHost, std::to_string(core.settings.listenPort),
+                       tcp::resolver::numeric_service, ec);
+  if (ec || endpoints.empty()) {
+    throw std::runtime_error("cannot resolve the listen address " + core.settings.listenHost);
+  }
+  const tcp::endpoint endpoint = *endpoints.begin();
+  core.acceptor.emplace(core.ioc);
+  core.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) core.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) core.acceptor->bind(endpoint, ec);
+  if (!ec) core.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error("cannot listen on " + core.settings.listenHost + ":" +
+                             std::to_string(core.settings.listenPort) + ": " + ec.message());
+  }
+  const tcp::endpoint bound = core.acceptor->local_endpoint();
+  core.boundPort = bound.port();
+  core.boundAddress = bound.address().to_string();
+
+  core.pool.emplace(core.settings.workers, core.settings.queue);
+  core.work.emplace(core.ioc.get_executor());
+  core.accept();
+  for (unsigned i = 0; i < core.settings.ioThreads; ++i) {
+    core.ioThreads.emplace_back([&core] { core.ioc.run(); });
+  }
+  std::lock_guard lock(core.stateMutex);
+  core.started = true;
+}
+
+std::uint16_t Host::port() const { return core_->boundPort; }
+std::string Host::address() const { return core_->boundAddress; }
+
+void Host::stop() { core_->stop(); }
+
+void Host::wait() {
+  std::unique_lock lock(core_->stateMutex);
+  core_->stateChanged.wait(lock, [&] { return !core_->started || core_->stopped; });
+}
+
+}  // namespace asp::web

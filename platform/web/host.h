@@ -1,0 +1,63 @@
+// Host: the page host. It serves a site folder over HTTP/1.1 (keep-alive, pipelining, HTTP/1.0),
+// runs one page per request on a bounded worker pool and hands each page its Server, Request,
+// Response, Application and Session objects through the worker thread's object context.
+//
+// A request for `/a/b.asp` runs the native page registered under that path, else the page file
+// `SITE/a/b.asp` + the extension of a registered page kind; anything else is 404. Nothing outside
+// the site folder is ever reached. Only GET, HEAD and POST are served.
+//
+// Usage (a test, or the serve command):
+//
+//   Host host(settings);
+//   host.addPage("/hello.asp", [](PageObjects& page) { check(page.Response->Write(...)); });
+//   host.start();                  // listening once it returns; host.port() tells where
+//   ...
+//   host.stop();                   // stops accepting, lets running pages finish (bounded)
+//
+// Pages and kinds are added before start(). start() and stop() are called from one thread; stop()
+// may also come from another thread while one waits in wait(). The destructor stops the host.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/web/page_kinds.h"
+#include "platform/web/settings.h"
+
+namespace asp::web {
+
+class Host {
+ public:
+  // Raises std::runtime_error when the site folder does not exist or the access log cannot be
+  // opened.
+  explicit Host(HostSettings settings);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Requires: not started. `path` is the virtual path, "/a/b.asp".
+  void addPage(std::string path, Page page);
+  // Requires: not started.
+  void addPageKind(std::string extension, PageLoader loader);
+
+  // Binds and listens, then returns. Raises std::runtime_error when the address cannot be used.
+  void start();
+  // The address and port listened on (the chosen one when the settings asked for port 0).
+  std::uint16_t port() const;
+  std::string address() const;
+
+  // Stops accepting, waits for running and queued pages up to the drain time-out, closes the
+  // remaining connections. Idempotent.
+  void stop();
+  // Blocks until stop() has finished (at once when the host is not running).
+  void wait();
+
+  // The running state, defined with the connections in host.cpp.
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace asp::web

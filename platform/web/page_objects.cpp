@@ -1,0 +1,475 @@
+// The page host's Server, Request, Response, Application and Session objects.
+#include "platform/web/page_objects.h"
+
+#include <array>
+#include <charconv>
+
+#include "platform/com/class_table.h"
+#include "platform/web/site_path.h"
+#include "src/variant/operations.h"
+#include "src/variant/render.h"
+
+namespace asp::web {
+
+// ---- Server ----
+
+HResult WebServer::CreateObject(const Text& progId, Dispatch** out) noexcept {
+  return guarded([&] {
+    if (!out) throw AutomationError(kPointer);
+    *out = nullptr;
+    *out = createInstanceAs<Dispatch>(progId.utf8(), kIidDispatch).detach();
+  });
+}
+
+HResult WebServer::MapPath(const Text& path, Text* out) noexcept {
+  return guarded([&] {
+    if (!out) throw AutomationError(kPointer);
+    const auto mapped = mapVirtualPath(siteRoot_, pagePath_, path.utf8());
+    if (!mapped) {
+      throw AutomationError(kInvalidArg,
+                            "The path \"" + std::string(path.utf8()) + "\" leaves the site folder",
+                            "Server.MapPath");
+    }
+    *out = Text(mapped->string());
+  });
+}
+
+namespace {
+
+void invokeCreateObject(Dispatch& self, Args args, Variant& result) {
+  ComPtr<Dispatch> object;
+  check(static_cast<host::IServer&>(self).CreateObject(textOf(*args[0]), object.put()));
+  result = Variant::object(std::move(object));
+}
+
+void invokeMapPath(Dispatch& self, Args args, Variant& result) {
+  Text mapped;
+  check(static_cast<host::IServer&>(self).MapPath(textOf(*args[0]), &mapped));
+  result = Variant(std::move(mapped));
+}
+
+constexpr ParamInfo kProgIdParam[] = {{"progId", Kind::String}};
+constexpr ParamInfo kPathParam[] = {{"path", Kind::String}};
+constexpr ParamInfo kNameParam[] = {{"name", Kind::String}};
+constexpr ParamInfo kOptionalNameParam[] = {{"name", Kind::String, kParamIn | kParamOptional}};
+constexpr ParamInfo kTextParam[] = {{"value", Kind::String}};
+constexpr ParamInfo kValueParam[] = {{"value", Kind::Variant}};
+
+}  // namespace
+
+const TypeInfo& WebServer::typeInfo() {
+  static const MemberInfo members[] = {
+      {"CreateObject", 1, InvokeKind::Method, kProgIdParam, Kind::Object, 1, &invokeCreateObject},
+      {"MapPath", 2, InvokeKind::Method, kPathParam, Kind::String, 1, &invokeMapPath},
+  };
+  static const TypeInfo info{"IServer", "IServer", host::kIidServer, 1, 0, 0, members};
+  return info;
+}
+
+// ---- Request ----
+
+namespace {
+
+// The object Request.Item gives: its default member is the variable's value.
+class RequestValue final : public DispatchObject<RequestValue> {
+ public:
+  static const TypeInfo& typeInfo();
+  explicit RequestValue(Variant value) : value_(std::move(value)) {}
+  const Variant& value() const noexcept { return value_; }
+
+ private:
+  Variant value_;
+};
+
+void invokeValue(Dispatch& self, Args, Variant& result) {
+  result = RequestValue::self(self).value();
+}
+
+ComPtr<Dispatch> valueObject(const RequestVariables& variables, const Text& name) {
+  const auto found = variables.find(name.utf8());
+  return makeObject<RequestValue>(found ? Variant(*found) : Variant());
+}
+
+// One of the request's collections, as Request.QueryString and the others give it.
+class RequestCollection final : public DispatchObject<RequestCollection> {
+ public:
+  static const TypeInfo& typeInfo();
+  RequestCollection(ComPtr<WebRequest> request, WebRequest::Collection which)
+      : request_(std::move(request)), which_(which) {}
+  const RequestVariables& variables() const noexcept { return request_->collection(which_); }
+
+ private:
+  ComPtr<WebRequest> request_;
+  WebRequest::Collection which_;
+};
+
+void invokeCollectionItem(Dispatch& self, Args args, Variant& result) {
+  result =
+      Variant::object(valueObject(RequestCollection::self(self).variables(), textOf(*args[0])));
+}
+
+void invokeCollectionCount(Dispatch& self, Args, Variant& result) {
+  result = Variant::longInt(
+      static_cast<std::int32_t>(RequestCollection::self(self).variables().names().size()));
+}
+
+}  // namespace
+
+const TypeInfo& RequestValue::typeInfo() {
+  static const MemberInfo members[] = {
+      {"Item",
+       kDispIdValue,
+       InvokeKind::PropertyGet | InvokeKind::Method,
+       {},
+       Kind::Variant,
+       0,
+       &invokeValue},
+  };
+  static const TypeInfo info{
+      "IStringList", "IStringList", Guid::of("{3B7C2F1E-8D46-4E0A-B5A9-1C7E93D2F604}"), 1, 0, 0,
+      members};
+  return info;
+}
+
+const TypeInfo& RequestCollection::typeInfo() {
+  static const MemberInfo members[] = {
+      {"Item", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method, kNameParam, Kind::Object,
+       1, &invokeCollectionItem},
+      {"Count", 1, InvokeKind::PropertyGet, {}, Kind::Long, 0, &invokeCollectionCount},
+  };
+  static const TypeInfo info{"IRequestDictionary",
+                             "IRequestDictionary",
+                             Guid::of("{6A0E4C2B-91F3-4D57-8E1A-2B9C07D5E3F8}"),
+                             1,
+                             0,
+                             0,
+                             members};
+  return info;
+}
+
+WebRequest::WebRequest(RequestData request) {
+  addUrlEncoded(queryString_, request.query);
+  std::string contentType;
+  std::string contentLength;
+  for (const auto& [name, value] : request.headers) {
+    std::string variable = "HTTP_";
+    for (char c : name) {
+      if (c == '-') c = '_';
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      variable.push_back(c);
+    }
+    if (variable == "HTTP_COOKIE") addCookies(cookies_, value);
+    if (variable == "HTTP_CONTENT_TYPE") contentType = value;
+    if (variable == "HTTP_CONTENT_LENGTH") contentLength = value;
+    serverVariables_.add(variable, value);
+  }
+  // The media type alone decides whether the body is a form; parameters such as a charset follow.
+  std::string_view mediaType(contentType);
+  mediaType = mediaType.substr(0, mediaType.find(';'));
+  while (!mediaType.empty() && mediaType.back() == ' ') mediaType.remove_suffix(1);
+  std::string lowered(mediaType);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lowered == "application/x-www-form-urlencoded") addUrlEncoded(form_, request.body);
+
+  const std::array<std::pair<std::string_view, std::string>, 11> variables{{
+      {"REQUEST_METHOD", request.method},
+      {"QUERY_STRING", request.query},
+      {"SCRIPT_NAME", request.path},
+      {"PATH_INFO", request.path},
+      {"REMOTE_ADDR", request.remoteAddress},
+      {"REMOTE_PORT", std::to_string(request.remotePort)},
+      {"SERVER_NAME", request.serverName},
+      {"SERVER_PORT", std::to_string(request.serverPort)},
+      {"SERVER_PROTOCOL", request.protocol},
+      {"CONTENT_TYPE", contentType},
+      {"CONTENT_LENGTH",
+       contentLength.empty() ? std::to_string(request.body.size()) : contentLength},
+  }};
+  for (const auto& [name, value] : variables) serverVariables_.add(name, value);
+}
+
+const RequestVariables& WebRequest::collection(Collection which) const noexcept {
+  switch (which) {
+    case Collection::QueryString:
+      return queryString_;
+    case Collection::Form:
+      return form_;
+    case Collection::Cookies:
+      return cookies_;
+    case Collection::ServerVariables:
+      break;
+  }
+  return serverVariables_;
+}
+
+HResult WebRequest::get_Item(const Text& name, Dispatch** out) noexcept {
+  return guarded([&] {
+    if (!out) throw AutomationError(kPointer);
+    *out = nullptr;
+    for (const RequestVariables* variables :
+         {&queryString_, &form_, &cookies_, &serverVariables_}) {
+      if (auto found = variables->find(name.utf8())) {
+        *out = makeObject<RequestValue>(Variant(std::move(*found))).detach();
+        return;
+      }
+    }
+    *out = makeObject<RequestValue>(Variant()).detach();
+  });
+}
+
+namespace {
+
+void invokeRequestItem(Dispatch& self, Args args, Variant& result) {
+  ComPtr<Dispatch> item;
+  check(static_cast<host::IRequest&>(self).get_Item(textOf(*args[0]), item.put()));
+  result = Variant::object(std::move(item));
+}
+
+template <WebRequest::Collection which>
+void invokeCollection(Dispatch& self, Args args, Variant& result) {
+  WebRequest& request = WebRequest::self(self);
+  if (!args.empty()) {
+    result = Variant::object(valueObject(request.collection(which), textOf(*args[0])));
+    return;
+  }
+  result = Variant::object(makeObject<RequestCollection>(ComPtr<WebRequest>(&request), which));
+}
+
+}  // namespace
+
+const TypeInfo& WebRequest::typeInfo() {
+  using C = Collection;
+  constexpr InvokeKind get = InvokeKind::PropertyGet | InvokeKind::Method;
+  static const MemberInfo members[] = {
+      {"Item", kDispIdValue, get, kNameParam, Kind::Object, 1, &invokeRequestItem},
+      {"QueryString", 1, get, kOptionalNameParam, Kind::Object, 0,
+       &invokeCollection<C::QueryString>},
+      {"Form", 2, get, kOptionalNameParam, Kind::Object, 0, &invokeCollection<C::Form>},
+      {"Cookies", 3, get, kOptionalNameParam, Kind::Object, 0, &invokeCollection<C::Cookies>},
+      {"ServerVariables", 4, get, kOptionalNameParam, Kind::Object, 0,
+       &invokeCollection<C::ServerVariables>},
+  };
+  static const TypeInfo info{"IRequest", "IRequest", host::kIidRequest, 1, 0, 0, members};
+  return info;
+}
+
+// ---- Response ----
+
+namespace {
+
+constexpr std::string_view kSource = "Response";
+
+// A header value must not be able to end its line and start another.
+std::string headerValue(const Text& value) {
+  for (const unsigned char c : value.utf8()) {
+    if (c < 0x20 || c == 0x7F) {
+      throw AutomationError(kInvalidArg, "A response header value cannot hold control characters",
+                            std::string(kSource));
+    }
+  }
+  return std::string(value.utf8());
+}
+
+// Whether the text's bytes are exactly what Write sends: it holds no lone surrogate (stored as
+// the three-byte form ED A0..BF xx), which goes out as U+FFFD instead.
+bool writesAsStored(std::string_view utf8) noexcept {
+  for (std::size_t i = utf8.find('\xED'); i != std::string_view::npos;
+       i = utf8.find('\xED', i + 1)) {
+    if (i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0xA0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+WebResponse::WebResponse(ResponseStream& stream, std::size_t bufferLimit,
+                         std::chrono::steady_clock::time_point deadline)
+    : stream_(&stream), bufferLimit_(bufferLimit), deadline_(deadline) {}
+
+void WebResponse::requireHeadersOpen() const {
+  if (headersSent_) {
+    throw AutomationError(kFail, "The response headers have already been sent",
+                          std::string(kSource));
+  }
+}
+
+ResponseStream& WebResponse::stream() const {
+  if (!stream_) {
+    throw AutomationError(kUnexpected, "The page's response is over", std::string(kSource));
+  }
+  if (broken_) {
+    throw AutomationError(kFail, "The client has gone away or stopped reading",
+                          std::string(kSource));
+  }
+  return *stream_;
+}
+
+HResult WebResponse::put_CharSet(const Text& charSet) noexcept {
+  return guarded([&] {
+    requireHeadersOpen();
+    charSet_ = headerValue(charSet);
+  });
+}
+
+HResult WebResponse::put_ContentType(const Text& contentType) noexcept {
+  return guarded([&] {
+    requireHeadersOpen();
+    contentType_ = headerValue(contentType);
+  });
+}
+
+void WebResponse::setStatus(const Variant& status) {
+  requireHeadersOpen();
+  unsigned code = 0;
+  std::string reason;
+  if (status.isNumber()) {
+    code = static_cast<unsigned>(toLong(status));
+  } else {
+    const std::string text = headerValue(textOf(status));
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+    if (ec != std::errc()) code = 0;
+    std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    reason = std::string(rest);
+  }
+  if (code < 100 || code > 999) {
+    throw AutomationError(kInvalidArg, "A response status is a number from 100 to 999",
+                          std::string(kSource));
+  }
+  status_ = code;
+  reason_ = std::move(reason);
+}
+
+Text WebResponse::status() const {
+  return Text(reason_.empty() ? std::to_string(status_) : std::to_string(status_) + " " + reason_);
+}
+
+void WebResponse::flush(std::string_view extra, bool last) {
+  ResponseStream& out = stream();
+  ResponseHead head;
+  const ResponseHead* headToSend = nullptr;
+  if (!headersSent_) {
+    head.status = status_;
+    head.reason = reason_;
+    head.contentType = charSet_.empty() ? contentType_ : contentType_ + "; charset=" + charSet_;
+    if (last) head.contentLength = buffer_.size() + extra.size();
+    headToSend = &head;
+  }
+  const std::array<std::string_view, 2> pieces{buffer_, extra};
+  // Whatever happens now, part of the response may have gone: a 500 can no longer replace it.
+  headersSent_ = true;
+  try {
+    out.send(headToSend, std::span(pieces.data(), extra.empty() ? 1 : 2), last);
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+  buffer_.clear();
+}
+
+HResult WebResponse::Write(const Variant& value) noexcept {
+  return guarded([&] {
+    if (ended_) return;
+    stream();
+    if (std::chrono::steady_clock::now() > deadline_) {
+      throw AutomationError(kFail, "The page ran past its time-out", std::string(kSource));
+    }
+    if (value.isString() && value.asText().bytes() > bufferLimit_ &&
+        writesAsStored(value.asText().utf8())) {
+      // A large piece goes out from the caller's own text, behind what the buffer holds.
+      flush(value.asText().utf8(), false);
+      return;
+    }
+    appendWriteText(buffer_, value);
+    if (buffer_.size() > bufferLimit_) flush({}, false);
+  });
+}
+
+HResult WebResponse::End() noexcept {
+  return guarded([&] {
+    if (ended_) return;
+    ended_ = true;
+    flush({}, true);
+  });
+}
+
+void WebResponse::complete() {
+  if (ended_) return;
+  ended_ = true;
+  flush({}, true);
+}
+
+void WebResponse::sendFailure() {
+  static constexpr std::string_view kMessage = "The page failed.\n";
+  ResponseStream& out = stream();
+  buffer_.clear();
+  ResponseHead head{500, {}, "text/plain; charset=utf-8", kMessage.size()};
+  headersSent_ = true;
+  ended_ = true;
+  const std::array<std::string_view, 1> pieces{kMessage};
+  try {
+    out.send(&head, pieces, true);
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+}
+
+namespace {
+
+void invokePutCharSet(Dispatch& self, Args args, Variant&) {
+  check(static_cast<host::IResponse&>(self).put_CharSet(textOf(*args[0])));
+}
+void invokeGetCharSet(Dispatch& self, Args, Variant& result) {
+  result = Variant(WebResponse::self(self).charSet());
+}
+void invokePutContentType(Dispatch& self, Args args, Variant&) {
+  check(static_cast<host::IResponse&>(self).put_ContentType(textOf(*args[0])));
+}
+void invokeGetContentType(Dispatch& self, Args, Variant& result) {
+  result = Variant(WebResponse::self(self).contentType());
+}
+void invokePutStatus(Dispatch& self, Args args, Variant&) {
+  WebResponse::self(self).setStatus(*args[0]);
+}
+void invokeGetStatus(Dispatch& self, Args, Variant& result) {
+  result = Variant(WebResponse::self(self).status());
+}
+void invokeWrite(Dispatch& self, Args args, Variant&) {
+  check(static_cast<host::IResponse&>(self).Write(*args[0]));
+}
+void invokeEnd(Dispatch& self, Args, Variant&) { check(static_cast<host::IResponse&>(self).End()); }
+
+}  // namespace
+
+const TypeInfo& WebResponse::typeInfo() {
+  static const MemberInfo members[] = {
+      {"CharSet", 1, InvokeKind::PropertyPut, kTextParam, Kind::Empty, 1, &invokePutCharSet},
+      {"CharSet", 1, InvokeKind::PropertyGet, {}, Kind::String, 0, &invokeGetCharSet},
+      {"ContentType", 2, InvokeKind::PropertyPut, kTextParam, Kind::Empty, 1,
+       &invokePutContentType},
+      {"ContentType", 2, InvokeKind::PropertyGet, {}, Kind::String, 0, &invokeGetContentType},
+      {"Status", 3, InvokeKind::PropertyPut, kValueParam, Kind::Empty, 1, &invokePutStatus},
+      {"Status", 3, InvokeKind::PropertyGet, {}, Kind::String, 0, &invokeGetStatus},
+      {"Write", 4, InvokeKind::Method, kValueParam, Kind::Empty, 1, &invokeWrite},
+      {"End", 5, InvokeKind::Method, {}, Kind::Empty, 0, &invokeEnd},
+  };
+  static const TypeInfo info{"IResponse", "IResponse", host::kIidResponse, 1, 0, 0, members};
+  return info;
+}
+
+const TypeInfo& WebApplication::typeInfo() {
+  static const TypeInfo info{
+      "IApplicationObject", "IApplicationObject", host::kIidApplicationObject, 1, 0, 0, {}};
+  return info;
+}
+
+const TypeInfo& WebSession::typeInfo() {
+  static const TypeInfo info{
+      "ISessionObject", "ISessionObject", host::kIidSessionObject, 1, 0, 0, {}};
+  return info;
+}
+
+}  // namespace asp::web

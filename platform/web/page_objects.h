@@ -1,0 +1,149 @@
+// The page host's own Server, Request, Response, Application and Session objects, and
+// `PageObjects`, the set a page runs with.
+//
+// The host makes one set per request on the worker thread that runs the page; the objects belong
+// to that page and are called only from that thread (Application is the site's and outlives the
+// page, but holds nothing). The Response writes through a ResponseStream that is valid only while
+// the page runs: after the run the host calls `WebResponse::detach`, and any call on an object a
+// page kept beyond its run fails instead of touching a finished connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/com/dispatch_object.h"
+#include "platform/web/request_variables.h"
+#include "platform/web/response_stream.h"
+#include "src/host/host_objects.h"
+#include "src/host/page_context.h"
+
+namespace asp::web {
+
+// The request a page runs for, as the connection parsed it.
+struct RequestData {
+  std::string method;    // "GET", "HEAD", "POST"
+  std::string path;      // the decoded virtual path of the page, "/a/b.asp"
+  std::string query;     // the raw query string
+  std::string protocol;  // "HTTP/1.1"
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
+  std::string remoteAddress;
+  std::uint16_t remotePort = 0;
+  std::string serverName;
+  std::uint16_t serverPort = 0;
+};
+
+class WebServer final : public DispatchObject<WebServer, host::IServer> {
+ public:
+  static const TypeInfo& typeInfo();
+  // Requires: `siteRoot` canonical; `pagePath` the page's virtual path.
+  WebServer(std::filesystem::path siteRoot, std::string pagePath)
+      : siteRoot_(std::move(siteRoot)), pagePath_(std::move(pagePath)) {}
+
+  // The process's class table first, then the registry.
+  HResult CreateObject(const Text& progId, Dispatch** out) noexcept override;
+  HResult MapPath(const Text& path, Text* out) noexcept override;
+
+ private:
+  std::filesystem::path siteRoot_;
+  std::string pagePath_;
+};
+
+class WebRequest final : public DispatchObject<WebRequest, host::IRequest> {
+ public:
+  static const TypeInfo& typeInfo();
+  explicit WebRequest(RequestData request);
+
+  // QueryString, then Form, then Cookies, then ServerVariables.
+  HResult get_Item(const Text& name, Dispatch** out) noexcept override;
+
+  enum class Collection { QueryString, Form, Cookies, ServerVariables };
+  const RequestVariables& collection(Collection which) const noexcept;
+
+ private:
+  RequestVariables queryString_;
+  RequestVariables form_;
+  RequestVariables cookies_;
+  RequestVariables serverVariables_;
+};
+
+class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
+ public:
+  static const TypeInfo& typeInfo();
+  // Requires: `stream` stays valid until detach().
+  WebResponse(ResponseStream& stream, std::size_t bufferLimit,
+              std::chrono::steady_clock::time_point deadline);
+
+  HResult put_CharSet(const Text& charSet) noexcept override;
+  HResult put_ContentType(const Text& contentType) noexcept override;
+  HResult Write(const Variant& value) noexcept override;
+  HResult End() noexcept override;
+
+  // Status as a script sets it: "404 Not Found", or a number. Refused once the headers are out.
+  void setStatus(const Variant& status);
+  Text status() const;
+  Text charSet() const { return Text(charSet_); }
+  Text contentType() const { return Text(contentType_); }
+
+  // After the page has returned: sends what is still held, as a complete response. Raises when the
+  // stream fails.
+  void complete();
+  // After the page failed, before anything went out: drops the body and sends a short 500.
+  void sendFailure();
+  bool headersSent() const noexcept { return headersSent_; }
+  bool ended() const noexcept { return ended_; }
+  // Cuts the object loose from the connection once the page's run is over.
+  void detach() noexcept { stream_ = nullptr; }
+
+ private:
+  void requireHeadersOpen() const;
+  ResponseStream& stream() const;
+  // Sends the buffer followed by `extra`; with `last` the response ends.
+  void flush(std::string_view extra, bool last);
+
+  ResponseStream* stream_;
+  std::size_t bufferLimit_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string buffer_;
+  unsigned status_ = 200;
+  std::string reason_;
+  std::string charSet_;
+  std::string contentType_ = "text/html";
+  bool headersSent_ = false;
+  bool ended_ = false;
+  bool broken_ = false;
+};
+
+// Application and Session exist so that a page can take and hold them; they have no members.
+class WebApplication final : public DispatchObject<WebApplication, host::IApplicationObject> {
+ public:
+  static const TypeInfo& typeInfo();
+};
+class WebSession final : public DispatchObject<WebSession, host::ISessionObject> {
+ public:
+  static const TypeInfo& typeInfo();
+};
+
+// The objects of one page run. Native pages receive it; `context()` is the set the thread's object
+// context hands out.
+struct PageObjects {
+  ComPtr<WebServer> Server;
+  ComPtr<WebRequest> Request;
+  ComPtr<WebResponse> Response;
+  ComPtr<WebApplication> Application;
+  ComPtr<WebSession> Session;
+
+  host::PageContext context() const {
+    return {ComPtr<host::IServer>(Server.get()), ComPtr<host::IRequest>(Request.get()),
+            ComPtr<host::IResponse>(Response.get()),
+            ComPtr<host::IApplicationObject>(Application.get()),
+            ComPtr<host::ISessionObject>(Session.get())};
+  }
+};
+
+}  // namespace asp::web

@@ -1,0 +1,40 @@
+// HostSettings: how a page host listens, how many pages it runs at once and the limits it puts on
+// every request. A plain value, copied into the Host when it is made; the defaults are the ones a
+// site gets when its site.toml says nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace asp::web {
+
+struct Limits {
+  std::size_t requestLine = 8 * 1024;              // longer: 414
+  std::size_t headers = 32 * 1024;                 // all header lines together; more: 431
+  std::size_t body = 1024 * 1024;                  // more: 413
+  std::chrono::milliseconds readTimeout{30'000};   // to receive one whole request
+  std::chrono::milliseconds writeTimeout{30'000};  // for one piece of a response to be taken
+  std::chrono::milliseconds keepAlive{15'000};     // idle time between requests on a connection
+  std::chrono::milliseconds pageTimeout{300'000};  // a page's Write fails after this
+  std::chrono::milliseconds drainTimeout{10'000};  // how long stop() waits for running pages
+  std::size_t connections = 1024;                  // open at once; more are answered 503
+};
+
+struct HostSettings {
+  // The site folder: pages are found below it and nothing outside it is ever served or mapped.
+  std::filesystem::path site;
+  std::string listenHost = "127.0.0.1";
+  std::uint16_t listenPort = 8080;         // 0 picks a free port (Host::port() tells which)
+  unsigned workers = 0;                    // threads running pages; 0 means 4 per core
+  std::size_t queue = 256;                 // accepted requests waiting for a worker; beyond it: 503
+  unsigned ioThreads = 2;                  // threads accepting, parsing and writing
+  std::size_t responseBuffer = 64 * 1024;  // a response is held back until it grows past this
+  // Access log: empty for none, "-" for standard output, else a file appended to.
+  std::string accessLog;
+  Limits limits;
+};
+
+}  // namespace asp::web

@@ -1,0 +1,54 @@
+// WorkerPool: a fixed number of threads running jobs from a bounded queue.
+//
+// `tryPost` never blocks: when every worker is busy and the queue is full it refuses, so the
+// caller can answer at once instead of piling work up. Any thread may post. `drain` stops taking
+// jobs and waits, up to a deadline, for the queued and running ones to finish.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace asp::web {
+
+class WorkerPool {
+ public:
+  // Requires: workers >= 1.
+  WorkerPool(unsigned workers, std::size_t queueLength);
+  // Drains without a deadline and joins every worker.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `job`; false when the queue is full or the pool is draining. A job must not raise.
+  bool tryPost(std::function<void()> job);
+
+  // Refuses new jobs, then waits until every queued and running job is done or `deadline` passes.
+  // Gives whether all finished. Workers still busy afterwards are left to finish on their own
+  // (detached); they keep the pool's shared state alive.
+  bool drain(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> queue;
+    std::size_t queueLength = 0;
+    std::size_t running = 0;
+    bool draining = false;
+    bool stopping = false;
+  };
+  static void work(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace asp::web
