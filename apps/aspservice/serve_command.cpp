@@ -1,8 +1,80 @@
-// Placeholder until the page host lands.
+// serve --site DIR [--listen HOST:PORT] [--registry FILE]: the page host over a site folder.
 #include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
 
 #include "apps/aspservice/commands.h"
+#include "platform/com/registry.h"
+#include "platform/mts/context.h"
+#include "platform/web/host.h"
+#include "platform/web/site_config.h"
+#if __has_include("platform/scripting/file_system_object.h")
+#include "platform/scripting/file_system_object.h"
+#define ASPSERVICE_HAS_SCRIPTING 1
+#endif
 
 namespace asp::app {
-void addServeCommand(CLI::App&) {}
+
+namespace {
+
+struct ServeOptions {
+  std::string site;
+  std::string listen;
+  std::string registry;
+};
+
+void registerHostClasses() {
+  mts::registerClasses();
+#ifdef ASPSERVICE_HAS_SCRIPTING
+  scripting::registerClasses();
+#endif
+}
+
+void serve(const ServeOptions& options) {
+  web::SiteConfig config = web::loadSiteConfig(options.site);
+  if (!options.listen.empty()) web::parseListenAddress(options.listen, config.host);
+  if (!options.registry.empty()) {
+    RegistryFile::setPath(options.registry);
+  } else if (config.registry) {
+    RegistryFile::setPath(*config.registry);
+  }
+  registerHostClasses();
+
+  // The signals are taken by sigwait below; every thread the host starts inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  web::Host host(config.host);
+  host.start();
+  const std::string address = host.address();
+  const bool v6 = address.find(':') != std::string::npos;
+  std::printf("listening on http://%s%s%s:%u\n", v6 ? "[" : "", address.c_str(), v6 ? "]" : "",
+              static_cast<unsigned>(host.port()));
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  host.stop();
+}
+
+}  // namespace
+
+void addServeCommand(CLI::App& app) {
+  auto options = std::make_shared<ServeOptions>();
+  CLI::App* command = app.add_subcommand("serve", "Serve the pages of a site folder over HTTP");
+  command->add_option("--site", options->site, "The site folder (its site.toml is read)")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  command->add_option("--listen", options->listen,
+                      "HOST:PORT to listen on (port 0 picks a free one); overrides site.toml");
+  command->add_option("--registry", options->registry,
+                      "The registry file; overrides site.toml and $ASPSERVICE_REGISTRY");
+  command->callback([options] { serve(*options); });
+}
+
 }  // namespace asp::app

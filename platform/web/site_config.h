@@ -1,0 +1,37 @@
+// SiteConfig: a site's settings as its folder's site.toml gives them.
+//
+// Every key is optional; a missing file means the defaults. Keys:
+//   listen = "HOST:PORT"   registry = "FILE"   workers = N   queue = N   io_threads = N
+//   response_buffer = BYTES   access_log = "-" | "FILE" | ""   (standard output by default)
+//   [limits]  request_line, headers, body (bytes); read_timeout, write_timeout, keep_alive,
+//             page_timeout, drain_timeout (seconds); connections (open at once)
+//   [connections]  NAME = "URL"   (databases the site's pages open)
+// Relative paths are relative to the site folder. An unknown key, or a value of the wrong type or
+// out of range, is an error naming the file and the key: a typo never passes for a default.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/web/settings.h"
+
+namespace asp::web {
+
+struct SiteConfig {
+  HostSettings host;
+  std::optional<std::filesystem::path> registry;
+  std::map<std::string, std::string> connections;
+};
+
+// Reads `site`/site.toml. Raises std::runtime_error (naming the file, and the key when one is at
+// fault) on a file that cannot be read or parsed, or a key it does not accept.
+SiteConfig loadSiteConfig(const std::filesystem::path& site);
+
+// Sets listenHost and listenPort from "HOST:PORT" ("[::1]:PORT" for IPv6). Raises
+// std::runtime_error on anything else.
+void parseListenAddress(std::string_view text, HostSettings& settings);
+
+}  // namespace asp::web
