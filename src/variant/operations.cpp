@@ -1,5 +1,6 @@
 #include "src/variant/operations.h"
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <type_traits>
 
 #include "platform/com/type_info.h"
 
@@ -293,7 +295,20 @@ std::size_t formatReal(char* out, Real x, int digits, int fixedLimit) {
     return s.size();
   }
   char sci[48];
-  auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, digits - 1);
+  std::to_chars_result r{};
+  if constexpr (std::is_same_v<Real, double>) {
+    // The shortest form that reads back as x, when it has no more than 15 digits, is also x
+    // rounded to 15 digits: a double's step is finer than the 15th digit. It is much cheaper.
+    r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+    std::size_t e = static_cast<std::size_t>(std::find(sci, r.ptr, 'e') - sci);
+    std::size_t sign = sci[0] == '-' ? 1 : 0;
+    std::size_t mantissaDigits = e - sign - (e > sign + 1 ? 1 : 0);  // without sign and point
+    if (mantissaDigits > static_cast<std::size_t>(digits)) {
+      r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, digits - 1);
+    }
+  } else {
+    r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, digits - 1);
+  }
   std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
   if (s[0] == '-') {
     *p++ = '-';
@@ -870,6 +885,8 @@ Variant concat(const Variant& a, const Variant& b) {
 }
 
 Variant concat(std::initializer_list<const Variant*> pieces) {
+  // Room for the pieces on the stack, sized to the common counts: a writer joins up to nine.
+  if (pieces.size() <= 4) return Variant(joinPieces<4>(pieces.begin(), pieces.size()));
   return Variant(joinPieces<10>(pieces.begin(), pieces.size()));
 }
 
@@ -965,13 +982,15 @@ bool toBoolean(const Variant& value) {
 // Comparison.
 
 Variant compareNumber(const Variant& value, Relation relation, double constant) {
-  Variant holder;
-  const Variant& v = resolve(value, holder);
-  if (v.isNull()) return Variant::null();
+  if (value.isObject()) {
+    Variant holder;
+    return compareNumber(resolve(value, holder), relation, constant);
+  }
+  if (value.isNull()) return Variant::null();
   Num c;
   c.rep = Num::Real;
   c.d = constant;
-  return outcome(orderOf(numberOf(v), c), relation);
+  return outcome(orderOf(numberOf(value), c), relation);
 }
 
 Variant compareText(const Variant& value, Relation relation, const Text& constant) {

@@ -93,7 +93,10 @@ class Variant {
   Variant(Variant&& other) noexcept;
   Variant& operator=(const Variant& other) noexcept;
   Variant& operator=(Variant&& other) noexcept;
-  ~Variant() { clear(); }
+  // Values that hold nothing counted are dropped without a call.
+  ~Variant() {
+    if (kind_ == Kind::String || kind_ == Kind::Object || kind_ == Kind::Array) clear();
+  }
 
   // Back to Empty, releasing what was held.
   void clear() noexcept;
