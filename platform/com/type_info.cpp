@@ -1,0 +1,63 @@
+// Table-driven dispatch: GetIDsOfNames and Invoke for any object described by a TypeInfo.
+#include "platform/com/type_info.h"
+
+#include "src/variant/variant.h"
+
+namespace asp {
+
+namespace {
+
+char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+HResult fail(HResult status) noexcept { return reportError(AutomationError(status)); }
+
+}  // namespace
+
+const MemberInfo* findMemberByName(const TypeInfo& info, std::string_view name) noexcept {
+  for (const MemberInfo& m : info.members) {
+    if (equalsIgnoringCase(m.name, name)) return &m;
+  }
+  return nullptr;
+}
+
+const MemberInfo* findMember(const TypeInfo& info, DispId id, InvokeKind kind) noexcept {
+  for (const MemberInfo& m : info.members) {
+    if (m.id == id && hasAny(kind, m.kind)) return &m;
+  }
+  return nullptr;
+}
+
+HResult dispatchIdsOfNames(const TypeInfo& info, std::string_view name, DispId* out) noexcept {
+  if (!out) return kPointer;
+  const MemberInfo* member = findMemberByName(info, name);
+  *out = member ? member->id : kDispIdUnknown;
+  return member ? kOk : kUnknownName;
+}
+
+HResult dispatchInvoke(const TypeInfo& info, Dispatch& self, DispId id, InvokeKind kind, Args args,
+                       Variant* result) noexcept {
+  const MemberInfo* member = findMember(info, id, kind);
+  if (!member || !member->invoke) return fail(kMemberNotFound);
+  if (args.size() < member->minArgs || args.size() > member->params.size()) {
+    return fail(kBadParamCount);
+  }
+  for (Variant* arg : args) {
+    if (!arg) return fail(kPointer);
+  }
+  // The invoker fills a slot of its own, so a caller whose result Variant is also one of the
+  // arguments still hands that argument in intact.
+  Variant value;
+  const HResult status = guarded([&] { member->invoke(self, args, value); });
+  if (succeeded(status) && result) *result = std::move(value);
+  return status;
+}
+
+}  // namespace asp
