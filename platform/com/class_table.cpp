@@ -1,0 +1,195 @@
+// Object creation: the process's own classes first, then the registry and the module it names.
+#include "platform/com/class_table.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/com/module_loader.h"
+#include "platform/com/registry.h"
+
+namespace asp {
+
+namespace {
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+[[noreturn]] void invalidClassString() {
+  throw AutomationError(kInvalidClassString, "Invalid class string");
+}
+
+// The registry as last read, kept while the file is unchanged: creating an object per request
+// must not parse the file per request.
+class RegistrySnapshot {
+ public:
+  std::shared_ptr<const Registry> current() {
+    const std::filesystem::path file = RegistryFile::path();
+    struct stat info {};
+    const bool exists = ::stat(file.c_str(), &info) == 0;
+    Stamp stamp{file,
+                exists,
+                exists ? info.st_ino : 0,
+                exists ? info.st_size : 0,
+                exists ? info.st_mtim.tv_sec : 0,
+                exists ? info.st_mtim.tv_nsec : 0};
+    std::lock_guard lock(mutex_);
+    if (!registry_ || !(stamp == stamp_)) {
+      registry_ = std::make_shared<const Registry>(RegistryFile::loadIfPresent(file));
+      stamp_ = std::move(stamp);
+    }
+    return registry_;
+  }
+
+ private:
+  struct Stamp {
+    std::filesystem::path file;
+    bool exists = false;
+    ino_t inode = 0;
+    off_t size = 0;
+    time_t seconds = 0;
+    long nanoseconds = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  std::mutex mutex_;
+  Stamp stamp_;
+  std::shared_ptr<const Registry> registry_;
+};
+
+std::shared_ptr<const Registry> registry() {
+  static RegistrySnapshot snapshot;
+  return snapshot.current();
+}
+
+// The registered module's factory; empty when the registry names no server for the class.
+ComPtr<ClassFactory> registeredFactory(const Registry& registry, const Guid& clsid) {
+  const std::optional<std::string> module =
+      registry.get("CLSID\\" + clsid.toString() + "\\InprocServer32");
+  if (!module || module->empty()) return {};
+  return ModuleLoader::instance().classFactory(*module, clsid);
+}
+
+// The CLSID a ProgID names, following one CurVer link for a version-independent ProgID.
+std::optional<Guid> clsidOfProgId(const Registry& registry, std::string_view progId) {
+  std::optional<std::string> text = registry.get(std::string(progId) + "\\CLSID");
+  if (!text) {
+    if (std::optional<std::string> current = registry.get(std::string(progId) + "\\CurVer")) {
+      text = registry.get(*current + "\\CLSID");
+    }
+  }
+  if (!text) return std::nullopt;
+  return Guid::tryParse(*text);
+}
+
+ComPtr<ClassFactory> factoryOf(const Guid& clsid, const Registry& registry) {
+  if (ComPtr<ClassFactory> factory = ClassTable::instance().find(clsid)) return factory;
+  return registeredFactory(registry, clsid);
+}
+
+}  // namespace
+
+struct ClassTable::Impl {
+  struct Entry {
+    std::string progId;
+    ComPtr<ClassFactory> factory;
+  };
+  mutable std::shared_mutex mutex;
+  std::map<Guid, Entry> classes;
+  std::map<std::string, Guid> progIds;  // lower case
+};
+
+ClassTable& ClassTable::instance() {
+  static ClassTable table;
+  return table;
+}
+
+ClassTable::Impl& ClassTable::impl() const {
+  static Impl state;
+  return state;
+}
+
+void ClassTable::add(const Guid& clsid, std::string progId, ComPtr<ClassFactory> factory) {
+  ComPtr<ClassFactory> replaced;  // released after the lock, as its Release may call back in
+  std::unique_lock lock(impl().mutex);
+  auto& classes = impl().classes;
+  if (auto it = classes.find(clsid); it != classes.end()) {
+    auto p = impl().progIds.find(lowerAscii(it->second.progId));
+    if (p != impl().progIds.end() && p->second == clsid) impl().progIds.erase(p);
+    replaced = std::move(it->second.factory);
+    classes.erase(it);
+  }
+  if (!progId.empty()) impl().progIds[lowerAscii(progId)] = clsid;
+  classes.emplace(clsid, Impl::Entry{std::move(progId), std::move(factory)});
+}
+
+void ClassTable::remove(const Guid& clsid) {
+  ComPtr<ClassFactory> removed;  // released after the lock, as its Release may call back in
+  std::unique_lock lock(impl().mutex);
+  auto& classes = impl().classes;
+  auto it = classes.find(clsid);
+  if (it == classes.end()) return;
+  if (!it->second.progId.empty()) {
+    auto p = impl().progIds.find(lowerAscii(it->second.progId));
+    if (p != impl().progIds.end() && p->second == clsid) impl().progIds.erase(p);
+  }
+  removed = std::move(it->second.factory);
+  classes.erase(it);
+}
+
+ComPtr<ClassFactory> ClassTable::find(const Guid& clsid) const {
+  std::shared_lock lock(impl().mutex);
+  auto it = impl().classes.find(clsid);
+  return it == impl().classes.end() ? ComPtr<ClassFactory>() : it->second.factory;
+}
+
+ComPtr<ClassFactory> ClassTable::findProgId(std::string_view progId) const {
+  const std::string key = lowerAscii(progId);
+  std::shared_lock lock(impl().mutex);
+  auto p = impl().progIds.find(key);
+  if (p == impl().progIds.end()) return {};
+  auto it = impl().classes.find(p->second);
+  return it == impl().classes.end() ? ComPtr<ClassFactory>() : it->second.factory;
+}
+
+ComPtr<ClassFactory> classFactoryOf(const Guid& clsid) {
+  if (ComPtr<ClassFactory> factory = ClassTable::instance().find(clsid)) return factory;
+  if (ComPtr<ClassFactory> factory = registeredFactory(*registry(), clsid)) return factory;
+  throw AutomationError(kClassNotRegistered);
+}
+
+ComPtr<Unknown> createInstance(std::string_view name, const Guid& iid) {
+  if (name.empty()) invalidClassString();
+  ComPtr<ClassFactory> factory;
+  if (name.front() == '{') {
+    const std::optional<Guid> clsid = Guid::tryParse(name);
+    if (!clsid) invalidClassString();
+    factory = ClassTable::instance().find(*clsid);
+    if (!factory) factory = registeredFactory(*registry(), *clsid);
+  } else {
+    factory = ClassTable::instance().findProgId(name);
+    if (!factory) {
+      const std::shared_ptr<const Registry> current = registry();
+      const std::optional<Guid> clsid = clsidOfProgId(*current, name);
+      if (!clsid) invalidClassString();
+      factory = factoryOf(*clsid, *current);
+      if (!factory) throw AutomationError(kClassNotRegistered);
+    }
+  }
+  if (!factory) invalidClassString();
+
+  void* object = nullptr;
+  const HResult status = factory->CreateInstance(nullptr, iid, &object);
+  if (failed(status)) raiseStatus(status);
+  if (!object) throw AutomationError(kNoInterface);
+  return ComPtr<Unknown>::adopt(static_cast<Unknown*>(object));
+}
+
+}  // namespace asp

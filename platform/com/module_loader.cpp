@@ -1,0 +1,185 @@
+// The module cache. A class factory handed out by `classFactory` pins its module: the module is
+// not unloaded while any such factory is alive, whatever DllCanUnloadNow says, because releasing
+// the factory runs the module's own code.
+#include "platform/com/module_loader.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace asp {
+
+namespace {
+
+inline constexpr HResult kModuleNotFound = hresult(0x8007007E);
+inline constexpr HResult kProcedureNotFound = hresult(0x8007007F);
+
+std::string loaderMessage() {
+  const char* message = ::dlerror();
+  return message ? message : "unknown loader error";
+}
+
+[[noreturn]] void cannotLoad(const std::filesystem::path& file, const std::string& why) {
+  throw AutomationError(kModuleNotFound, "Cannot load module " + file.string() + ": " + why);
+}
+
+// The key of a module in the cache: its canonical path, so that two spellings of one file (or a
+// link to it) share a single load.
+std::string canonicalOf(const std::filesystem::path& file) {
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::canonical(file, error);
+  if (error) return std::filesystem::absolute(file).lexically_normal().string();
+  return canonical.string();
+}
+
+struct Module {
+  void* handle = nullptr;
+  DllGetClassObjectFn getClassObject = nullptr;
+  DllCanUnloadNowFn canUnloadNow = nullptr;
+  std::atomic<long> pins{0};
+};
+
+// Forwards to the module's factory and keeps the module pinned until the last reference goes.
+class PinnedFactory final : public ClassFactory {
+ public:
+  PinnedFactory(ComPtr<ClassFactory> inner, Module& module) noexcept
+      : inner_(std::move(inner)), module_(module) {
+    module_.pins.fetch_add(1, std::memory_order_acq_rel);
+  }
+  HResult QueryInterface(const Guid& iid, void** out) noexcept override {
+    if (!out) return kPointer;
+    if (iid == kIidUnknown || iid == kIidClassFactory) {
+      *out = static_cast<ClassFactory*>(this);
+      AddRef();
+      return kOk;
+    }
+    return inner_->QueryInterface(iid, out);
+  }
+  std::uint32_t AddRef() noexcept override { return refs_.fetch_add(1) + 1; }
+  std::uint32_t Release() noexcept override {
+    const std::uint32_t left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+  HResult CreateInstance(Unknown* outer, const Guid& iid, void** out) noexcept override {
+    return inner_->CreateInstance(outer, iid, out);
+  }
+  HResult LockServer(bool lock) noexcept override { return inner_->LockServer(lock); }
+
+ private:
+  ~PinnedFactory() {
+    inner_.reset();
+    module_.pins.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  ComPtr<ClassFactory> inner_;
+  Module& module_;
+  std::atomic<std::uint32_t> refs_{0};
+};
+
+}  // namespace
+
+struct ModuleLoader::Impl {
+  mutable std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Module>> modules;
+};
+
+ModuleLoader& ModuleLoader::instance() {
+  static ModuleLoader loader;
+  return loader;
+}
+
+ModuleLoader::Impl& ModuleLoader::impl() const {
+  static Impl state;
+  return state;
+}
+
+ComPtr<ClassFactory> ModuleLoader::classFactory(const std::filesystem::path& file,
+                                                const Guid& clsid) {
+  const std::string key = canonicalOf(file);
+  Module* module = nullptr;
+  {
+    std::lock_guard lock(impl().mutex);
+    auto it = impl().modules.find(key);
+    if (it == impl().modules.end()) {
+      std::error_code error;
+      if (!std::filesystem::exists(file, error)) cannotLoad(file, "No such file");
+      ::dlerror();
+      void* handle = ::dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) cannotLoad(file, loaderMessage());
+      auto loaded = std::make_unique<Module>();
+      loaded->handle = handle;
+      loaded->getClassObject =
+          reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
+      loaded->canUnloadNow =
+          reinterpret_cast<DllCanUnloadNowFn>(::dlsym(handle, "DllCanUnloadNow"));
+      if (!loaded->getClassObject || !loaded->canUnloadNow) {
+        const char* missing = loaded->getClassObject ? "DllCanUnloadNow" : "DllGetClassObject";
+        ::dlerror();
+        ::dlclose(handle);
+        throw AutomationError(kProcedureNotFound,
+                              "Module " + file.string() + " has no export " + missing);
+      }
+      it = impl().modules.emplace(key, std::move(loaded)).first;
+    }
+    module = it->second.get();
+    // Held across the call below, so freeUnused cannot close the module under it.
+    module->pins.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  ComPtr<ClassFactory> factory;
+  const HResult status = module->getClassObject(&clsid, &kIidClassFactory, factory.putVoid());
+  ComPtr<ClassFactory> pinned;
+  if (succeeded(status) && factory)
+    pinned = ComPtr<ClassFactory>(new PinnedFactory(factory, *module));
+  factory.reset();
+  module->pins.fetch_sub(1, std::memory_order_acq_rel);
+  if (failed(status)) raiseStatus(status);
+  if (!pinned) throw AutomationError(kClassNotAvailable);
+  return pinned;
+}
+
+HResult ModuleLoader::callExport(const std::filesystem::path& file, const char* name) {
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) cannotLoad(file, "No such file");
+  ::dlerror();
+  void* handle = ::dlopen(canonicalOf(file).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) cannotLoad(file, loaderMessage());
+  auto function = reinterpret_cast<HResult (*)()>(::dlsym(handle, name));
+  if (!function) {
+    AutomationError error(kProcedureNotFound, "Module " + file.string() + " has no export " + name +
+                                                  ": " + loaderMessage());
+    ::dlclose(handle);
+    throw error;
+  }
+  const HResult status = function();
+  ::dlclose(handle);
+  return status;
+}
+
+int ModuleLoader::freeUnused() {
+  std::lock_guard lock(impl().mutex);
+  int unloaded = 0;
+  for (auto it = impl().modules.begin(); it != impl().modules.end();) {
+    Module& module = *it->second;
+    if (module.pins.load(std::memory_order_acquire) == 0 && module.canUnloadNow() == kOk) {
+      ::dlclose(module.handle);
+      it = impl().modules.erase(it);
+      ++unloaded;
+    } else {
+      ++it;
+    }
+  }
+  return unloaded;
+}
+
+bool ModuleLoader::isLoaded(const std::filesystem::path& file) const {
+  const std::string key = canonicalOf(file);
+  std::lock_guard lock(impl().mutex);
+  return impl().modules.contains(key);
+}
+
+}  // namespace asp
