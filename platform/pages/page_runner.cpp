@@ -1,0 +1,76 @@
+#include "platform/pages/page_runner.h"
+
+#include <optional>
+
+#include "platform/ado/connection.h"
+#include "platform/ado/recordset.h"
+#include "platform/com/late_bound.h"
+#include "src/variant/error_state.h"
+#include "src/variant/operations.h"
+
+namespace asp::pages {
+
+Variant evaluate(const ValueSource& source, host::IRequest& request) {
+  if (!source.isVariable()) return source.fixedValue();
+  ComPtr<Dispatch> item;
+  check(request.get_Item(Text(source.variableName()), item.put()));
+  return defaultValueOf(item.get());
+}
+
+namespace {
+
+void call(const ComPtr<Dispatch>& component, std::string_view name,
+          std::initializer_list<Variant*> args) {
+  invokeByName(component.get(), name, InvokeKind::Method, Args(args.begin(), args.size()));
+}
+
+}  // namespace
+
+void runPage(const PageSpec& spec, const host::PageContext& objects,
+             const std::filesystem::path& siteFolder) {
+  host::IRequest& request = *objects.Request;
+
+  // Creation first: it switches on resume-next handling, which clears the ErrorState, so an error
+  // recorded below reaches `result` intact.
+  ComPtr<Dispatch> component;
+  check(objects.Server->CreateObject(Text(kComponentProgId), component.put()));
+
+  if (spec.log) {
+    Variant note = evaluate(*spec.log, request);
+    call(component, "writelog", {&note});
+  }
+
+  if (!spec.sql) {
+    Variant value = evaluate(spec.result, request);
+    call(component, "result", {&value});
+    return;
+  }
+
+  ado::Parameters params;
+  for (const auto& [name, source] : spec.params) params.emplace(name, evaluate(source, request));
+
+  std::optional<ado::Connection> connection;
+  Variant records;
+  try {
+    connection.emplace(ado::Connection::open(spec.connectionUrl, siteFolder));
+    ComPtr<ado::Recordset> recordset = connection->execute(
+        *spec.sql, params,
+        spec.cursor == Cursor::Static ? ado::CursorKind::Static : ado::CursorKind::Forward);
+    records = Variant::object(ComPtr<Dispatch>(recordset));
+  } catch (const AutomationError& e) {
+    errorState().record(e);
+    Variant nothing;
+    call(component, "result", {&nothing});
+    return;
+  }
+
+  if (spec.writer == Writer::Result) {
+    call(component, "result", {&records});
+    return;
+  }
+  Variant pagesizes = evaluate(spec.pagesizes, request);
+  Variant currentPage = evaluate(spec.currentPage, request);
+  call(component, "resultpage", {&records, &pagesizes, &currentPage});
+}
+
+}  // namespace asp::pages

@@ -1,0 +1,110 @@
+#include "platform/pages/page_site.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/com/status.h"
+#include "platform/pages/page_runner.h"
+
+namespace asp::pages {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path canonicalOrAsGiven(const fs::path& file) {
+  std::error_code ec;
+  fs::path real = fs::canonical(file, ec);
+  return ec ? file : real;
+}
+
+}  // namespace
+
+PageSite::PageSite(fs::path siteFolder, Connections connections, Log log)
+    : siteFolder_(canonicalOrAsGiven(siteFolder)),
+      connections_(std::move(connections)),
+      log_(std::move(log)) {
+  if (!log_) {
+    log_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  }
+}
+
+const PageSite::Entry& PageSite::refresh(const fs::path& file, bool logFaults) {
+  std::error_code ec;
+  Stamp stamp{fs::last_write_time(file, ec), 0};
+  if (!ec) stamp.size = fs::file_size(file, ec);
+  Entry& entry = cache_[file];
+  const bool known = entry.good || !entry.faults.empty();
+  if (known && !ec && entry.read == stamp) return entry;
+
+  PageReading reading = readPageFile(file, connections_);
+  entry.read = stamp;
+  entry.faults = std::move(reading.errors);
+  if (entry.faults.empty()) {
+    entry.good = std::make_shared<const PageSpec>(std::move(reading.spec));
+  } else if (logFaults) {
+    for (const PageError& fault : entry.faults) {
+      std::string line = fault.text();
+      if (entry.good) line += " (the page keeps its last good version)";
+      log_(line);
+    }
+  }
+  return entry;
+}
+
+std::vector<PageError> PageSite::check() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator
+           it(siteFolder_, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == kPageExtension && it->is_regular_file(ec)) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<PageError> faults;
+  if (ec) faults.push_back({siteFolder_, 0, 0, "", "cannot be read: " + ec.message()});
+  std::lock_guard lock(mutex_);
+  for (const fs::path& file : files) {
+    const Entry& entry = refresh(canonicalOrAsGiven(file), false);
+    faults.insert(faults.end(), entry.faults.begin(), entry.faults.end());
+  }
+  return faults;
+}
+
+web::Page PageSite::pageOf(std::shared_ptr<const PageSpec> spec) const {
+  return [spec = std::move(spec), site = siteFolder_](web::PageObjects& objects) {
+    runPage(*spec, objects.context(), site);
+  };
+}
+
+web::Page PageSite::load(const fs::path& file) {
+  std::shared_ptr<const PageSpec> spec;
+  {
+    std::lock_guard lock(mutex_);
+    const Entry& entry = refresh(canonicalOrAsGiven(file), true);
+    if (!entry.good) {
+      std::string message = "The page file has faults:";
+      for (const PageError& fault : entry.faults) {
+        message += '\n';
+        message += fault.text();
+      }
+      throw AutomationError(kFail, message, "Page file");
+    }
+    spec = entry.good;
+  }
+  return pageOf(std::move(spec));
+}
+
+web::PageLoader PageSite::loader(std::shared_ptr<PageSite> site) {
+  return [site = std::move(site)](const fs::path& file) { return site->load(file); };
+}
+
+std::vector<PageError> checkSite(const fs::path& siteFolder, const Connections& connections) {
+  return PageSite(siteFolder, connections, [](const std::string&) {}).check();
+}
+
+}  // namespace asp::pages

@@ -1,0 +1,79 @@
+// PageSite: the declarative pages of one site folder, checked and kept in memory for the host.
+//
+// `check()` reads every page file (`*.page`) below the site folder when the host starts; the
+// serve command refuses to start when any has a fault. `loader()` is the PageLoader of the
+// ".page" kind: it gives the page of a file from the cache while the file's modification time and
+// size are those it was read with, and reads it again when they change. A changed file with a
+// fault is logged once and the last good version keeps serving; a file with a fault that has no
+// good version fails its requests (the host answers 500).
+//
+// Thread safety: after construction any thread may call every member; the cache is under a lock,
+// pages are shared immutable values.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/pages/page_file.h"
+#include "platform/web/page_kinds.h"
+
+namespace asp::pages {
+
+inline constexpr std::string_view kPageExtension = ".page";
+
+class PageSite {
+ public:
+  using Log = std::function<void(const std::string& line)>;
+
+  // `log` receives the faults of changed files (standard error when not given).
+  // Requires: `siteFolder` exists.
+  PageSite(std::filesystem::path siteFolder, Connections connections, Log log = {});
+  PageSite(const PageSite&) = delete;
+  PageSite& operator=(const PageSite&) = delete;
+
+  // Reads every page file of the site (and caches the good ones); the faults of all of them, by
+  // file name.
+  std::vector<PageError> check();
+
+  // The page of `file`, as described above. Raises AutomationError listing the faults when the file
+  // has no good version.
+  web::Page load(const std::filesystem::path& file);
+  // `load` as a PageLoader; the loader keeps this site alive.
+  static web::PageLoader loader(std::shared_ptr<PageSite> site);
+
+  const std::filesystem::path& siteFolder() const noexcept { return siteFolder_; }
+
+ private:
+  struct Stamp {
+    std::filesystem::file_time_type modified;
+    std::uintmax_t size = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    std::shared_ptr<const PageSpec> good;  // may be empty
+    Stamp read;                            // the version last read, good or not
+    std::vector<PageError> faults;         // of that version
+  };
+
+  // Reads `file` when its stamp differs from the cached one; returns the entry. Requires: mutex_.
+  const Entry& refresh(const std::filesystem::path& file, bool logFaults);
+  web::Page pageOf(std::shared_ptr<const PageSpec> spec) const;
+
+  std::filesystem::path siteFolder_;
+  Connections connections_;
+  Log log_;
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Entry> cache_;
+};
+
+// Checks every page file of `siteFolder` against `connections`; the faults, none when all is well.
+std::vector<PageError> checkSite(const std::filesystem::path& siteFolder,
+                                 const Connections& connections);
+
+}  // namespace asp::pages
