@@ -8,6 +8,7 @@
 #include "apps/aspservice/commands.h"
 #include "platform/com/registry.h"
 #include "platform/mts/context.h"
+#include "platform/pages/page_site.h"
 #include "platform/web/host.h"
 #include "platform/web/site_config.h"
 #if __has_include("platform/scripting/file_system_object.h")
@@ -42,6 +43,14 @@ void serve(const ServeOptions& options) {
   }
   registerHostClasses();
 
+  // Every page file is checked before the host listens: a faulty one keeps the site from starting.
+  auto pages = std::make_shared<pages::PageSite>(options.site, config.connections);
+  if (const auto faults = pages->check(); !faults.empty()) {
+    std::string message = "the site's page files have faults:";
+    for (const pages::PageError& fault : faults) message += "\n  " + fault.text();
+    throw std::runtime_error(message);
+  }
+
   // The signals are taken by sigwait below; every thread the host starts inherits the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -50,6 +59,7 @@ void serve(const ServeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   web::Host host(config.host);
+  host.addPageKind(std::string(pages::kPageExtension), pages::PageSite::loader(pages));
   host.start();
   const std::string address = host.address();
   const bool v6 = address.find(':') != std::string::npos;
