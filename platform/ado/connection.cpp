@@ -1,0 +1,222 @@
+#include "platform/ado/connection.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ado/recordset.h"
+#include "platform/ado/session.h"
+
+namespace asp::ado {
+
+namespace {
+
+constexpr auto kLeaseWait = std::chrono::seconds(30);
+
+bool startsWith(std::string_view text, std::string_view prefix) noexcept {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Replaces the value of every `password=` key (a URI query parameter or a key=value pair, quoted
+// or not) with "***".
+void maskPasswordKeys(std::string& text) {
+  static constexpr std::string_view kKey = "password";
+  std::size_t pos = 0;
+  while ((pos = text.find(kKey, pos)) != std::string::npos) {
+    const bool keyStart = pos == 0 || text[pos - 1] == ' ' || text[pos - 1] == '?' ||
+                          text[pos - 1] == '&' || text[pos - 1] == '\t';
+    std::size_t eq = pos + kKey.size();
+    while (eq < text.size() && text[eq] == ' ') ++eq;
+    if (!keyStart || eq >= text.size() || text[eq] != '=') {
+      pos += kKey.size();
+      continue;
+    }
+    std::size_t start = eq + 1;
+    while (start < text.size() && text[start] == ' ') ++start;
+    std::size_t end = start;
+    if (end < text.size() && text[end] == '\'') {
+      ++end;
+      while (end < text.size() && text[end] != '\'') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+    } else {
+      while (end < text.size() && text[end] != ' ' && text[end] != '&' && text[end] != '#') ++end;
+    }
+    text.replace(start, end - start, "***");
+    pos = start + 3;
+  }
+}
+
+struct PoolKey {
+  enum class Backend { Sqlite, Postgres } backend;
+  std::string target;  // the file path, or the libpq connection string
+  bool readOnly = false;
+};
+
+PoolKey resolve(std::string_view url, const std::filesystem::path& siteFolder) {
+  if (startsWith(url, "sqlite:")) {
+    std::string_view rest = url.substr(7);
+    bool readOnly = false;
+    if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+      std::string_view query = rest.substr(q + 1);
+      rest = rest.substr(0, q);
+      while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        if (item == "mode=ro") {
+          readOnly = true;
+        } else if (item != "mode=rw" && item != "mode=rwc") {
+          throw databaseError("unknown option \"" + std::string(item) + "\" in a sqlite URL");
+        }
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      }
+    }
+    if (startsWith(rest, "//")) rest.remove_prefix(2);  // sqlite://PATH reads as sqlite:PATH
+    if (rest.empty()) throw databaseError("a sqlite URL needs a file path");
+    std::filesystem::path path(rest);
+    if (path.is_relative() && !siteFolder.empty()) path = siteFolder / path;
+    path = path.lexically_normal();
+    return {PoolKey::Backend::Sqlite, path.string(), readOnly};
+  }
+  if (startsWith(url, "postgresql://") || startsWith(url, "postgres://") ||
+      url.find('=') != std::string_view::npos) {
+    return {PoolKey::Backend::Postgres, std::string(url), false};
+  }
+  throw databaseError("unknown kind of database URL: " + maskPassword(url));
+}
+
+// The sessions of one URL: those waiting idle, and a count of all alive (idle or leased).
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(PoolKey key) : key_(std::move(key)) {}
+
+  std::shared_ptr<Session> lease() {
+    std::unique_ptr<Session> session;
+    {
+      std::unique_lock lock(mutex_);
+      if (!available_.wait_for(lock, kLeaseWait,
+                               [&] { return !idle_.empty() || alive_ < poolLimit(); })) {
+        throw databaseError("no database session came free within 30 seconds (all " +
+                            std::to_string(alive_) + " of this URL are in use)");
+      }
+      if (!idle_.empty()) {
+        session = std::move(idle_.back());
+        idle_.pop_back();
+      } else {
+        ++alive_;  // reserved now, opened outside the lock
+      }
+    }
+    if (!session) {
+      try {
+        session = open();
+      } catch (...) {
+        forget();
+        throw;
+      }
+    }
+    std::shared_ptr<Pool> self = shared_from_this();
+    return std::shared_ptr<Session>(
+        session.release(), [self](Session* s) { self->giveBack(std::unique_ptr<Session>(s)); });
+  }
+
+ private:
+  std::unique_ptr<Session> open() {
+    if (key_.backend == PoolKey::Backend::Sqlite)
+      return openSqliteSession(key_.target, key_.readOnly);
+    return openPostgresSession(key_.target);
+  }
+
+  void forget() {
+    std::lock_guard lock(mutex_);
+    --alive_;
+    available_.notify_one();
+  }
+
+  void giveBack(std::unique_ptr<Session> session) noexcept {
+    const bool keep = session->healthy() && session->idle();
+    if (!keep) session.reset();  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    if (keep && alive_ <= poolLimit()) {
+      idle_.push_back(std::move(session));
+    } else {
+      --alive_;
+    }
+    available_.notify_one();
+  }
+
+  const PoolKey key_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Session>> idle_;
+  std::size_t alive_ = 0;
+};
+
+std::atomic<std::size_t> gPoolLimit{16};
+
+struct Pools {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Pool>> byUrl;
+};
+
+Pools& pools() {
+  static Pools* instance = new Pools;  // sessions may still come back while the process ends
+  return *instance;
+}
+
+std::shared_ptr<Pool> poolOf(const PoolKey& key) {
+  const std::string id = (key.backend == PoolKey::Backend::Sqlite ? "sqlite:" : "pg:") +
+                         key.target + (key.readOnly ? "?ro" : "");
+  Pools& all = pools();
+  std::lock_guard lock(all.mutex);
+  std::shared_ptr<Pool>& pool = all.byUrl[id];
+  if (!pool) pool = std::make_shared<Pool>(key);
+  return pool;
+}
+
+}  // namespace
+
+AutomationError databaseError(std::string message) {
+  return AutomationError(kFail, std::move(message), std::string(kErrorSource));
+}
+
+std::string maskPassword(std::string_view url) {
+  std::string out(url);
+  const std::size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    const std::size_t authorityStart = scheme + 3;
+    const std::size_t authorityEnd = out.find_first_of("/?#", authorityStart);
+    const std::size_t at =
+        out.rfind('@', authorityEnd == std::string::npos ? out.size() : authorityEnd);
+    if (at != std::string::npos && at >= authorityStart) {
+      const std::size_t colon = out.find(':', authorityStart);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  maskPasswordKeys(out);
+  return out;
+}
+
+void setPoolLimit(std::size_t limit) { gPoolLimit.store(limit == 0 ? 1 : limit); }
+
+std::size_t poolLimit() { return gPoolLimit.load(); }
+
+Connection Connection::open(std::string_view url, const std::filesystem::path& siteFolder) {
+  const PoolKey key = resolve(url, siteFolder);
+  return Connection(poolOf(key)->lease(), maskPassword(url));
+}
+
+Connection::Connection(std::shared_ptr<Session> session, std::string displayUrl)
+    : session_(std::move(session)), displayUrl_(std::move(displayUrl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+ComPtr<Recordset> Connection::execute(std::string_view sql, const Parameters& params,
+                                      CursorKind kind) {
+  CursorResult result = session_->execute(sql, params, kind);
+  return makeObject<Recordset>(session_, std::move(result.cursor), result.recordCount);
+}
+
+}  // namespace asp::ado

@@ -1,0 +1,86 @@
+// Database connections for pages: `Connection::open(url)` then `execute(sql, params)`.
+//
+// URLs:
+//   sqlite:PATH            a SQLite file; a relative PATH is taken from the site folder. The file
+//                          is created when missing. `sqlite:PATH?mode=ro` opens it read-only.
+//   postgresql://...       a PostgreSQL URI, or any libpq "key=value ..." connection string.
+//
+// Sessions are pooled per URL in the process (at most `poolLimit()` per URL; `open` waits for one
+// to come back when all are leased). A `Connection` leases one session for its whole life and
+// is used by one thread at a time, the page's; the recordsets it hands out share the lease, so the
+// session goes back to the pool when the connection and every recordset still reading from it are
+// gone (a recordset lets go once it reaches its end or is closed). Prepared statements are kept per
+// session and reused.
+//
+// Parameters are named `:name` in the SQL and always bound as values, never put into the SQL text.
+// A name the SQL uses but `params` lacks is an error; names the SQL does not use are ignored.
+//
+// Every failure raises AutomationError with number kFail (0x80004005), source "Database" and the
+// database's own message. A URL is only ever shown with its password masked (`maskPassword`).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/com/status.h"
+#include "platform/com/unknown.h"
+#include "src/variant/variant.h"
+
+namespace asp::ado {
+
+class Recordset;
+class Session;
+
+enum class CursorKind {
+  Forward,  // RecordCount is -1
+  Static,   // RecordCount is the number of rows, counted in the same snapshot as the rows
+};
+
+using Parameters = std::map<std::string, Variant, std::less<>>;
+
+inline constexpr std::string_view kErrorSource = "Database";
+
+// The error every failure of this library raises.
+AutomationError databaseError(std::string message);
+
+// `url` with any password replaced by "***": the user-info password of a URI, a `password=` query
+// parameter, or a `password=` key of a key=value string.
+std::string maskPassword(std::string_view url);
+
+// The most sessions the pool keeps or leases per URL (default 16). A change applies to later
+// leases.
+void setPoolLimit(std::size_t limit);
+std::size_t poolLimit();
+
+class Connection {
+ public:
+  // Leases a session for `url` (see above), opening one when the pool has none idle. Raises when
+  // the database cannot be opened or reached.
+  static Connection open(std::string_view url, const std::filesystem::path& siteFolder = {});
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Runs `sql` and returns its rows as a Recordset standing on the first row. A statement that
+  // gives no rows (CREATE, INSERT ...) runs at once and gives an empty recordset.
+  // Requires: a connection that has not been moved from.
+  ComPtr<Recordset> execute(std::string_view sql, const Parameters& params = {},
+                            CursorKind kind = CursorKind::Forward);
+
+  // The URL as given, password masked.
+  const std::string& displayUrl() const noexcept { return displayUrl_; }
+
+ private:
+  Connection(std::shared_ptr<Session> session, std::string displayUrl);
+  // The last holder's release hands the session back to its pool.
+  std::shared_ptr<Session> session_;
+  std::string displayUrl_;
+};
+
+}  // namespace asp::ado

@@ -1,0 +1,265 @@
+#include "platform/ado/recordset.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "platform/ado/connection.h"
+#include "platform/ado/session.h"
+#include "src/variant/operations.h"
+
+namespace asp::ado {
+
+// What a recordset and its fields share: the cursor and where it stands. It outlives the recordset
+// while a page still holds one of its fields.
+struct RowState {
+  std::shared_ptr<Session> session;
+  std::unique_ptr<Cursor> cursor;
+  std::int64_t recordCount = -1;
+  bool empty = false;
+  bool eof = false;
+  bool closed = false;
+  std::uint64_t row = 1;  // counts moves, so a field knows whether its value is current
+
+  void requireOpen() const {
+    if (closed) throw databaseError("the recordset is closed");
+  }
+  // Past the last row: the statement is done, so its session can serve the next page.
+  void finish() noexcept {
+    eof = true;
+    if (cursor) cursor->close();
+    cursor.reset();
+    session.reset();
+  }
+};
+
+namespace {
+
+void requireArgument(Args args, std::size_t index, const char* member) {
+  if (index >= args.size() || args[index] == nullptr) {
+    throw databaseError(std::string(member) + ": argument missing");
+  }
+}
+
+// --- Recordset members ---
+
+void rsFields(Dispatch& self, Args args, Variant& result) {
+  Recordset& rs = Recordset::self(self);
+  Fields& fields = rs.fields();
+  if (!args.empty() && args[0] != nullptr) {
+    result = Variant::object(&fields.find(*args[0]));
+  } else {
+    result = Variant::object(&fields);
+  }
+}
+void rsEof(Dispatch& self, Args, Variant& result) {
+  result = Variant::boolean(Recordset::self(self).eof());
+}
+void rsBof(Dispatch& self, Args, Variant& result) {
+  result = Variant::boolean(Recordset::self(self).bof());
+}
+void rsMoveNext(Dispatch& self, Args, Variant&) { Recordset::self(self).moveNext(); }
+void rsMove(Dispatch& self, Args args, Variant&) {
+  requireArgument(args, 0, "Move");
+  const double count = toDouble(*args[0]);
+  if (!(count >= 0)) throw databaseError("Move: the count must not be negative");
+  // A fraction rounds to the nearest row; a count beyond any result simply reaches the end.
+  Recordset::self(self).move(count >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
+                                             : static_cast<std::int64_t>(count + 0.5));
+}
+void rsRecordCount(Dispatch& self, Args, Variant& result) {
+  const std::int64_t count = Recordset::self(self).recordCount();
+  result = count >= std::numeric_limits<std::int32_t>::min() &&
+                   count <= std::numeric_limits<std::int32_t>::max()
+               ? Variant::longInt(static_cast<std::int32_t>(count))
+               : Variant::dbl(static_cast<double>(count));
+}
+void rsClose(Dispatch& self, Args, Variant&) { Recordset::self(self).close(); }
+
+constexpr ParamInfo kIndexParam[] = {{"Index", Kind::Variant, kParamIn | kParamOptional}};
+constexpr ParamInfo kRequiredIndexParam[] = {{"Index", Kind::Variant, kParamIn}};
+constexpr ParamInfo kMoveParams[] = {{"NumRecords", Kind::Variant, kParamIn}};
+
+constexpr MemberInfo kRecordsetMembers[] = {
+    {"Fields", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method, kIndexParam,
+     Kind::Object, 0, rsFields},
+    {"EOF", 1, InvokeKind::PropertyGet, {}, Kind::Boolean, 0, rsEof},
+    {"BOF", 2, InvokeKind::PropertyGet, {}, Kind::Boolean, 0, rsBof},
+    {"MoveNext", 3, InvokeKind::Method, {}, Kind::Empty, 0, rsMoveNext},
+    {"Move", 4, InvokeKind::Method, kMoveParams, Kind::Empty, 1, rsMove},
+    {"RecordCount", 5, InvokeKind::PropertyGet, {}, Kind::Long, 0, rsRecordCount},
+    {"Close", 6, InvokeKind::Method, {}, Kind::Empty, 0, rsClose},
+};
+
+// --- Fields members ---
+
+void fsItem(Dispatch& self, Args args, Variant& result) {
+  requireArgument(args, 0, "Item");
+  result = Variant::object(&Fields::self(self).find(*args[0]));
+}
+void fsCount(Dispatch& self, Args, Variant& result) {
+  result = Variant::longInt(static_cast<std::int32_t>(Fields::self(self).count()));
+}
+
+constexpr MemberInfo kFieldsMembers[] = {
+    {"Item", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method, kRequiredIndexParam,
+     Kind::Object, 1, fsItem},
+    {"Count", 1, InvokeKind::PropertyGet, {}, Kind::Long, 0, fsCount},
+};
+
+// --- Field members ---
+
+void fValue(Dispatch& self, Args, Variant& result) { result = Field::self(self).value(); }
+void fName(Dispatch& self, Args, Variant& result) { result = Variant(Field::self(self).name()); }
+void fType(Dispatch& self, Args, Variant& result) {
+  result = Variant::longInt(Field::self(self).type());
+}
+void fActualSize(Dispatch& self, Args, Variant& result) {
+  result = Variant::longInt(Field::self(self).actualSize());
+}
+
+constexpr MemberInfo kFieldMembers[] = {
+    {"Value", kDispIdValue, InvokeKind::PropertyGet, {}, Kind::Variant, 0, fValue},
+    {"Name", 1, InvokeKind::PropertyGet, {}, Kind::String, 0, fName},
+    {"Type", 2, InvokeKind::PropertyGet, {}, Kind::Long, 0, fType},
+    {"ActualSize", 3, InvokeKind::PropertyGet, {}, Kind::Long, 0, fActualSize},
+};
+
+}  // namespace
+
+// --- Recordset ---
+
+const TypeInfo& Recordset::typeInfo() {
+  static const TypeInfo info{
+      "Recordset",      "Recordset", kIidRecordset, 1, 0, kTypeDual | kTypeOleAutomation,
+      kRecordsetMembers};
+  return info;
+}
+
+Recordset::Recordset(std::shared_ptr<Session> session, std::unique_ptr<Cursor> cursor,
+                     std::int64_t recordCount)
+    : state_(std::make_shared<RowState>()) {
+  state_->session = std::move(session);
+  state_->cursor = std::move(cursor);
+  state_->recordCount = recordCount;
+  fields_ = makeObject<Fields>(state_);
+  if (!state_->cursor->onRow()) {
+    state_->empty = true;
+    state_->finish();
+  }
+}
+
+Recordset::~Recordset() { close(); }
+
+bool Recordset::eof() const {
+  state_->requireOpen();
+  return state_->eof;
+}
+
+bool Recordset::bof() const {
+  state_->requireOpen();
+  return state_->empty;
+}
+
+void Recordset::moveNext() {
+  state_->requireOpen();
+  if (state_->eof) throw databaseError("MoveNext: the recordset is already past its last row");
+  ++state_->row;
+  if (!state_->cursor->next()) state_->finish();
+}
+
+void Recordset::move(std::int64_t count) {
+  state_->requireOpen();
+  if (count < 0) throw databaseError("Move: the count must not be negative");
+  if (count == 0 || state_->eof) return;
+  ++state_->row;
+  state_->cursor->skip(static_cast<std::uint64_t>(count));
+  if (!state_->cursor->onRow()) state_->finish();
+}
+
+std::int64_t Recordset::recordCount() const {
+  state_->requireOpen();
+  return state_->recordCount;
+}
+
+void Recordset::close() noexcept {
+  if (state_->closed) return;
+  state_->finish();
+  state_->closed = true;
+}
+
+Fields& Recordset::fields() const {
+  state_->requireOpen();
+  return *fields_;
+}
+
+// --- Fields ---
+
+const TypeInfo& Fields::typeInfo() {
+  static const TypeInfo info{
+      "Fields", "Fields", kIidFields, 1, 0, kTypeDual | kTypeOleAutomation, kFieldsMembers};
+  return info;
+}
+
+Fields::Fields(std::shared_ptr<RowState> state) : state_(std::move(state)) {
+  const std::size_t n = state_->cursor->columnCount();
+  fields_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) fields_.push_back(makeObject<Field>(state_, i));
+}
+
+Field& Fields::find(const Variant& index) const {
+  if (index.isString()) {
+    const std::string_view wanted = index.asText().utf8();
+    for (const ComPtr<Field>& f : fields_) {
+      const std::string_view name = f->name().utf8();
+      if (name.size() == wanted.size() &&
+          std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
+            const auto lower = [](char c) {
+              return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+            };
+            return lower(a) == lower(b);
+          })) {
+        return *f;
+      }
+    }
+    throw databaseError("no field named \"" + std::string(wanted) + "\"");
+  }
+  const std::int32_t i = toLong(index);
+  if (i < 0 || static_cast<std::size_t>(i) >= fields_.size()) {
+    throw databaseError("no field at index " + std::to_string(i) + " (the recordset has " +
+                        std::to_string(fields_.size()) + ")");
+  }
+  return *fields_[static_cast<std::size_t>(i)];
+}
+
+// --- Field ---
+
+const TypeInfo& Field::typeInfo() {
+  static const TypeInfo info{"Field",      "Field", kIidField, 1, 0, kTypeDual | kTypeOleAutomation,
+                             kFieldMembers};
+  return info;
+}
+
+Field::Field(std::shared_ptr<RowState> state, std::size_t column)
+    : state_(std::move(state)),
+      column_(column),
+      name_(state_->cursor->columnName(column)),
+      type_(state_->cursor->typeCode(column)) {}
+
+const Variant& Field::value() {
+  state_->requireOpen();
+  if (state_->eof) throw databaseError("Value: the recordset is past its last row");
+  if (builtForRow_ != state_->row) {
+    state_->cursor->readValue(column_, value_);
+    builtForRow_ = state_->row;
+  }
+  return value_;
+}
+
+std::int32_t Field::actualSize() {
+  state_->requireOpen();
+  if (state_->eof) throw databaseError("ActualSize: the recordset is past its last row");
+  return state_->cursor->actualSize(column_);
+}
+
+}  // namespace asp::ado

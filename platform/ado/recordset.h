@@ -1,0 +1,103 @@
+// Recordset, Fields and Field: the rows of one statement, read by name as pages read them.
+//
+// Members, found by name in any case:
+//   Recordset  Fields([index])  the field collection, or with an index the field at that index
+//                               (also the default member: rs(i))
+//              EOF, BOF         EOF: past the last row; BOF: before the first row, which for these
+//                               forward-reading recordsets is only so when there are no rows
+//              MoveNext         one row forward
+//              Move(n)          n rows forward from the current one, skipping their values; moving
+//                               past the end leaves the recordset at EOF; a negative n is an error
+//              RecordCount      -1 for a forward cursor, the row count for a static one
+//              Close            ends the statement; afterwards every member but Close is an error
+//   Fields     Count, Item(index) (default member: fields(i))
+//   Field      Name, Type (the type code), Value (default member), ActualSize
+// An index is a number counted from 0, or a text naming the field (without regard to case).
+//
+// One Field object per column serves every row: its Value is rebuilt in place for the current row
+// when it is read, so reading a field allocates nothing once its buffers have grown. Reading Value
+// while at EOF is an error. All three objects are used by one thread at a time; a Field or Fields
+// object stays valid (though closed) after the recordset is released.
+//
+// Errors raise AutomationError with number kFail and source "Database".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/com/dispatch_object.h"
+#include "platform/com/type_info.h"
+#include "src/variant/variant.h"
+
+namespace asp::ado {
+
+class Cursor;
+class Session;
+class Fields;
+struct RowState;
+
+inline constexpr Guid kIidRecordset = Guid::of("{6E1C2B0A-5F43-4D8E-9A71-3C0B8E2D4F61}");
+inline constexpr Guid kIidFields = Guid::of("{6E1C2B0B-5F43-4D8E-9A71-3C0B8E2D4F61}");
+inline constexpr Guid kIidField = Guid::of("{6E1C2B0C-5F43-4D8E-9A71-3C0B8E2D4F61}");
+
+class Recordset final : public DispatchObject<Recordset> {
+ public:
+  static const TypeInfo& typeInfo();
+
+  // Takes over `cursor`, which reads from `session`; the recordset keeps the session leased until
+  // the cursor reaches its end or is closed.
+  Recordset(std::shared_ptr<Session> session, std::unique_ptr<Cursor> cursor,
+            std::int64_t recordCount);
+  ~Recordset() override;
+
+  bool eof() const;
+  bool bof() const;
+  void moveNext();
+  void move(std::int64_t count);
+  std::int64_t recordCount() const;
+  void close() noexcept;
+  Fields& fields() const;
+
+ private:
+  std::shared_ptr<RowState> state_;
+  ComPtr<Fields> fields_;
+};
+
+class Field final : public DispatchObject<Field> {
+ public:
+  static const TypeInfo& typeInfo();
+  Field(std::shared_ptr<RowState> state, std::size_t column);
+
+  const Text& name() const noexcept { return name_; }
+  std::int32_t type() const noexcept { return type_; }
+  // The value in the current row. The reference stays valid until the recordset moves.
+  const Variant& value();
+  std::int32_t actualSize();
+
+ private:
+  std::shared_ptr<RowState> state_;
+  std::size_t column_;
+  Text name_;
+  std::int32_t type_;
+  Variant value_;
+  std::uint64_t builtForRow_ = 0;  // the row number value_ holds; 0 for none
+};
+
+class Fields final : public DispatchObject<Fields> {
+ public:
+  static const TypeInfo& typeInfo();
+  explicit Fields(std::shared_ptr<RowState> state);
+
+  std::size_t count() const noexcept { return fields_.size(); }
+  // Requires: index < count().
+  Field& at(std::size_t index) const noexcept { return *fields_[index]; }
+  // The field an index Variant names (a number from 0, or a field name); raises when none does.
+  Field& find(const Variant& index) const;
+
+ private:
+  std::shared_ptr<RowState> state_;
+  std::vector<ComPtr<Field>> fields_;
+};
+
+}  // namespace asp::ado

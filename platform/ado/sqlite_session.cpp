@@ -1,0 +1,405 @@
+// SQLite sessions: one database handle, a cache of prepared statements keyed by SQL text, and
+// cursors that step one row at a time.
+#include <sqlite3.h>
+
+#include <charconv>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ado/session.h"
+#include "platform/ado/type_codes.h"
+#include "src/variant/operations.h"
+#include "src/variant/variant.h"
+
+namespace asp::ado {
+
+namespace {
+
+constexpr std::size_t kStatementCacheSize = 64;
+constexpr int kBusyTimeoutMs = 5000;
+
+bool isBlankOrSemicolon(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';';
+}
+
+std::string_view trimStatement(std::string_view sql) noexcept {
+  while (!sql.empty() && isBlankOrSemicolon(sql.back())) sql.remove_suffix(1);
+  while (!sql.empty() && isBlankOrSemicolon(sql.front())) sql.remove_prefix(1);
+  return sql;
+}
+
+struct CacheEntry {
+  sqlite3_stmt* stmt;
+  bool busy;
+};
+
+// A prepared statement borrowed from the session's cache (or prepared for one use when the cached
+// one is in use by another cursor). Gives it back reset, its bindings cleared.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3_stmt* stmt, CacheEntry* entry) : stmt_(stmt), entry_(entry) {}
+  Statement(Statement&& o) noexcept
+      : stmt_(std::exchange(o.stmt_, nullptr)), entry_(std::exchange(o.entry_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept {
+    if (this != &o) {
+      release();
+      stmt_ = std::exchange(o.stmt_, nullptr);
+      entry_ = std::exchange(o.entry_, nullptr);
+    }
+    return *this;
+  }
+  ~Statement() { release(); }
+
+  sqlite3_stmt* get() const noexcept { return stmt_; }
+  void release() noexcept {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (entry_) {
+      entry_->busy = false;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    entry_ = nullptr;
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  CacheEntry* entry_ = nullptr;  // the cache node, which stays put while it is busy
+};
+
+class SqliteSession final : public Session {
+ public:
+  SqliteSession(const std::string& path, bool readOnly) {
+    const int flags =
+        (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+        SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw databaseError("cannot open the SQLite database " + path + ": " + message);
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db_, 0);
+  }
+  ~SqliteSession() override {
+    for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+    sqlite3_close_v2(db_);
+  }
+
+  CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) override;
+  bool healthy() const noexcept override { return db_ != nullptr; }
+  bool idle() const noexcept override { return openCursors_ == 0 && sqlite3_get_autocommit(db_); }
+
+  sqlite3* db() const noexcept { return db_; }
+  [[noreturn]] void fail() const { throw databaseError(sqlite3_errmsg(db_)); }
+
+  Statement prepare(std::string_view sql);
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+  }
+
+  int openCursors_ = 0;
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, CacheEntry> cache_;
+};
+
+Statement SqliteSession::prepare(std::string_view sql) {
+  std::string key(sql);
+  const auto found = cache_.find(key);
+  if (found != cache_.end() && !found->second.busy) {
+    found->second.busy = true;
+    return Statement(found->second.stmt, &found->second);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, &tail) != SQLITE_OK) {
+    fail();
+  }
+  // A second statement after the first would be silently ignored: refuse it instead.
+  std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  rest = trimStatement(rest);
+  if (!rest.empty()) {
+    sqlite3_stmt* second = nullptr;
+    sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &second, nullptr);
+    if (second != nullptr) {
+      sqlite3_finalize(second);
+      sqlite3_finalize(stmt);
+      throw databaseError("only one SQL statement can be executed at a time");
+    }
+  }
+  if (stmt == nullptr) throw databaseError("the SQL text holds no statement");
+  if (found == cache_.end()) {
+    if (cache_.size() >= kStatementCacheSize) {
+      for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (!it->second.busy) {
+          sqlite3_finalize(it->second.stmt);
+          cache_.erase(it);
+          break;
+        }
+      }
+    }
+    if (cache_.size() < kStatementCacheSize) {
+      CacheEntry& entry = cache_.emplace(std::move(key), CacheEntry{stmt, true}).first->second;
+      return Statement(stmt, &entry);
+    }
+  }
+  return Statement(stmt, nullptr);
+}
+
+void bindValue(SqliteSession& session, sqlite3_stmt* stmt, int index, const Variant& value,
+               std::string_view name) {
+  int rc = SQLITE_OK;
+  switch (value.kind()) {
+    case Kind::Empty:
+    case Kind::Null:
+      rc = sqlite3_bind_null(stmt, index);
+      break;
+    case Kind::Boolean:
+      rc = sqlite3_bind_int(stmt, index, value.asBoolean() ? 1 : 0);
+      break;
+    case Kind::Byte:
+    case Kind::Integer:
+    case Kind::Long:
+      rc = sqlite3_bind_int64(stmt, index, toLong(value));
+      break;
+    case Kind::Single:
+    case Kind::Double:
+      rc = sqlite3_bind_double(stmt, index, toDouble(value));
+      break;
+    case Kind::Currency: {
+      const Currency c = value.asCurrency();
+      rc = c.scaled % Currency::kScale == 0
+               ? sqlite3_bind_int64(stmt, index, c.scaled / Currency::kScale)
+               : sqlite3_bind_double(stmt, index, c.toDouble());
+      break;
+    }
+    case Kind::Decimal: {
+      const Decimal& d = value.asDecimal();
+      const std::optional<std::int64_t> whole = d.scale == 0 ? d.roundToInt64() : std::nullopt;
+      rc = whole ? sqlite3_bind_int64(stmt, index, *whole)
+                 : sqlite3_bind_double(stmt, index, d.toDouble());
+      break;
+    }
+    case Kind::Date:
+    case Kind::String: {
+      const Text text = textOf(value);
+      rc = sqlite3_bind_text(stmt, index, text.utf8().data(), static_cast<int>(text.bytes()),
+                             SQLITE_TRANSIENT);
+      break;
+    }
+    case Kind::Array:
+      if (value.asArray().elementKind() == Kind::Byte) {
+        const auto bytes = value.asArray().byteData();
+        rc = sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+        break;
+      }
+      [[fallthrough]];
+    default:
+      throw databaseError("the parameter :" + std::string(name) + " holds a " +
+                          std::string(typeNameOf(value).utf8()) + ", which cannot be bound");
+  }
+  if (rc != SQLITE_OK) session.fail();
+}
+
+void bindParameters(SqliteSession& session, sqlite3_stmt* stmt, const Parameters& params) {
+  const int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= count; ++i) {
+    const char* raw = sqlite3_bind_parameter_name(stmt, i);
+    if (raw == nullptr || raw[0] == '?') {
+      throw databaseError("parameters must be named, as :name");
+    }
+    const std::string_view name(raw + 1);
+    const auto it = params.find(name);
+    if (it == params.end())
+      throw databaseError("no value was given for the parameter :" + std::string(name));
+    bindValue(session, stmt, i, it->second, name);
+  }
+}
+
+std::int32_t codeOfStorage(int storage) noexcept {
+  switch (storage) {
+    case SQLITE_INTEGER:
+      return code::kInteger;
+    case SQLITE_FLOAT:
+      return code::kDouble;
+    case SQLITE_BLOB:
+      return code::kLongVarBinary;
+    default:
+      return code::kVarWChar;  // text, and a column whose first value is NULL
+  }
+}
+
+class SqliteCursor final : public Cursor {
+ public:
+  SqliteCursor(SqliteSession& session, Statement statement, bool ownsTransaction)
+      : session_(session), statement_(std::move(statement)), ownsTransaction_(ownsTransaction) {
+    ++session_.openCursors_;
+  }
+  ~SqliteCursor() override { close(); }
+
+  // Steps to the first row and fixes the column names and codes.
+  void start() {
+    sqlite3_stmt* stmt = statement_.get();
+    step();
+    const int n = sqlite3_column_count(stmt);
+    names_.reserve(static_cast<std::size_t>(n));
+    codes_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      names_.emplace_back(name ? name : "");
+      const char* declared = sqlite3_column_decltype(stmt, i);
+      if (declared != nullptr && declared[0] != '\0') {
+        codes_.push_back(sqliteTypeCode(declared));
+      } else {
+        codes_.push_back(onRow_ ? codeOfStorage(sqlite3_column_type(stmt, i)) : code::kVarWChar);
+      }
+    }
+  }
+
+  std::size_t columnCount() const noexcept override { return names_.size(); }
+  std::string_view columnName(std::size_t column) const noexcept override { return names_[column]; }
+  std::int32_t typeCode(std::size_t column) const noexcept override { return codes_[column]; }
+  bool onRow() const noexcept override { return onRow_; }
+
+  bool next() override {
+    step();
+    return onRow_;
+  }
+  void skip(std::uint64_t count) override {
+    while (count-- > 0 && onRow_) step();
+  }
+
+  void readValue(std::size_t column, Variant& out) override {
+    sqlite3_stmt* stmt = statement_.get();
+    const int i = static_cast<int>(column);
+    const std::int32_t c = codes_[column];
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_NULL:
+        out = Variant::null();
+        return;
+      case SQLITE_INTEGER:
+        assignInteger(out, sqlite3_column_int64(stmt, i), c);
+        return;
+      case SQLITE_FLOAT: {
+        const double value = sqlite3_column_double(stmt, i);
+        char text[32];
+        const auto written = std::to_chars(text, text + sizeof text, value);
+        assignReal(out, value, std::string_view(text, static_cast<std::size_t>(written.ptr - text)),
+                   c);
+        return;
+      }
+      case SQLITE_TEXT: {
+        const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        assignText(out,
+                   std::string_view(chars, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))),
+                   c);
+        return;
+      }
+      default: {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        const std::span<const std::uint8_t> bytes(data, size);
+        if (c == code::kGuid && size == 16) {
+          out.assignText(guidOfBytes(bytes));
+        } else {
+          out = Variant::array(Array::bytes(bytes));
+        }
+        return;
+      }
+    }
+  }
+
+  std::int32_t actualSize(std::size_t column) override {
+    sqlite3_stmt* stmt = statement_.get();
+    const int i = static_cast<int>(column);
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_NULL:
+        return 0;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT:
+        return 8;
+      default:
+        return sqlite3_column_bytes(stmt, i);
+    }
+  }
+
+  void close() noexcept override {
+    if (closed_) return;
+    closed_ = true;
+    onRow_ = false;
+    statement_.release();
+    if (ownsTransaction_) sqlite3_exec(session_.db(), "COMMIT", nullptr, nullptr, nullptr);
+    --session_.openCursors_;
+  }
+
+ private:
+  void step() {
+    const int rc = sqlite3_step(statement_.get());
+    if (rc == SQLITE_ROW) {
+      onRow_ = true;
+    } else if (rc == SQLITE_DONE) {
+      onRow_ = false;
+    } else {
+      onRow_ = false;
+      session_.fail();
+    }
+  }
+
+  SqliteSession& session_;
+  Statement statement_;
+  bool ownsTransaction_;
+  bool onRow_ = false;
+  bool closed_ = false;
+  std::vector<std::string> names_;
+  std::vector<std::int32_t> codes_;
+};
+
+CursorResult SqliteSession::execute(std::string_view sql, const Parameters& params,
+                                    CursorKind kind) {
+  Statement statement = prepare(sql);
+  bindParameters(*this, statement.get(), params);
+  const bool query = sqlite3_column_count(statement.get()) > 0;
+  CursorResult result;
+  bool ownsTransaction = false;
+  if (kind == CursorKind::Static && query) {
+    // One read transaction around the count and the rows, so both see the same snapshot.
+    if (sqlite3_get_autocommit(db_)) {
+      exec("BEGIN");
+      ownsTransaction = true;
+    }
+    try {
+      Statement counting =
+          prepare("SELECT count(*) FROM (" + std::string(trimStatement(sql)) + ")");
+      bindParameters(*this, counting.get(), params);
+      if (sqlite3_step(counting.get()) != SQLITE_ROW) fail();
+      result.recordCount = sqlite3_column_int64(counting.get(), 0);
+    } catch (...) {
+      if (ownsTransaction) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  } else if (kind == CursorKind::Static) {
+    result.recordCount = 0;
+  }
+  // The cursor ends the transaction, also when the first step fails.
+  auto cursor = std::make_unique<SqliteCursor>(*this, std::move(statement), ownsTransaction);
+  cursor->start();
+  result.cursor = std::move(cursor);
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> openSqliteSession(const std::string& path, bool readOnly) {
+  return std::make_unique<SqliteSession>(path, readOnly);
+}
+
+}  // namespace asp::ado

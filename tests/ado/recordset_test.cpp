@@ -1,0 +1,488 @@
+// Recordsets over both databases: one table of cases, run against a SQLite file and against the
+// PostgreSQL server named by ASPSERVICE_TEST_POSTGRES (skipped when it is not set). Every member is
+// reached through Dispatch by name, spelt in mixed case, as pages reach it.
+#include "platform/ado/recordset.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "platform/ado/connection.h"
+#include "platform/com/late_bound.h"
+#include "src/variant/operations.h"
+
+namespace asp::ado {
+namespace {
+
+enum class Backend { Sqlite, Postgres };
+
+std::string backendName(const testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
+}
+
+Variant call(Dispatch* object, std::string_view name, std::initializer_list<Variant> args = {}) {
+  std::vector<Variant> values(args);
+  std::vector<Variant*> pointers;
+  for (Variant& v : values) pointers.push_back(&v);
+  return getByName(object, name, Args(pointers.data(), pointers.size()));
+}
+
+Dispatch* objectOf(const Variant& v) { return v.asObject(); }
+
+// "Kind:text" for a value; byte arrays as "Bytes:" and their hex.
+std::string render(const Variant& v) {
+  if (v.isArray()) {
+    std::string out = "Bytes:";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::uint8_t b : v.asArray().byteData()) {
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    return out;
+  }
+  std::string out(typeNameOf(v).utf8());
+  out += ':';
+  if (!v.isNull()) out += textOf(v).utf8();
+  return out;
+}
+
+class RecordsetTest : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    // Sessions stay pooled by URL after a test, so every test gets a database of its own.
+    static int serial = 0;
+    const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(++serial);
+    if (GetParam() == Backend::Sqlite) {
+      folder_ = std::filesystem::temp_directory_path() / ("ado_test_" + tag);
+      std::filesystem::create_directories(folder_);
+      url_ = "sqlite:test.db";
+      Connection::open(url_, folder_).execute("PRAGMA journal_mode=WAL");
+    } else {
+      const char* base = std::getenv("ASPSERVICE_TEST_POSTGRES");
+      if (base == nullptr || *base == '\0') {
+        GTEST_SKIP() << "ASPSERVICE_TEST_POSTGRES is not set; scripts/test starts a server";
+      }
+      base_ = base;
+      schema_ = "ado_" + tag;
+      Connection::open(base_).execute("CREATE SCHEMA IF NOT EXISTS " + schema_);
+      // Each test process reads and writes its own schema, so parallel tests never meet.
+      url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") +
+             "options=-csearch_path%3D" + schema_ + "&application_name=" + schema_;
+    }
+  }
+  void TearDown() override {
+    if (!schema_.empty())
+      Connection::open(base_).execute("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  bool postgres() const { return GetParam() == Backend::Postgres; }
+  Connection open() { return Connection::open(url_, folder_); }
+  // Runs statements that give no rows.
+  void run(std::initializer_list<std::string_view> statements) {
+    Connection c = open();
+    for (std::string_view sql : statements) c.execute(sql);
+  }
+  // Rows of 1..n in column i, written the same for both databases.
+  static std::string countingSql(int n) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(n) + ") SELECT i FROM n";
+  }
+  static std::string firstValue(Dispatch* rs) {
+    return render(call(objectOf(call(rs, "fields", {Variant::longInt(0)})), "VALUE"));
+  }
+
+  std::filesystem::path folder_;
+  std::string base_, schema_, url_;
+};
+
+// One column of a declared type: its code and its value, and NULL as Null. A null `pgType` is the
+// same as `sqliteType`, "-" a type the server lacks; null `pgValue` / `pgExpect` and a 0 `pgCode`
+// are the same as for SQLite.
+struct ValueCase {
+  const char* sqliteType;
+  const char* sqliteValue;
+  std::int32_t sqliteCode;
+  const char* sqliteExpect;
+  const char* pgType = nullptr;
+  const char* pgValue = nullptr;
+  std::int32_t pgCode = 0;
+  const char* pgExpect = nullptr;
+};
+
+const ValueCase kValueCases[] = {
+    {"SMALLINT", "-32768", 2, "Integer:-32768"},
+    {"INT2", "12", 2, "Integer:12"},
+    {"INTEGER", "2147483647", 3, "Long:2147483647"},
+    {"INT4", "-7", 3, "Long:-7"},
+    {"MEDIUMINT", "8388607", 3, "Long:8388607", "-"},
+    {"INT", "3000000000", 3, "Decimal:3000000000", "-"},  // beyond 32 bits
+    {"INT", "'abc'", 3, "String:abc", "-"},               // a text keeps its own kind
+    {"REAL", "1.5", 4, "Single:1.5"},
+    {"FLOAT4", "-0.25", 4, "Single:-0.25"},
+    {"FLOAT", "0.1", 5, "Double:0.1", "FLOAT8"},
+    {"DOUBLE PRECISION", "1e300", 5, "Double:1E+300"},
+    {"MONEY", "1234.56", 6, "Currency:1234.56"},
+    {"MONEY", "-0.25", 6, "Currency:-0.25"},
+    {"BOOLEAN", "TRUE", 11, "Boolean:True"},
+    {"BOOL", "FALSE", 11, "Boolean:False"},
+    {"BIT", "1", 11, "Boolean:True", "BIT(1)", "B'1'"},
+    {"TINYINT", "200", 17, "Byte:200", "-"},
+    {"BIGINT", "9007199254740993", 20, "Decimal:9007199254740993"},
+    {"INT8", "-9223372036854775808", 20, "Decimal:-9223372036854775808"},
+    {"UUID", "'{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}'", 72,
+     "String:{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}"},
+    {"UNIQUEIDENTIFIER", "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", 72,
+     "String:{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}", "-"},
+    {"GUID", "x'a0eebc999c0b4ef8bb6d6bb9bd380a11'", 72,
+     "String:{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}", "-"},
+    {"BINARY(4)", "x'00ff1020'", 128, "Bytes:00ff1020", "-"},
+    {"VARBINARY", "x''", 128, "Bytes:", "-"},
+    {"CHAR(5)", "'ab'", 129, "String:ab", nullptr, nullptr, 0, "String:ab   "},  // padded
+    {"CHARACTER(2)", "'xy'", 129, "String:xy"},
+    {"NCHAR(3)", "'é'", 130, "String:é", nullptr, nullptr, 129, "String:é  "},
+    {"NUMERIC(12,4)", "1234.5678", 131, "Decimal:1234.5678"},
+    // SQLite keeps 15 significant digits of a number; the server keeps them all.
+    {"DECIMAL(30,10)", "'12345.6789012345'", 131, "Decimal:12345.6789012345", nullptr,
+     "'1234567890123456789.012345678'", 0, "Decimal:1234567890123456789.012345678"},
+    {"NUMERIC", "0.1", 131, "Decimal:0.1"},
+    {"DATE", "'2024-02-29'", 133, "Date:2024-02-29"},
+    {"TIME", "'13:45:30'", 134, "Date:13:45:30"},
+    {"TIMETZ", "'13:45:30+02'", 134, "Date:13:45:30"},
+    {"DATETIME", "'2024-02-29 13:45:30'", 135, "Date:2024-02-29 13:45:30", "TIMESTAMP"},
+    {"TIMESTAMP", "'1850-06-01T06:00:00'", 135, "Date:1850-06-01 06:00:00"},
+    {"TIMESTAMPTZ", "'2024-02-29 13:45:30+00'", 135, "Date:2024-02-29 13:45:30", nullptr,
+     "'2024-02-29 13:45:30+00' AT TIME ZONE current_setting('TimeZone')"},
+    {"DATETIME", "1709214330", 135, "Date:2024-02-29 13:45:30", "-"},  // Unix seconds
+    {"DATE", "2460369.5", 133, "Date:2024-02-29", "-"},                // a Julian day
+    {"DATE", "'someday'", 133, "String:someday", "-"},
+    {"VARCHAR(20)", "'Fish & Chips'", 200, "String:Fish & Chips"},
+    {"CHARACTER VARYING(20)", "''", 200, "String:"},
+    {"TEXT", "'東京 Crème brûlée 🎉'", 201, "String:東京 Crème brûlée 🎉"},
+    {"CLOB", "'a ]]> b'", 201, "String:a ]]> b", "-"},
+    {"JSON", "'{\"a\": 1}'", 201, "String:{\"a\": 1}"},
+    {"JSONB", "'[1,2]'", 201, "String:[1,2]", nullptr, nullptr, 0, "String:[1, 2]"},
+    {"XML", "'<a>b</a>'", 201, "String:<a>b</a>"},
+    {"NVARCHAR(10)", "'Ωmega'", 202, "String:Ωmega", "-"},
+    {"NTEXT", "'long text'", 203, "String:long text", "-"},
+    {"BLOB", "x'deadbeef'", 205, "Bytes:deadbeef", "BYTEA", "'\\xdeadbeef'"},
+    {"IMAGE", "x'00'", 205, "Bytes:00", "-"},
+    {"POINT", "5", 3, "Long:5", "-"},  // SQLite's affinity: contains INT
+    // SQLite's affinity again: INTERVAL contains INT; the text keeps its kind.
+    {"INTERVAL", "'1 day'", 3, "String:1 day", nullptr, nullptr, 201, "String:1 day"},
+};
+
+TEST_P(RecordsetTest, DeclaredTypesGiveCodesAndValues) {
+  for (const ValueCase& c : kValueCases) {
+    const char* type = postgres() && c.pgType ? c.pgType : c.sqliteType;
+    if (std::string_view(type) == "-" && postgres()) continue;
+    const char* value = postgres() && c.pgValue ? c.pgValue : c.sqliteValue;
+    const std::int32_t code = postgres() && c.pgCode ? c.pgCode : c.sqliteCode;
+    const char* expected = postgres() && c.pgExpect ? c.pgExpect : c.sqliteExpect;
+    SCOPED_TRACE(std::string(type) + " holding " + value);
+    run({"DROP TABLE IF EXISTS vals", std::string("CREATE TABLE vals (n INTEGER, v ") + type + ")",
+         std::string("INSERT INTO vals VALUES (1, ") + value + "), (2, NULL)"});
+    Connection c2 = open();
+    ComPtr<Recordset> rs = c2.execute("SELECT v FROM vals ORDER BY n");
+    Variant field = call(rs.get(), "Fields", {Variant::integer(0)});
+    EXPECT_EQ(render(call(objectOf(field), "tYpE")), "Long:" + std::to_string(code));
+    EXPECT_EQ(render(call(objectOf(field), "name")), "String:v");
+    EXPECT_EQ(render(call(objectOf(field), "Value")), expected);
+    call(rs.get(), "movenext");
+    EXPECT_EQ(render(call(objectOf(field), "VALUE")), "Null:");
+    EXPECT_EQ(render(call(objectOf(field), "ActualSize")), "Long:0");
+  }
+}
+
+TEST_P(RecordsetTest, ExpressionColumnsTakeTheirCodeFromTheValue) {
+  struct Case {
+    const char* expression;
+    std::int32_t sqliteCode;
+    std::int32_t pgCode;
+    const char* expected;
+  };
+  static constexpr Case kCases[] = {
+      {"42", 3, 3, "Long:42"},
+      {"'x'", 202, 201, "String:x"},
+      {"NULL", 202, 201, "Null:"},
+      {"CAST(2.5 AS DOUBLE PRECISION)", 5, 5, "Double:2.5"},
+  };
+  Connection c = open();
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.expression);
+    ComPtr<Recordset> rs = c.execute(std::string("SELECT ") + k.expression + " AS e");
+    Variant field = call(rs.get(), "Fields", {Variant::integer(0)});
+    EXPECT_EQ(toLong(call(objectOf(field), "Type")), postgres() ? k.pgCode : k.sqliteCode);
+    EXPECT_EQ(render(call(objectOf(field), "Value")), k.expected);
+  }
+}
+
+TEST_P(RecordsetTest, MoveEofBofAndCounts) {
+  struct Case {
+    int rows;
+    const char* steps;     // "n" MoveNext, "mK" Move(K)
+    const char* expected;  // the value at the end, or "EOF"
+  };
+  static constexpr Case kCases[] = {
+      {25, "", "Long:1"},
+      {25, "m0", "Long:1"},
+      {25, "m3", "Long:4"},
+      {25, "n,m10", "Long:12"},
+      {25, "m24", "Long:25"},
+      {25, "m25", "EOF"},
+      {25, "m1000", "EOF"},
+      {25, "m24,n", "EOF"},
+      {25, "m24,n,m5", "EOF"},
+      // Past the batch a server cursor fetches at once.
+      {2500, "m999", "Long:1000"},
+      {2500, "m1000", "Long:1001"},
+      {2500, "m1500,m1500", "EOF"},
+      {2500, "m1200,m1000,n", "Long:2202"},
+      {2500, "m2499", "Long:2500"},
+      {2500, "m2500", "EOF"},
+      {1, "n", "EOF"},
+  };
+  for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
+    for (const Case& k : kCases) {
+      SCOPED_TRACE(std::to_string(k.rows) + " rows, " + k.steps +
+                   (kind == CursorKind::Static ? ", static" : ", forward"));
+      Connection c = open();
+      ComPtr<Recordset> rs = c.execute(countingSql(k.rows), {}, kind);
+      EXPECT_EQ(toLong(call(rs.get(), "recordcount")), kind == CursorKind::Static ? k.rows : -1);
+      EXPECT_FALSE(toBoolean(call(rs.get(), "bof")));
+      std::string_view steps = k.steps;
+      while (!steps.empty()) {
+        const std::string_view step = steps.substr(0, steps.find(','));
+        steps.remove_prefix(std::min(steps.size(), step.size() + 1));
+        if (step == "n") {
+          call(rs.get(), "MOVENEXT");
+        } else {
+          call(rs.get(), "Move", {Variant::longInt(std::stoi(std::string(step.substr(1))))});
+        }
+      }
+      const bool eof = toBoolean(call(rs.get(), "eof"));
+      EXPECT_EQ(eof ? "EOF" : firstValue(rs.get()), k.expected);
+      EXPECT_FALSE(toBoolean(call(rs.get(), "BOF")));
+      EXPECT_EQ(toLong(call(rs.get(), "RecordCount")), kind == CursorKind::Static ? k.rows : -1);
+    }
+  }
+}
+
+TEST_P(RecordsetTest, EmptyResultIsAtBothEnds) {
+  run({"CREATE TABLE empty_t (a INTEGER, b VARCHAR(5))"});
+  for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
+    SCOPED_TRACE(kind == CursorKind::Static ? "static" : "forward");
+    Connection c = open();
+    ComPtr<Recordset> rs = c.execute("SELECT a, b FROM empty_t", {}, kind);
+    EXPECT_TRUE(toBoolean(call(rs.get(), "EOF")));
+    EXPECT_TRUE(toBoolean(call(rs.get(), "bof")));
+    EXPECT_EQ(toLong(call(rs.get(), "recordcount")), kind == CursorKind::Static ? 0 : -1);
+    Variant fields = call(rs.get(), "Fields");
+    EXPECT_EQ(toLong(call(objectOf(fields), "count")), 2);
+    EXPECT_EQ(render(call(objectOf(call(objectOf(fields), "Item", {Variant::longInt(1)})), "Name")),
+              "String:b");
+    EXPECT_THROW(call(objectOf(call(objectOf(fields), "Item", {Variant::longInt(0)})), "Value"),
+                 AutomationError);
+  }
+}
+
+TEST_P(RecordsetTest, MembersAnswerInAnyCaseAndDefaultCalls) {
+  Connection c = open();
+  ComPtr<Recordset> rs = c.execute(countingSql(3), {}, CursorKind::Static);
+  EXPECT_EQ(std::string(typeNameOf(Variant::object(rs.get())).utf8()), "Recordset");
+  for (const char* name :
+       {"EOF", "eof", "Eof", "BOF", "bof", "RecordCount", "recordcount", "RECORDCOUNT"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW(call(rs.get(), name));
+  }
+  // rs(0), rs.Fields(0), rs.Fields.Item(0), rs.Fields(0) by default call and by name: one object.
+  Dispatch* field = objectOf(call(rs.get(), "Fields", {Variant::longInt(0)}));
+  Variant fields = call(rs.get(), "fields");
+  Variant byDefault;
+  Variant index = Variant::integer(0);
+  Variant* args[] = {&index};
+  check(objectOf(fields)->Invoke(kDispIdValue, InvokeKind::Method | InvokeKind::PropertyGet, args,
+                                 &byDefault));
+  EXPECT_EQ(objectOf(byDefault), field);
+  EXPECT_EQ(objectOf(call(objectOf(fields), "ITEM", {Variant::string("I")})), field);
+  call(rs.get(), "MoveNext");
+  EXPECT_EQ(objectOf(call(rs.get(), "Fields", {Variant::dbl(0)})), field);  // reused per row
+  EXPECT_EQ(render(call(field, "value")), "Long:2");
+  EXPECT_THROW(call(rs.get(), "Fields", {Variant::longInt(1)}), AutomationError);
+  call(rs.get(), "close");
+  EXPECT_THROW(call(rs.get(), "EOF"), AutomationError);
+  EXPECT_THROW(call(field, "Value"), AutomationError);
+}
+
+TEST_P(RecordsetTest, ParametersAreDataNotSql) {
+  run({"CREATE TABLE t (id INTEGER, name VARCHAR(100))",
+       "INSERT INTO t VALUES (1, 'a'), (2, 'b')"});
+  static constexpr const char* kPayloads[] = {
+      "' OR 1=1 --", "'); DROP TABLE t; --", "a'; DELETE FROM t; SELECT '",
+      ":id",         "東京 \"quoted\" \\",
+  };
+  int id = 10;
+  for (const char* payload : kPayloads) {
+    SCOPED_TRACE(payload);
+    Connection c = open();
+    ComPtr<Recordset> none =
+        c.execute("SELECT id FROM t WHERE name = :name", {{"name", Variant::string(payload)}});
+    EXPECT_TRUE(toBoolean(call(none.get(), "EOF")));
+    c.execute("INSERT INTO t (id, name) VALUES (:id, :name)",
+              {{"id", Variant::longInt(++id)}, {"name", Variant::string(payload)}});
+    ComPtr<Recordset> back =
+        c.execute("SELECT name FROM t WHERE id = :id", {{"id", Variant::longInt(id)}});
+    EXPECT_EQ(firstValue(back.get()), std::string("String:") + payload);
+  }
+  Connection c = open();
+  ComPtr<Recordset> all =
+      c.execute("SELECT count(*) AS n FROM t WHERE id < 10", {}, CursorKind::Static);
+  EXPECT_EQ(toLong(call(objectOf(call(all.get(), "Fields", {Variant::longInt(0)})), "Value")), 2);
+}
+
+TEST_P(RecordsetTest, ParameterKindsRoundTrip) {
+  const std::uint8_t bytes[] = {0, 255, 39, 92};
+  struct Case {
+    const char* cast;  // how the server is told the parameter's type
+    Variant value;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"VARCHAR(40)", Variant::string("Ωmega 🎉 it's"), "String:Ωmega 🎉 it's"},
+      {"INTEGER", Variant::longInt(-123456), "Long:-123456"},
+      {"BIGINT", Variant::decimal(*Decimal::tryParse("9007199254740993")),
+       "Decimal:9007199254740993"},
+      {"DOUBLE PRECISION", Variant::dbl(0.1), "Double:0.1"},
+      {"BOOLEAN", Variant::boolean(true), "Boolean:True"},
+      {"DATE", Variant::date(*makeDate(2024, 2, 29)), "Date:2024-02-29"},
+      {"TIMESTAMP", Variant::date(*makeDate(2024, 2, 29, 13, 45, 30)), "Date:2024-02-29 13:45:30"},
+      {"VARCHAR(40)", Variant::null(), "Null:"},
+      {postgres() ? "BYTEA" : "BLOB", Variant::array(Array::bytes(bytes)), "Bytes:00ff275c"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(std::string(k.cast) + " " + render(k.value));
+    run({"DROP TABLE IF EXISTS p", std::string("CREATE TABLE p (v ") + k.cast + ")"});
+    Connection c = open();
+    c.execute("INSERT INTO p VALUES (:v)", {{"v", k.value}});
+    ComPtr<Recordset> rs = c.execute("SELECT v FROM p WHERE v = :v OR v IS NULL", {{"v", k.value}});
+    ASSERT_FALSE(toBoolean(call(rs.get(), "EOF")));
+    EXPECT_EQ(firstValue(rs.get()), k.expected);
+  }
+}
+
+TEST_P(RecordsetTest, StaticCountMatchesTheRowsItReads) {
+  run({"CREATE TABLE grow (n INTEGER)"});
+  for (int i = 0; i < 10; ++i) run({"INSERT INTO grow VALUES (" + std::to_string(i) + ")"});
+  Connection reader = open();
+  ComPtr<Recordset> rs = reader.execute("SELECT n FROM grow", {}, CursorKind::Static);
+  {
+    Connection writer = open();  // a second session: the first is leased to the reader
+    writer.execute("INSERT INTO grow VALUES (100), (101), (102)");
+  }
+  int rows = 0;
+  while (!toBoolean(call(rs.get(), "EOF"))) {
+    ++rows;
+    call(rs.get(), "MoveNext");
+  }
+  EXPECT_EQ(rows, 10);
+  EXPECT_EQ(toLong(call(rs.get(), "RecordCount")), 10);
+  EXPECT_EQ(
+      toLong(call(
+          objectOf(call(open().execute("SELECT count(*) FROM grow", {}, CursorKind::Static).get(),
+                        "Fields", {Variant::longInt(0)})),
+          "Value")),
+      13);
+}
+
+void expectDatabaseError(const std::function<void()>& body, std::string_view contains,
+                         std::string_view secret = {}) {
+  try {
+    body();
+    ADD_FAILURE() << "no error; expected one containing " << contains;
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.number(), static_cast<std::int32_t>(0x80004005)) << e.description();
+    EXPECT_EQ(e.source(), "Database");
+    EXPECT_NE(e.description().find(contains), std::string::npos) << e.description();
+    if (!secret.empty()) {
+      EXPECT_EQ(e.description().find(secret), std::string::npos) << e.description();
+    }
+  }
+}
+
+TEST_P(RecordsetTest, ErrorsCarryTheDatabasesMessage) {
+  struct Case {
+    const char* sql;
+    const char* sqliteMessage;
+    const char* pgMessage;
+  };
+  static constexpr Case kCases[] = {
+      {"SELEC 1", "syntax error", "syntax error"},
+      {"SELECT * FROM missing_table", "no such table: missing_table",
+       "\"missing_table\" does not exist"},
+      {"SELECT :absent AS a", "parameter :absent", "parameter :absent"},
+      {"SELECT nosuchcolumn FROM (SELECT 1 AS a) AS s", "no such column", "does not exist"},
+  };
+  for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
+    for (const Case& k : kCases) {
+      SCOPED_TRACE(k.sql);
+      Connection c = open();
+      expectDatabaseError([&] { c.execute(k.sql, {}, kind); },
+                          postgres() ? k.pgMessage : k.sqliteMessage);
+      // The session is still good for the next statement.
+      EXPECT_EQ(firstValue(c.execute("SELECT 7 AS seven", {}, kind).get()), "Long:7");
+    }
+  }
+}
+
+TEST_P(RecordsetTest, UnreachableDatabasesAreErrorsWithoutPasswords) {
+  if (postgres()) {
+    expectDatabaseError(
+        [] { Connection::open("postgresql://someone:s3cret@127.0.0.1:1/none?connect_timeout=5"); },
+        "127.0.0.1", "s3cret");
+    expectDatabaseError(
+        [] { Connection::open("host=127.0.0.1 port=1 user=u password=s3cret dbname=x"); },
+        "127.0.0.1", "s3cret");
+    expectDatabaseError([] { Connection::open("mysterydb://u:s3cret@h/x"); }, "***", "s3cret");
+  } else {
+    expectDatabaseError([] { Connection::open("sqlite:/nonexistent-folder/x.db"); },
+                        "unable to open");
+    run({"CREATE TABLE ro (a INTEGER)"});
+    Connection c = Connection::open("sqlite:test.db?mode=ro", folder_);
+    expectDatabaseError([&] { c.execute("INSERT INTO ro VALUES (1)"); }, "readonly");
+  }
+}
+
+TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
+  if (!postgres()) GTEST_SKIP() << "a SQLite file cannot go away";
+  {
+    Connection c = open();
+    ComPtr<Recordset> rs = c.execute(countingSql(5000));
+    EXPECT_EQ(firstValue(rs.get()), "Long:1");
+    Connection::open(base_).execute(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = :app AND "
+        "pid <> pg_backend_pid()",
+        {{"app", Variant::string(schema_)}});
+    expectDatabaseError([&] { call(rs.get(), "Move", {Variant::longInt(2000)}); }, "");
+  }
+  // The broken session is not handed out again.
+  EXPECT_EQ(firstValue(open().execute("SELECT 1 AS one").get()), "Long:1");
+}
+
+TEST_P(RecordsetTest, MoveRejectsANegativeCount) {
+  Connection c = open();
+  ComPtr<Recordset> rs = c.execute(countingSql(3));
+  expectDatabaseError([&] { call(rs.get(), "Move", {Variant::longInt(-1)}); }, "negative");
+  EXPECT_EQ(firstValue(rs.get()), "Long:1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordsetTest,
+                         testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
+
+}  // namespace
+}  // namespace asp::ado

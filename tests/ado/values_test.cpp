@@ -1,0 +1,141 @@
+// The pure parts of the recordset library: declared-type codes, text forms of dates and GUIDs,
+// parameter numbering for PostgreSQL and password masking.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/ado/connection.h"
+#include "platform/ado/sql_names.h"
+#include "platform/ado/type_codes.h"
+#include "src/variant/operations.h"
+
+namespace asp::ado {
+namespace {
+
+TEST(SqliteTypeCode, NamesAndAffinity) {
+  struct Case {
+    const char* declared;
+    std::int32_t code;
+  };
+  static constexpr Case kCases[] = {
+      {"varchar(40)", 200},
+      {"NVARCHAR (40)", 202},
+      {"Double  Precision", 5},
+      {"character varying(9)", 200},
+      {"decimal(12,2)", 131},
+      {"TIMESTAMPTZ", 135},
+      {"bit", 11},
+      {"tinyint", 17},
+      {"UNIQUEIDENTIFIER", 72},
+      // Not in the table: SQLite's affinity rules, INT winning over the others.
+      {"UNSIGNED BIG INT", 3},
+      {"FLOATING POINT", 3},
+      {"VARYING CHARACTER", 201},
+      {"LONGBLOB", 205},
+      {"DOUBLE_FLOAT", 5},
+      {"STRING", 131},
+      {"DATETIME2", 131},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.declared);
+    EXPECT_EQ(sqliteTypeCode(c.declared), c.code);
+  }
+  EXPECT_EQ(typeCodeOfName("POINT"), std::nullopt);
+}
+
+std::string dateText(std::optional<double> date) {
+  return date ? std::string(textOf(Variant::date(*date)).utf8()) : "none";
+}
+
+TEST(ParseIsoDate, FormsAndRejects) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  static constexpr Case kCases[] = {
+      {"2024-02-29", "2024-02-29"},
+      {"2024-02-29 13:45:30", "2024-02-29 13:45:30"},
+      {"2024-02-29T13:45:30.25Z", "2024-02-29 13:45:30"},
+      {"2024-02-29 13:45:30+05:30", "2024-02-29 13:45:30"},
+      {"13:45", "13:45:00"},
+      {"13:45:30-08", "13:45:30"},
+      {"1850-06-01 06:00:00", "1850-06-01 06:00:00"},
+      {"2023-02-29", "none"},
+      {"2024-13-01", "none"},
+      {"25:00:00", "none"},
+      {"infinity", "none"},
+      {"2024-02-29 13:45:30 BC", "none"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(dateText(parseIsoDate(c.text)), c.expected);
+  }
+}
+
+TEST(NumericDates, UnixSecondsAndJulianDays) {
+  EXPECT_EQ(dateText(dateOfUnixSeconds(1709214330)), "2024-02-29 13:45:30");
+  EXPECT_EQ(dateText(dateOfUnixSeconds(-86400)), "1969-12-31");
+  EXPECT_EQ(dateText(dateOfJulianDay(2460370.0729166665)), "2024-02-29 13:45:00");
+}
+
+TEST(NormaliseGuid, BracesAndCase) {
+  EXPECT_EQ(normaliseGuid("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+            "{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}");
+  EXPECT_EQ(normaliseGuid("{a0eebc999c0b4ef8bb6d6bb9bd380a11}"),
+            "{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}");
+  EXPECT_EQ(normaliseGuid("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1g"), std::nullopt);
+  EXPECT_EQ(normaliseGuid("{a0eebc99-9c0b-4ef8-bb6d}"), std::nullopt);
+}
+
+TEST(NumberParameters, OnlyRealParametersAreNumbered) {
+  struct Case {
+    const char* sql;
+    const char* text;
+    const char* names;  // joined with ','
+  };
+  static constexpr Case kCases[] = {
+      {"SELECT * FROM t WHERE a = :a AND b = :b OR a2 = :a",
+       "SELECT * FROM t WHERE a = $1 AND b = $2 OR a2 = $1", "a,b"},
+      {"SELECT ':a', \":b\", :c", "SELECT ':a', \":b\", $1", "c"},
+      {"SELECT 'it''s :x', :y", "SELECT 'it''s :x', $1", "y"},
+      {"SELECT E'\\' :x', :y", "SELECT E'\\' :x', $1", "y"},
+      {"SELECT :v::text, x::int", "SELECT $1::text, x::int", "v"},
+      {"SELECT 1 -- :gone\n, :kept", "SELECT 1 -- :gone\n, $1", "kept"},
+      {"SELECT /* :a /* :b */ :c */ :d", "SELECT /* :a /* :b */ :c */ $1", "d"},
+      {"SELECT $q$ :a $q$, $$ :b $$, :c, $1", "SELECT $q$ :a $q$, $$ :b $$, $1, $1", "c"},
+      {"SELECT arr[1:2] FROM t", "SELECT arr[1:2] FROM t", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    const NumberedSql out = numberParameters(c.sql);
+    EXPECT_EQ(out.text, c.text);
+    std::string names;
+    for (const std::string& n : out.names) names += (names.empty() ? "" : ",") + n;
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+TEST(MaskPassword, NeverShowsThePassword) {
+  struct Case {
+    const char* url;
+    const char* masked;
+  };
+  static constexpr Case kCases[] = {
+      {"postgresql://user:s3cret@db.local:5432/app", "postgresql://user:***@db.local:5432/app"},
+      {"postgresql://user:s3cr@t@db/app", "postgresql://user:***@db/app"},
+      {"postgresql://user@db/app?sslmode=disable&password=s3cret",
+       "postgresql://user@db/app?sslmode=disable&password=***"},
+      {"host=db user=u password=s3cret dbname=app", "host=db user=u password=*** dbname=app"},
+      {"host=db password = 's3 cr\\'et' dbname=app", "host=db password = *** dbname=app"},
+      {"postgresql://user@db/app", "postgresql://user@db/app"},
+      {"sqlite:data/app.db", "sqlite:data/app.db"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(maskPassword(c.url), c.masked);
+  }
+}
+
+}  // namespace
+}  // namespace asp::ado
