@@ -1,0 +1,194 @@
+// Creating an object from a registered module: registry lookup, loading, calls across the module
+// boundary, and unloading once the module says it may go.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/com/class_table.h"
+#include "platform/com/late_bound.h"
+#include "platform/com/module_loader.h"
+#include "platform/com/registry.h"
+#include "src/variant/operations.h"
+#include "src/variant/variant.h"
+#include "tests/com/temp_dir.h"
+#include "tests/com/test_module.h"
+
+namespace asp {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kCounterClsid;
+using test::kCounterProgId;
+
+const fs::path kModule = COM_TEST_MODULE_PATH;
+
+std::string clsidKey() { return "CLSID\\" + kCounterClsid.toString(); }
+
+// Whether the dynamic loader still has the file mapped, whatever our cache says.
+bool mapped(const fs::path& file) {
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle) ::dlclose(handle);
+  return handle != nullptr;
+}
+
+// A fresh registry file as the process's registry, holding the test module's class.
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = RegistryFile::path();
+    RegistryFile::setPath(registry_);
+    registerModule(kModule);
+  }
+  void TearDown() override {
+    ModuleLoader::instance().freeUnused();
+    RegistryFile::setPath(previous_);
+  }
+  void registerModule(const fs::path& module) {
+    RegistryFile::update(registry_, [&](Registry& r) {
+      r.set(clsidKey() + "\\InprocServer32", "", module.string());
+      r.set(std::string(kCounterProgId) + "\\CLSID", "", kCounterClsid.toString());
+    });
+  }
+  static AutomationError errorOf(std::string_view name) {
+    try {
+      createInstance(name, kIidDispatch);
+    } catch (const AutomationError& e) {
+      return e;
+    }
+    ADD_FAILURE() << name << " was created";
+    return AutomationError(kOk);
+  }
+
+  test::TempDir dir_;
+  fs::path registry_ = dir_.path() / "registry";
+  fs::path previous_;
+};
+
+TEST_F(ModuleTest, CreatesCallsAndUnloadsARegisteredModule) {
+  ASSERT_FALSE(ModuleLoader::instance().isLoaded(kModule));
+  ComPtr<Dispatch> counter = createInstanceAs<Dispatch>("tests.COUNTER", kIidDispatch);
+  ASSERT_TRUE(counter);
+  EXPECT_TRUE(ModuleLoader::instance().isLoaded(kModule));
+
+  putByName(counter.get(), "cOuNt", Variant::longInt(40));
+  EXPECT_EQ(toLong(getByName(counter.get(), "COUNT")), 40);
+  Variant two = Variant::longInt(2);
+  Variant* const args[] = {&two};
+  Variant result;
+  ASSERT_EQ(counter->Invoke(test::kCounterIncrementId, InvokeKind::Method, args, &result), kOk);
+  EXPECT_EQ(toLong(result), 42);
+  ASSERT_EQ(counter->Invoke(test::kCounterCountId, InvokeKind::PropertyGet, {}, &result), kOk);
+  EXPECT_EQ(toLong(result), 42);
+  EXPECT_EQ(counter->Invoke(test::kCounterCountId, InvokeKind::Method | InvokeKind::PropertyGet,
+                            args, &result),
+            kBadParamCount);
+
+  // The module's own error comes back as a status plus its error information.
+  clearErrorInfo();
+  const HResult status = counter->Invoke(test::kCounterFailId, InvokeKind::Method, {}, nullptr);
+  EXPECT_EQ(status, statusOfNumber(errors::kDivisionByZero));
+  try {
+    check(status);
+    ADD_FAILURE();
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.number(), errors::kDivisionByZero);
+    EXPECT_EQ(e.description(), "Counter cannot divide by zero");
+    EXPECT_EQ(e.source(), "Tests.Counter");
+  }
+
+  // A live object keeps its module.
+  EXPECT_EQ(ModuleLoader::instance().freeUnused(), 0);
+  EXPECT_TRUE(ModuleLoader::instance().isLoaded(kModule));
+  counter.reset();
+  EXPECT_EQ(ModuleLoader::instance().freeUnused(), 1);
+  EXPECT_FALSE(ModuleLoader::instance().isLoaded(kModule));
+  EXPECT_FALSE(mapped(kModule));
+
+  // And it loads again on the next creation, with the calls by name still right.
+  ComPtr<Dispatch> again = createInstanceAs<Dispatch>(kCounterClsid.toString(), kIidDispatch);
+  EXPECT_EQ(toLong(getByName(again.get(), "increment")), 1);
+}
+
+TEST_F(ModuleTest, AHeldFactoryOrLockKeepsTheModule) {
+  ComPtr<ClassFactory> factory = classFactoryOf(kCounterClsid);
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(ModuleLoader::instance().freeUnused(), 0);
+  ASSERT_EQ(factory->LockServer(true), kOk);
+  factory.reset();
+  EXPECT_EQ(ModuleLoader::instance().freeUnused(), 0);
+  factory = classFactoryOf(kCounterClsid);
+  ASSERT_EQ(factory->LockServer(false), kOk);
+  void* object = nullptr;
+  ASSERT_EQ(factory->CreateInstance(nullptr, kIidDispatch, &object), kOk);
+  ComPtr<Dispatch> counter = ComPtr<Dispatch>::adopt(static_cast<Dispatch*>(object));
+  factory.reset();
+  EXPECT_EQ(ModuleLoader::instance().freeUnused(), 0);
+  counter.reset();
+  EXPECT_EQ(ModuleLoader::instance().freeUnused(), 1);
+}
+
+TEST_F(ModuleTest, AClassNobodyKnowsIsAnInvalidClassString) {
+  const char* names[] = {"Tests.Nobody", "", "{C0DE0001-7E57-4000-8000-00000000FFFF}",
+                         "{not a clsid}"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const AutomationError e = errorOf(name);
+    EXPECT_EQ(e.number(), static_cast<std::int32_t>(0x800401F3u));
+    EXPECT_EQ(e.description(), "Invalid class string");
+  }
+}
+
+TEST_F(ModuleTest, AModuleThatCannotBeLoadedIsNamed) {
+  const fs::path missing = dir_.path() / "gone.so";
+  const fs::path notAModule = dir_.path() / "text.so";
+  std::ofstream(notAModule) << "not a module\n";
+  const fs::path cases[] = {missing, notAModule};
+  for (const fs::path& module : cases) {
+    SCOPED_TRACE(module.string());
+    registerModule(module);
+    const AutomationError e = errorOf(kCounterProgId);
+    EXPECT_NE(e.description().find(module.string()), std::string::npos) << e.description();
+    EXPECT_FALSE(ModuleLoader::instance().isLoaded(module));
+  }
+}
+
+TEST_F(ModuleTest, RegistersAndUnregistersThroughItsExports) {
+  RegistryFile::update(registry_, [](Registry& r) {
+    r.removeTree(clsidKey());
+    r.removeTree(kCounterProgId);
+    r.set("Other\\CLSID", "", "{11111111-2222-3333-4444-555555555555}");
+  });
+  const std::string before = RegistryFile::load(registry_).serialize();
+  EXPECT_EQ(errorOf(kCounterProgId).number(), kInvalidClassString);
+
+  ASSERT_EQ(ModuleLoader::instance().callExport(kModule, "DllRegisterServer"), kOk);
+  EXPECT_FALSE(ModuleLoader::instance().isLoaded(kModule)) << "an export call keeps nothing";
+  const Registry registered = RegistryFile::load(registry_);
+  EXPECT_EQ(registered.get(clsidKey() + "\\InprocServer32"), fs::canonical(kModule).string());
+  EXPECT_TRUE(createInstance(kCounterProgId, kIidDispatch));
+
+  ASSERT_EQ(ModuleLoader::instance().callExport(kModule, "DllUnregisterServer"), kOk);
+  EXPECT_EQ(RegistryFile::load(registry_).serialize(), before);
+  EXPECT_EQ(errorOf(kCounterProgId).number(), kInvalidClassString);
+
+  try {
+    ModuleLoader::instance().callExport(kModule, "NoSuchExport");
+    ADD_FAILURE();
+  } catch (const AutomationError& e) {
+    EXPECT_NE(e.description().find("NoSuchExport"), std::string::npos) << e.description();
+    EXPECT_NE(e.description().find(kModule.string()), std::string::npos) << e.description();
+  }
+}
+
+TEST_F(ModuleTest, AnotherSpellingOfThePathSharesOneLoad) {
+  const fs::path link = dir_.path() / "link.so";
+  fs::create_symlink(kModule, link);
+  registerModule(link);
+  ComPtr<Unknown> object = createInstance(kCounterProgId, kIidDispatch);
+  EXPECT_TRUE(ModuleLoader::instance().isLoaded(kModule));
+  EXPECT_TRUE(ModuleLoader::instance().isLoaded(link));
+}
+
+}  // namespace
+}  // namespace asp
