@@ -97,7 +97,7 @@ TEST(FileSystemObjectTest, ModesWithAndWithoutCreate) {
   }
 }
 
-TEST(FileSystemObjectTest, CreatedFileHasReadWriteForOwnerOnlyWriteSubjectToUmask) {
+TEST(FileSystemObjectTest, CreatedFilesAre0644LessTheUmask) {
   TempFolder folder;
   const std::string path = folder / "log.txt";
   const mode_t mask = ::umask(022);
