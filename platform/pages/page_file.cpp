@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include "platform/ado/sql_names.h"
 #include "src/variant/operations.h"
@@ -137,42 +138,38 @@ std::optional<ValueSource> Reader::source(const toml::node& node, const std::str
     return std::nullopt;
   }
   std::optional<ValueSource> found;
+  std::size_t kinds = 0;
   bool bad = false;
   for (auto&& [name, item] : *table) {
     const std::string itemKey = key + "." + std::string(name.str());
-    if (found) {
-      fault(name.source(), itemKey, "a value source takes exactly one of var, value, null");
-      bad = true;
-      continue;
-    }
+    std::optional<ValueSource> one;
     if (name == "var") {
-      if (auto s = text(item, itemKey)) {
-        found = ValueSource::variable(std::move(*s));
-      } else {
-        bad = true;
-      }
+      if (auto s = text(item, itemKey)) one = ValueSource::variable(std::move(*s));
     } else if (name == "value") {
-      if (auto v = constant(item, itemKey)) {
-        found = ValueSource::constant(std::move(*v));
-      } else {
-        bad = true;
-      }
+      if (auto v = constant(item, itemKey)) one = ValueSource::constant(std::move(*v));
     } else if (name == "null") {
-      const auto* b = item.as_boolean();
-      if (!b || !b->get()) {
-        fault(item, itemKey, "must be true");
-        bad = true;
+      if (const auto* b = item.as_boolean(); b && b->get()) {
+        one = ValueSource::null();
       } else {
-        found = ValueSource::null();
+        fault(item, itemKey, "must be true");
       }
     } else {
       fault(name.source(), itemKey, "unknown key (a value source takes var, value or null)");
       bad = true;
+      continue;
+    }
+    ++kinds;
+    if (one) {
+      found = std::move(one);
+    } else {
+      bad = true;
     }
   }
-  if (!found && !bad) {
-    fault(node, key, "a value source needs one of var, value, null");
+  if (kinds > 1) {
+    fault(node, key, "a value source takes exactly one of var, value, null");
+    return std::nullopt;
   }
+  if (!found && !bad) fault(node, key, "a value source needs one of var, value, null");
   if (bad) return std::nullopt;
   return found;
 }
@@ -307,6 +304,10 @@ PageReading Reader::read(std::string_view document) {
     unused(pagingNode, "paging", why);
   }
 
+  // Tables do not keep the order of their keys: report in the order of the file.
+  std::stable_sort(errors_.begin(), errors_.end(), [](const PageError& a, const PageError& b) {
+    return std::tie(a.line, a.column) < std::tie(b.line, b.column);
+  });
   out.errors = std::move(errors_);
   return out;
 }
