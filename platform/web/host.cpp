@@ -506,12 +506,14 @@ void Connection::closeGracefully() {
     std::shared_ptr<Connection> self;
     void operator()(beast::error_code ec, std::size_t) const {
       if (ec) {
+        self->reading_ = false;
         self->stream_.close();
         return;
       }
       self->stream_.async_read_some(asio::buffer(self->discard_), *this);
     }
   };
+  reading_ = true;  // a stopping host need not wait for the drain
   stream_.async_read_some(asio::buffer(discard_), Drain{shared_from_this()});
 }
 

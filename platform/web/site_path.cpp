@@ -24,7 +24,7 @@ bool isDangerousEscape(char hi, char lo) noexcept {
 
 std::vector<std::string_view> segmentsOf(std::string_view path) {
   std::vector<std::string_view> out;
-  while (!path.empty()) {
+  for (;;) {
     const std::size_t slash = path.find('/');
     out.push_back(path.substr(0, slash));
     if (slash == std::string_view::npos) break;

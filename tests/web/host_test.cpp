@@ -1,0 +1,550 @@
+// The page host over real loopback sockets: routing, the request objects, response framing and
+// streaming, failures, limits and the worker queue.
+#include "platform/web/host.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/com/late_bound.h"
+#include "src/variant/operations.h"
+#include "tests/web/http_client.h"
+
+namespace asp::web {
+namespace {
+
+using test::Client;
+using test::fetch;
+using test::getRequest;
+using test::Reply;
+
+// A temporary folder holding a site folder and a sibling folder outside it.
+class SiteFolders {
+ public:
+  SiteFolders() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "web-host-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    std::filesystem::create_directories(site() / "a");
+    std::filesystem::create_directories(outside());
+  }
+  ~SiteFolders() { std::filesystem::remove_all(root_); }
+  std::filesystem::path site() const { return root_ / "site"; }
+  std::filesystem::path outside() const { return root_ / "outside"; }
+  static void write(const std::filesystem::path& file, std::string_view text) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+void write(PageObjects& page, std::string_view text) {
+  check(page.Response->Write(Variant::string(text)));
+}
+
+// The default value of a request item, as a script reads `Request("name")`.
+Variant itemValue(const ComPtr<Dispatch>& item) {
+  Variant value;
+  check(item->Invoke(kDispIdValue, InvokeKind::PropertyGet, {}, &value));
+  return value;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  HostSettings settings() const {
+    HostSettings s;
+    s.site = folders_.site();
+    s.listenPort = 0;
+    s.workers = 4;
+    s.limits.drainTimeout = std::chrono::milliseconds(5000);
+    return s;
+  }
+
+  // Starts a host with the pages `setup` adds.
+  void start(const std::function<void(Host&)>& setup, HostSettings s) {
+    host_ = std::make_unique<Host>(std::move(s));
+    setup(*host_);
+    host_->start();
+  }
+  void start(const std::function<void(Host&)>& setup) { start(setup, settings()); }
+  std::uint16_t port() const { return host_->port(); }
+
+  SiteFolders folders_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(HostTest, RoutesNativePagesAndNothingElse) {
+  SiteFolders::write(folders_.site() / "site.toml", "listen = \"127.0.0.1:1\"\n");
+  SiteFolders::write(folders_.site() / "a" / "plain.asp", "a file that is not a page");
+  start([](Host& host) {
+    host.addPage("/hello.asp", [](PageObjects& page) { write(page, "hello"); });
+    host.addPage("/a/b.asp", [](PageObjects& page) { write(page, "b"); });
+  });
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/hello.asp", 200, "hello"}, {"/hello.asp?x=1", 200, "hello"},
+      {"/a/b.asp", 200, "b"},       {"/missing.asp", 404, nullptr},
+      {"/site.toml", 404, nullptr}, {"/a/plain.asp", 404, nullptr},
+      {"/HELLO.ASP", 404, nullptr}, {"/", 404, nullptr},
+      {"hello.asp", 400, nullptr},  {"/hello.asp/", 404, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply reply = fetch(port(), getRequest(c.target));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(reply.complete);
+    if (c.body) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+}
+
+TEST_F(HostTest, PageFilesNeverComeFromOutsideTheSite) {
+  SiteFolders::write(folders_.site() / "a" / "b.asp.page", "inside");
+  SiteFolders::write(folders_.outside() / "secret.asp.page", "secret");
+  std::filesystem::create_symlink(folders_.outside() / "secret.asp.page",
+                                  folders_.site() / "link.asp.page");
+  std::filesystem::create_directory_symlink(folders_.outside(), folders_.site() / "out");
+  start([](Host& host) {
+    host.addPageKind(".page", [](const std::filesystem::path& file) {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return Page([text](PageObjects& page) { write(page, text); });
+    });
+  });
+  EXPECT_EQ(fetch(port(), getRequest("/a/b.asp")).body, "inside");
+  const char* const attempts[] = {
+      "/../outside/secret.asp",
+      "/a/../../outside/secret.asp",
+      "/%2e%2e/outside/secret.asp",
+      "/a/%2E%2E/%2e%2e/outside/secret.asp",
+      "/a%2f..%2f..%2foutside%2fsecret.asp",
+      "/..%5coutside%5csecret.asp",
+      "/a\\..\\..\\outside\\secret.asp",
+      "/a/b.asp%00.page",
+      "/link.asp",
+      "/out/secret.asp",
+      "//outside/secret.asp",
+      "/./a/b.asp",
+  };
+  for (const char* target : attempts) {
+    SCOPED_TRACE(target);
+    const Reply reply = fetch(port(), getRequest(target));
+    EXPECT_NE(reply.status, 200u);
+    EXPECT_EQ(reply.body.find("secret"), std::string::npos);
+    EXPECT_EQ(reply.body.find("inside"), std::string::npos);
+  }
+}
+
+TEST_F(HostTest, RefusesMethodsOtherThanGetHeadAndPost) {
+  start([](Host& host) { host.addPage("/p.asp", [](PageObjects& page) { write(page, "page"); }); });
+  struct Case {
+    const char* method;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", 200},    {"POST", 200}, {"OPTIONS", 405}, {"TRACE", 405},
+      {"DELETE", 405}, {"PUT", 405},  {"BREW", 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const Reply reply = fetch(
+        port(), std::string(c.method) + " /p.asp HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 405) {
+      EXPECT_EQ(reply.header("allow"), "GET, HEAD, POST");
+    }
+  }
+  const Reply head = fetch(port(), "HEAD /p.asp HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), "4");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(HostTest, RequestItemSearchesTheCollectionsInOrder) {
+  start([](Host& host) {
+    host.addPage("/vars.asp", [](PageObjects& page) {
+      const char* const names[] = {"amp;subName", "a",
+                                   "b",           "f",
+                                   "c",           "bad",
+                                   "missing",     "REQUEST_METHOD",
+                                   "HTTP_X_TEST", "QUERY_STRING",
+                                   "SCRIPT_NAME", "CONTENT_TYPE"};
+      for (const char* name : names) {
+        ComPtr<Dispatch> item;
+        check(page.Request->get_Item(Text(name), item.put()));
+        const Variant value = itemValue(item);
+        write(page,
+              std::string(name) + "=" +
+                  (value.isEmpty() ? std::string("<Empty>") : std::string(textOf(value).utf8())) +
+                  "\n");
+      }
+      // The collections by name, as a script reaches them.
+      Variant name = Variant::string("a");
+      Variant* args[] = {&name};
+      write(page,
+            "Form(a)=" + std::string(textOf(getByName(page.Request.get(), "Form", args)).utf8()) +
+                "\n");
+    });
+  });
+  const std::string body = "f=form&a=3";
+  const Reply reply =
+      fetch(port(),
+            "POST /vars.asp?amp;subName=x&a=1&a=2&b=%E2%82%AC+y;z&bad=%FF HTTP/1.1\r\n"
+            "Host: x\r\nX-Test: header value\r\nCookie: c=cookie; f=not-this\r\n"
+            "Content-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
+            "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body,
+            "amp;subName=x\n"
+            "a=1, 2\n"
+            "b=\xE2\x82\xAC y;z\n"
+            "f=form\n"
+            "c=cookie\n"
+            "bad=\xEF\xBF\xBD\n"
+            "missing=<Empty>\n"
+            "REQUEST_METHOD=POST\n"
+            "HTTP_X_TEST=header value\n"
+            "QUERY_STRING=amp;subName=x&a=1&a=2&b=%E2%82%AC+y;z&bad=%FF\n"
+            "SCRIPT_NAME=/vars.asp\n"
+            "CONTENT_TYPE=application/x-www-form-urlencoded; charset=utf-8\n"
+            "Form(a)=3\n");
+}
+
+TEST_F(HostTest, SmallResponsesHaveALengthLargeOnesAreChunked) {
+  start([](Host& host) {
+    host.addPage("/small.asp", [](PageObjects& page) {
+      check(page.Response->put_CharSet(Text("utf-8")));
+      check(page.Response->put_ContentType(Text("text/xml")));
+      write(page, "<a/>");
+    });
+    host.addPage("/large.asp", [](PageObjects& page) {
+      for (int i = 0; i < 1000; ++i) write(page, std::string(199, 'x') + "\n");
+    });
+    host.addPage("/empty.asp", [](PageObjects&) {});
+    host.addPage("/end.asp", [](PageObjects& page) {
+      write(page, "kept");
+      check(page.Response->End());
+      write(page, "discarded");
+    });
+    host.addPage("/status.asp", [](PageObjects& page) {
+      Variant status = Variant::string("404 Nothing Here");
+      putByName(page.Response.get(), "Status", status);
+      write(page, "none");
+    });
+  });
+  struct Case {
+    const char* target;
+    const char* contentLength;  // nullptr: chunked
+    std::size_t bodySize;
+  };
+  const Case cases[] = {
+      {"/small.asp", "4", 4},
+      {"/large.asp", nullptr, 200'000},
+      {"/empty.asp", "0", 0},
+      {"/end.asp", "4", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply reply = fetch(port(), getRequest(c.target));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_TRUE(reply.complete);
+    EXPECT_EQ(reply.chunked, c.contentLength == nullptr);
+    EXPECT_EQ(reply.header("content-length"), c.contentLength ? c.contentLength : "");
+    EXPECT_EQ(reply.body.size(), c.bodySize);
+  }
+  EXPECT_EQ(fetch(port(), getRequest("/small.asp")).header("content-type"),
+            "text/xml; charset=utf-8");
+  EXPECT_EQ(fetch(port(), getRequest("/end.asp")).body, "kept");
+  const Reply status = fetch(port(), getRequest("/status.asp"));
+  EXPECT_EQ(status.status, 404u);
+  EXPECT_EQ(status.body, "none");
+}
+
+TEST_F(HostTest, HeadersCannotChangeOnceTheyHaveGone) {
+  std::promise<std::vector<HResult>> statuses;
+  start([&](Host& host) {
+    host.addPage("/late.asp", [&](PageObjects& page) {
+      check(page.Response->put_ContentType(Text("text/plain")));
+      write(page, std::string(100'000, 'x'));
+      std::vector<HResult> results{page.Response->put_ContentType(Text("text/xml")),
+                                   page.Response->put_CharSet(Text("utf-8"))};
+      Variant status = Variant::longInt(500);
+      Variant* args[] = {&status};
+      results.push_back(page.Response->Invoke(3, InvokeKind::PropertyPut, args, nullptr));
+      statuses.set_value(results);
+      write(page, "after");
+    });
+  });
+  const Reply reply = fetch(port(), getRequest("/late.asp"));
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_TRUE(reply.complete);
+  EXPECT_EQ(reply.header("content-type"), "text/plain");
+  EXPECT_EQ(reply.body.size(), 100'005u);
+  for (const HResult status : statuses.get_future().get()) EXPECT_TRUE(failed(status));
+}
+
+TEST_F(HostTest, AFailedPageIsNeverAWholeResponse) {
+  start([](Host& host) {
+    host.addPage("/early.asp", [](PageObjects& page) {
+      write(page, "partial");
+      throw AutomationError(13, "Type mismatch");
+    });
+    host.addPage("/late.asp", [](PageObjects& page) {
+      write(page, std::string(200'000, 'x'));
+      throw AutomationError(13, "Type mismatch");
+    });
+    host.addPage("/ok.asp", [](PageObjects& page) { write(page, "ok"); });
+  });
+  const Reply early = fetch(port(), getRequest("/early.asp"));
+  EXPECT_EQ(early.status, 500u);
+  EXPECT_TRUE(early.complete);
+  EXPECT_EQ(early.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(early.body.find("partial"), std::string::npos);
+
+  Client client(port());
+  client.send(getRequest("/late.asp"));
+  const Reply late = client.read();
+  EXPECT_EQ(late.status, 200u);
+  EXPECT_TRUE(late.chunked);
+  EXPECT_FALSE(late.complete);
+  EXPECT_TRUE(client.closedByHost());
+
+  EXPECT_EQ(fetch(port(), getRequest("/ok.asp")).body, "ok");
+}
+
+TEST_F(HostTest, KeepAliveAnswersPipelinedRequestsInOrder) {
+  start([](Host& host) {
+    for (const char* path : {"/one.asp", "/two.asp", "/three.asp"}) {
+      host.addPage(path, [](PageObjects& page) {
+        ComPtr<Dispatch> item;
+        check(page.Request->get_Item(Text("SCRIPT_NAME"), item.put()));
+        check(page.Response->Write(itemValue(item)));
+      });
+    }
+  });
+  Client client(port());
+  client.send(getRequest("/one.asp") + getRequest("/two.asp") + getRequest("/missing.asp") +
+              getRequest("/three.asp", "Connection: close\r\n"));
+  for (const char* expected : {"/one.asp", "/two.asp", "", "/three.asp"}) {
+    SCOPED_TRACE(expected);
+    const Reply reply = client.read();
+    EXPECT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, *expected ? 200u : 404u);
+    if (*expected) {
+      EXPECT_EQ(reply.body, expected);
+    }
+  }
+  EXPECT_TRUE(client.closedByHost());
+}
+
+TEST_F(HostTest, AnswersHttp10AndClosesAfterwards) {
+  start([](Host& host) {
+    host.addPage("/p.asp", [](PageObjects& page) { write(page, "ten"); });
+    host.addPage("/big.asp", [](PageObjects& page) { write(page, std::string(100'000, 'y')); });
+  });
+  for (const char* target : {"/p.asp", "/big.asp"}) {
+    SCOPED_TRACE(target);
+    Client client(port());
+    client.send(std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
+    const Reply reply = client.read();
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_TRUE(reply.complete);
+    EXPECT_FALSE(reply.chunked);
+    EXPECT_TRUE(client.closedByHost());
+  }
+}
+
+TEST_F(HostTest, LimitsAnswerTheirStatus) {
+  start([](Host& host) { host.addPage("/p.asp", [](PageObjects& page) { write(page, "p"); }); });
+  const std::string bigBody(2 * 1024 * 1024, 'b');
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"request line", getRequest("/p.asp?" + std::string(9000, 'q')), 414},
+      {"very long request line", getRequest("/p.asp?" + std::string(60'000, 'q')), 414},
+      {"headers", getRequest("/p.asp", "X-Big: " + std::string(40'000, 'h') + "\r\n"), 431},
+      {"many headers",
+       getRequest("/p.asp",
+                  [] {
+                    std::string lines;
+                    for (int i = 0; i < 400; ++i)
+                      lines += "X-H" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+                    return lines;
+                  }()),
+       431},
+      {"body",
+       "POST /p.asp HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bigBody.size()) +
+           "\r\n\r\n" + bigBody,
+       413},
+      {"within limits", getRequest("/p.asp?" + std::string(7000, 'q')), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fetch(port(), c.request).status, c.status);
+  }
+}
+
+TEST_F(HostTest, AFullQueueAnswers503AtOnce) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> running{0};
+  HostSettings s = settings();
+  s.workers = 1;
+  s.queue = 1;
+  start(
+      [&](Host& host) {
+        host.addPage("/block.asp", [&, open](PageObjects& page) {
+          ++running;
+          open.wait();
+          write(page, "done");
+        });
+      },
+      s);
+  Client first(port());
+  first.send(getRequest("/block.asp"));
+  while (running == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Client second(port());
+  second.send(getRequest("/block.asp"));
+  // The second request has to reach the queue before the third arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Reply third = fetch(port(), getRequest("/block.asp"));
+  EXPECT_EQ(third.status, 503u);
+  gate.set_value();
+  EXPECT_EQ(first.read().body, "done");
+  EXPECT_EQ(second.read().body, "done");
+}
+
+TEST_F(HostTest, AClientThatGoesAwayMakesWriteFail) {
+  std::promise<HResult> outcome;
+  start([&](Host& host) {
+    host.addPage("/endless.asp", [&](PageObjects& page) {
+      const Variant piece = Variant::string(std::string(16 * 1024, 'z'));
+      HResult status = kOk;
+      for (int i = 0; i < 64 * 1024 && succeeded(status); ++i) status = page.Response->Write(piece);
+      outcome.set_value(status);
+    });
+    host.addPage("/ok.asp", [](PageObjects& page) { write(page, "ok"); });
+  });
+  {
+    Client client(port());
+    client.send(getRequest("/endless.asp"));
+    std::size_t received = 0;
+    struct Enough {};
+    try {
+      client.readStreaming([&](std::string_view piece) {
+        received += piece.size();
+        if (received > 1024 * 1024) throw Enough{};
+      });
+    } catch (Enough) {
+    }
+    EXPECT_GT(received, 1024u * 1024u);
+  }  // the client goes away with the rest of the response unread
+  auto future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(failed(future.get()));
+  EXPECT_EQ(fetch(port(), getRequest("/ok.asp")).body, "ok");
+}
+
+TEST_F(HostTest, WriteFailsAfterThePageTimeOut) {
+  std::promise<HResult> outcome;
+  HostSettings s = settings();
+  s.limits.pageTimeout = std::chrono::milliseconds(100);
+  start(
+      [&](Host& host) {
+        host.addPage("/slow.asp", [&](PageObjects& page) {
+          write(page, "early");
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          outcome.set_value(page.Response->Write(Variant::string("late")));
+        });
+      },
+      s);
+  EXPECT_EQ(fetch(port(), getRequest("/slow.asp")).status, 200u);
+  EXPECT_TRUE(failed(outcome.get_future().get()));
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(HostTest, A200MegabyteResponseStreamsInConstantMemory) {
+  constexpr std::size_t kPiece = 1000;
+  start([](Host& host) {
+    host.addPage("/big.asp", [](PageObjects& page) {
+      ComPtr<Dispatch> item;
+      check(page.Request->get_Item(Text("pieces"), item.put()));
+      const long pieces = toLong(itemValue(item));
+      std::string text(kPiece, '.');
+      for (std::size_t i = 0; i < kPiece; i += 100) text[i] = '#';
+      const Variant piece = Variant::string(text);
+      for (long i = 0; i < pieces; ++i) check(page.Response->Write(piece));
+    });
+  });
+  const auto transfer = [&](long pieces, long* peakKiB) {
+    Client client(port());
+    client.send(getRequest("/big.asp?pieces=" + std::to_string(pieces)));
+    std::size_t received = 0;
+    std::size_t marks = 0;
+    const Reply reply = client.readStreaming([&](std::string_view piece) {
+      received += piece.size();
+      for (const char c : piece) marks += c == '#';
+      if (peakKiB && (received & 0xFFFFF) < piece.size())
+        *peakKiB = std::max(*peakKiB, residentKiB());
+    });
+    EXPECT_TRUE(reply.complete);
+    EXPECT_EQ(received, static_cast<std::size_t>(pieces) * kPiece);
+    EXPECT_EQ(marks, static_cast<std::size_t>(pieces) * (kPiece / 100));
+  };
+  transfer(2000, nullptr);  // threads, buffers and allocator arenas come into being
+  const long idleKiB = residentKiB();
+  long peakKiB = idleKiB;
+  transfer(200'000, &peakKiB);
+  // Under the sanitizers freed memory is held back in quarantine, so only a plain build can show
+  // the bound; the transfer itself is checked either way.
+#if defined(__SANITIZE_ADDRESS__)
+  const long allowedKiB = 256 * 1024;
+#else
+  const long allowedKiB = 8 * 1024;
+#endif
+  EXPECT_LT(peakKiB - idleKiB, allowedKiB)
+      << "idle " << idleKiB << " KiB, peak " << peakKiB << " KiB";
+}
+
+TEST_F(HostTest, StopLetsARunningPageFinish) {
+  std::promise<void> started;
+  start([&](Host& host) {
+    host.addPage("/slow.asp", [&](PageObjects& page) {
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      write(page, "finished");
+    });
+  });
+  Client client(port());
+  client.send(getRequest("/slow.asp"));
+  started.get_future().wait();
+  host_->stop();
+  const Reply reply = client.read();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "finished");
+}
+
+}  // namespace
+}  // namespace asp::web

@@ -1,0 +1,117 @@
+// `aspservice serve` as a process: it announces where it listens, serves, and stops cleanly on
+// SIGTERM and SIGINT.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tests/web/http_client.h"
+
+namespace asp::web {
+namespace {
+
+class ServeCommandTest : public ::testing::Test {
+ protected:
+  ServeCommandTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "serve-XXXXXX").string();
+    site_ = mkdtemp(pattern.data());
+  }
+  ~ServeCommandTest() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+    std::filesystem::remove_all(site_);
+  }
+
+  // Starts the command with `args` and reads its first line of standard output.
+  std::string launch(std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv{const_cast<char*>(ASPSERVICE_BINARY)};
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(ASPSERVICE_BINARY, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    char line[256] = {};
+    if (!std::fgets(line, sizeof line, out_)) return {};
+    return line;
+  }
+
+  int stopWith(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::filesystem::path site_;
+  pid_t pid_ = -1;
+  std::FILE* out_ = nullptr;
+};
+
+TEST_F(ServeCommandTest, AnnouncesServesAndStopsOnSignals) {
+  std::ofstream(site_ / "site.toml") << "workers = 2\naccess_log = \"access.log\"\n";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const std::string line = launch({"serve", "--site", site_.string(), "--listen", "127.0.0.1:0"});
+    std::smatch match;
+    ASSERT_TRUE(
+        std::regex_match(line, match, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)\n")))
+        << line;
+    const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+    EXPECT_EQ(test::fetch(port, test::getRequest("/missing.asp")).status, 404u);
+    EXPECT_EQ(test::fetch(port, test::getRequest("/site.toml")).status, 404u);
+    EXPECT_EQ(stopWith(signal), 0);
+    std::fclose(out_);
+    out_ = nullptr;
+  }
+  std::ifstream log(site_ / "access.log");
+  std::string first;
+  std::getline(log, first);
+  EXPECT_NE(first.find("\"GET /missing.asp HTTP/1.1\" 404"), std::string::npos) << first;
+}
+
+TEST_F(ServeCommandTest, ABadSiteFileStopsItNamingTheKey) {
+  std::ofstream(site_ / "site.toml") << "listen = \"127.0.0.1:0\"\nworkerz = 2\n";
+  int errors[2];
+  ASSERT_EQ(pipe(errors), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errors[1], STDERR_FILENO);
+    close(errors[0]);
+    close(errors[1]);
+    const std::string site = site_.string();
+    execl(ASPSERVICE_BINARY, ASPSERVICE_BINARY, "serve", "--site", site.c_str(), nullptr);
+    _exit(127);
+  }
+  close(errors[1]);
+  std::string message;
+  char buffer[256];
+  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  close(errors[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  EXPECT_NE(message.find("site.toml: workerz: unknown key"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace asp::web

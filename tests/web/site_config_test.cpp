@@ -1,0 +1,124 @@
+// site.toml: every key optional, relative paths from the site folder, unknown keys refused.
+#include "platform/web/site_config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace asp::web {
+namespace {
+
+class SiteConfigTest : public ::testing::Test {
+ protected:
+  SiteConfigTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "site-config-XXXXXX").string();
+    site_ = mkdtemp(pattern.data());
+  }
+  ~SiteConfigTest() override { std::filesystem::remove_all(site_); }
+  void writeConfig(std::string_view text) { std::ofstream(site_ / "site.toml") << text; }
+
+  std::filesystem::path site_;
+};
+
+TEST_F(SiteConfigTest, MissingFileGivesTheDefaults) {
+  const SiteConfig config = loadSiteConfig(site_);
+  EXPECT_EQ(config.host.listenHost, "127.0.0.1");
+  EXPECT_EQ(config.host.listenPort, 8080);
+  EXPECT_EQ(config.host.limits.body, 1024u * 1024u);
+  EXPECT_FALSE(config.registry);
+}
+
+TEST_F(SiteConfigTest, ReadsEverySetting) {
+  writeConfig(R"(listen = "127.0.0.2:0"
+registry = "registry"
+workers = 3
+queue = 7
+response_buffer = 4096
+access_log = "logs/access.log"
+[limits]
+request_line = 1000
+headers = 2000
+body = 3000
+read_timeout = 1.5
+page_timeout = 60
+connections = 9
+[connections]
+main = "sqlite:demo.db"
+)");
+  const SiteConfig config = loadSiteConfig(site_);
+  EXPECT_EQ(config.host.listenHost, "127.0.0.2");
+  EXPECT_EQ(config.host.listenPort, 0);
+  EXPECT_EQ(*config.registry, site_ / "registry");
+  EXPECT_EQ(config.host.workers, 3u);
+  EXPECT_EQ(config.host.queue, 7u);
+  EXPECT_EQ(config.host.responseBuffer, 4096u);
+  EXPECT_EQ(config.host.accessLog, (site_ / "logs/access.log").string());
+  EXPECT_EQ(config.host.limits.requestLine, 1000u);
+  EXPECT_EQ(config.host.limits.headers, 2000u);
+  EXPECT_EQ(config.host.limits.body, 3000u);
+  EXPECT_EQ(config.host.limits.readTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(config.host.limits.pageTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(config.host.limits.connections, 9u);
+  EXPECT_EQ(config.connections.at("main"), "sqlite:demo.db");
+}
+
+TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
+  struct Case {
+    const char* text;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"listn = \"127.0.0.1:80\"\n", "listn"},
+      {"[limits]\nbodysize = 5\n", "limits.bodysize"},
+      {"workers = \"four\"\n", "workers"},
+      {"workers = 0\n", "workers"},
+      {"listen = \"localhost\"\n", "listen"},
+      {"[limits]\nread_timeout = -1\n", "limits.read_timeout"},
+      {"[connections]\nmain = 5\n", "connections.main"},
+      {"limits = 3\n", "limits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeConfig(c.text);
+    try {
+      loadSiteConfig(site_);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("site.toml"), std::string::npos) << message;
+      EXPECT_NE(message.find(std::string(c.key) + ":"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST_F(SiteConfigTest, ListenAddresses) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", 8080},
+      {"[::1]:0", "::1", 0},
+      {"localhost:1", "localhost", 1},
+      {"127.0.0.1", nullptr, 0},
+      {":80", nullptr, 0},
+      {"h:65536", nullptr, 0},
+      {"h:8x", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    HostSettings settings;
+    if (!c.host) {
+      EXPECT_THROW(parseListenAddress(c.text, settings), std::runtime_error);
+      continue;
+    }
+    parseListenAddress(c.text, settings);
+    EXPECT_EQ(settings.listenHost, c.host);
+    EXPECT_EQ(settings.listenPort, c.port);
+  }
+}
+
+}  // namespace
+}  // namespace asp::web
