@@ -181,6 +181,7 @@ std::optional<std::string> Registry::get(std::string_view key, std::string_view 
 void Registry::set(std::string_view key, std::string_view name, std::string_view value) {
   name = valueName(name);
   checkValueName(name);
+  if (hasLineBreak(value)) invalid("A registry value cannot hold a line break");
   addKey(key);
   Key* k = find(key);
   for (auto& [n, v] : k->values) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -251,11 +252,19 @@ TEST(RegistryFileTest, ConcurrentUpdatesAllLand) {
     }
     children.push_back(pid);
   }
+  std::atomic<int> threadFailures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { addKeys("thread" + std::to_string(t)); });
+    threads.emplace_back([&, t] {
+      try {
+        addKeys("thread" + std::to_string(t));
+      } catch (const AutomationError&) {
+        ++threadFailures;
+      }
+    });
   }
   for (std::thread& t : threads) t.join();
+  EXPECT_EQ(threadFailures.load(), 0);
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
