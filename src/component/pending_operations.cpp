@@ -10,13 +10,9 @@ namespace {
 }
 }  // namespace
 
-Variant aspservice::getVarImpl(Variant&) { notImplemented("getVar"); }
-
 Variant aspservice::resultImpl(Variant&) { notImplemented("result"); }
 
 Variant aspservice::resultpageImpl(Variant&, Variant&, Variant&) { notImplemented("resultpage"); }
-
-Variant aspservice::getPropertyTypeDscImpl(Variant&) { notImplemented("getPropertyTypeDsc"); }
 
 Variant aspservice::isChkIntegerImpl(Variant&) noexcept { return Variant::boolean(false); }
 

@@ -1,0 +1,83 @@
+// getPropertyTypeDsc: the database column type name of a field's data type code.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "src/component/aspservice.h"
+#include "src/variant/operations.h"
+
+namespace asp::component {
+
+namespace {
+
+struct TypeName {
+  std::int32_t code;
+  std::string_view name;
+};
+
+// In the order the codes are tried.
+constexpr std::array<TypeName, 21> kTypeNames{{
+    {2, "smallint"}, {3, "int"},        {4, "real"},       {5, "float"},
+    {6, "money"},    {17, "tinyint"},   {20, "bigint"},    {72, "uniqueidentifier"},
+    {128, "binary"}, {129, "char"},     {130, "nchar"},    {131, "numeric"},
+    {133, "date"},   {134, "time"},     {135, "dateTime"}, {200, "varchar"},
+    {201, "text"},   {202, "nvarchar"}, {203, "ntext"},    {204, "sql_variant"},
+    {205, "image"},
+}};
+
+// The names as Variants that share immortal texts: handing one out costs nothing.
+struct TypeNameVariants {
+  std::array<Variant, kTypeNames.size()> names;
+  Variant unknown;
+
+  TypeNameVariants() : unknown(Text::immortal("unknown")) {
+    for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
+      names[i] = Variant(Text::immortal(kTypeNames[i].name));
+    }
+  }
+};
+
+const TypeNameVariants& typeNameVariants() {
+  static const TypeNameVariants variants;
+  return variants;
+}
+
+std::optional<std::int32_t> wholeNumberOf(const Variant& value) noexcept {
+  switch (value.kind()) {
+    case Kind::Byte:
+      return value.asByte();
+    case Kind::Integer:
+      return value.asInteger();
+    case Kind::Long:
+      return value.asLong();
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Variant aspservice::getPropertyTypeDscImpl(Variant& lngType) {
+  const TypeNameVariants& variants = typeNameVariants();
+  const Variant code = lngType;
+
+  // A field's Type is a whole number: found directly, with the outcome of the comparisons below.
+  if (const std::optional<std::int32_t> whole = wholeNumberOf(code)) {
+    for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
+      if (kTypeNames[i].code == *whole) return variants.names[i];
+    }
+    return variants.unknown;
+  }
+
+  // Any other kind is compared with each code as a number: a text that does not read as one fails
+  // at the first comparison, Null never compares equal.
+  for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
+    if (condition(compareNumber(code, Relation::Equal, kTypeNames[i].code))) {
+      return variants.names[i];
+    }
+  }
+  return variants.unknown;
+}
+
+}  // namespace asp::component
