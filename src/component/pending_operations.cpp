@@ -10,18 +10,10 @@ namespace {
 }
 }  // namespace
 
-Variant aspservice::resultImpl(Variant&) { notImplemented("result"); }
-
 Variant aspservice::resultpageImpl(Variant&, Variant&, Variant&) { notImplemented("resultpage"); }
 
 Variant aspservice::isChkIntegerImpl(Variant&) noexcept { return Variant::boolean(false); }
 
 Variant aspservice::writelogImpl(Variant&) { notImplemented("writelog"); }
-
-void aspservice::writeEnvelopeOpen(Variant&) { notImplemented("writeEnvelopeOpen"); }
-
-void aspservice::writeRecordItem(Variant&, const Variant&) { notImplemented("writeRecordItem"); }
-
-void aspservice::writeEnvelopeClose() { notImplemented("writeEnvelopeClose"); }
 
 }  // namespace asp::component

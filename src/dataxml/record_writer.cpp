@@ -1,0 +1,112 @@
+// The dataXML envelope and record items, shared by result and resultpage.
+//
+// Every piece goes to Response.Write as soon as it is built, one call per piece, so a failure
+// leaves exactly what was written before it. A record of N fields takes 3N + 2 calls of Write, five
+// fetches of each field (reading Type, Name, Type, Value, Name) and one MoveNext: the fields are
+// fetched anew for every use, as the recordset may hand out a different object each time.
+//
+// The pieces are built in the thread's writer scratch (xml_text.h), so a record costs no
+// allocation of the component's own once the buffers have grown.
+#include "platform/com/late_bound.h"
+#include "src/component/aspservice.h"
+#include "src/dataxml/recordset_access.h"
+#include "src/dataxml/xml_text.h"
+#include "src/variant/operations.h"
+
+namespace asp::component {
+
+using dataxml::appendConcatPiece;
+
+void aspservice::writeEnvelopeOpen(Variant& resultContent) {
+  static const Text kSubName = Text::immortal("subName");
+  const Text version = dataxmlVar;
+  const Text typeName = typeNameOf(resultContent);
+
+  Variant name(kSubName);
+  Variant functionName;
+  check(own().getVar(&name, &functionName));
+
+  dataxml::WriterScratch& scratch = dataxml::writerScratch();
+  std::string& piece = scratch.piece;
+  piece.clear();
+  piece += "<dataXML version='";
+  piece += version.utf8();
+  piece += "' type='";
+  piece += typeName.utf8();
+  piece += "' functionName='";
+  if (!functionName.isEmpty() && !functionName.isNull()) {
+    dataxml::appendEscapedAttribute(piece, textOf(functionName).utf8());
+  }
+  piece += "'>";
+  check(response().Write(scratch.pieceAsText()));
+}
+
+void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCount) {
+  static const Variant kItemOpen(Text::immortal("<item>"));
+  static const Variant kItemClose(Text::immortal("</item>"));
+  static const Variant kOne = Variant::integer(1);
+
+  Dispatch* const recordset = dataxml::objectIn(resultContent);
+  dataxml::WriterScratch& scratch = dataxml::writerScratch();
+  std::string& piece = scratch.piece;
+  std::string& key = scratch.key;
+
+  check(response().Write(kItemOpen));
+
+  const Variant lastIndex = subtract(fieldCount, kOne);
+  for (Variant index = Variant::integer(0);
+       condition(compare(index, Relation::LessEqual, lastIndex)); index = add(index, kOne)) {
+    Variant type = dataxml::fieldMember(recordset, index, "Type");
+    Variant description;
+    check(own().getPropertyTypeDsc(&type, &description));
+
+    const Variant name = dataxml::fieldMember(recordset, index, "Name");
+    piece.clear();
+    piece += '<';
+    appendConcatPiece(piece, name);
+    piece += " type='";
+    appendConcatPiece(piece, description);
+    piece += "'>";
+    check(response().Write(scratch.pieceAsText()));
+
+    const Variant typeAgain = dataxml::fieldMember(recordset, index, "Type");
+    key.clear();
+    key += ';';
+    appendTextOf(key, typeAgain);
+    key += ';';
+    const bool listed = cdataTypeList.utf8().find(key) != std::string_view::npos;
+
+    const Variant value = dataxml::fieldMember(recordset, index, "Value");
+    if (listed) {
+      piece.assign("<![CDATA[");
+      const std::size_t contentStart = piece.size();
+      appendConcatPiece(piece, value);
+      dataxml::escapeCdataFrom(piece, contentStart);
+      piece += "]]>";
+      check(response().Write(scratch.pieceAsText()));
+    } else if (value.isString() && dataxml::needsCharacterEscape(value.asText().utf8())) {
+      piece.clear();
+      dataxml::appendEscapedCharacters(piece, value.asText().utf8());
+      check(response().Write(scratch.pieceAsText()));
+    } else {
+      check(response().Write(value));
+    }
+
+    const Variant nameAgain = dataxml::fieldMember(recordset, index, "Name");
+    piece.assign("</");
+    appendConcatPiece(piece, nameAgain);
+    piece += '>';
+    check(response().Write(scratch.pieceAsText()));
+  }
+
+  check(response().Write(kItemClose));
+  callByName(recordset, "MoveNext");
+}
+
+void aspservice::writeEnvelopeClose() {
+  static const Variant kEnvelopeClose(Text::immortal("</dataXML>"));
+  check(response().Write(kEnvelopeClose));
+  check(response().End());
+}
+
+}  // namespace asp::component

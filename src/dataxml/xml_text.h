@@ -1,0 +1,51 @@
+// The text pieces of a dataXML document, built into a caller's buffer.
+//
+// The writers build each piece of the document (a tag, a CDATA section, the summary item) into one
+// reusable byte buffer and hand it to the response as one text. These helpers append to that
+// buffer; they allocate only when the buffer has to grow. Texts are UTF-8 as Text stores them, so
+// every helper works on bytes and keeps the characters it is given.
+//
+// Thread safety: plain functions on the caller's buffer. `WriterScratch` is per thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "src/variant/variant.h"
+
+namespace asp::dataxml {
+
+// The text that `value` adds to a Variant concatenation: nothing for Empty and Null, else its text
+// form (raises as textOf does: an array, an object without a default value).
+void appendConcatPiece(std::string& out, const Variant& value);
+
+// `text` for the inside of a CDATA section: each "]]>" becomes "]]]]><![CDATA[>", which ends the
+// section after "]]" and opens a new one for ">", so a parser reads back exactly `text`.
+void appendCdataContent(std::string& out, std::string_view text);
+// Re-escapes, in place, the CDATA content that starts at byte `from` of `out`.
+void escapeCdataFrom(std::string& out, std::size_t from);
+
+// `text` as character data: & < > as &amp; &lt; &gt;.
+void appendEscapedCharacters(std::string& out, std::string_view text);
+bool needsCharacterEscape(std::string_view text) noexcept;
+
+// `text` as an attribute value: & < > ' " as &amp; &lt; &gt; &apos; &quot;, in one pass.
+void appendEscapedAttribute(std::string& out, std::string_view text);
+
+// A buffer and a Variant reused for every piece a writer builds on this thread: once they have
+// grown, a piece costs no allocation as long as the response does not keep the text it was handed
+// (Variant::assignText copies when the text is still shared).
+struct WriterScratch {
+  std::string piece;
+  std::string key;
+  Variant text;
+
+  // Makes `text` hold `piece` and gives it.
+  const Variant& pieceAsText() {
+    text.assignText(piece);
+    return text;
+  }
+};
+WriterScratch& writerScratch() noexcept;
+
+}  // namespace asp::dataxml
