@@ -10,10 +10,6 @@ namespace {
 }
 }  // namespace
 
-Variant aspservice::resultpageImpl(Variant&, Variant&, Variant&) { notImplemented("resultpage"); }
-
-Variant aspservice::isChkIntegerImpl(Variant&) noexcept { return Variant::boolean(false); }
-
 Variant aspservice::writelogImpl(Variant&) { notImplemented("writelog"); }
 
 }  // namespace asp::component
