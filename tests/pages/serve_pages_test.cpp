@@ -1,0 +1,466 @@
+// Declarative pages served for real: the built `aspservice serve` on a temporary site with a SQLite
+// database and a registry holding the built module, fetched over loopback with curl.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ado/connection.h"
+#include "platform/ado/recordset.h"
+#include "tests/support/test_host.h"
+
+namespace asp::pages {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path buildDir() {
+  if (const char* dir = std::getenv("ASPSERVICE_BUILD_DIR"); dir && *dir) return dir;
+  return ASPSERVICE_BUILD_DIR_DEFAULT;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Runs a shell command; its standard output and exit code.
+std::pair<int, std::string> shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {-1, out};
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// `aspservice serve --site SITE --listen 127.0.0.1:0`, its standard error kept in a file.
+class Serve {
+ public:
+  Serve(const fs::path& site, const fs::path& errFile) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    const std::string binary = (buildDir() / "bin" / "aspservice").string();
+    const std::string siteArg = site.string();
+    const std::string errPath = errFile.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(binary.c_str(), binary.c_str(), "serve", "--site", siteArg.c_str(), "--listen",
+              "127.0.0.1:0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+    readUntilListening();
+  }
+  ~Serve() { stop(); }
+  Serve(const Serve&) = delete;
+  Serve& operator=(const Serve&) = delete;
+
+  bool listening() const { return !url_.empty(); }
+  const std::string& url() const { return url_; }
+
+  // SIGTERM, then the exit code (bounded: a host that does not stop is killed, giving -1).
+  int stop() {
+    if (pid_ <= 0) return exitCode_;
+    if (exitCode_ == kRunning) ::kill(pid_, SIGTERM);
+    waitForExit(15s);
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    pid_ = -1;
+    return exitCode_;
+  }
+
+ private:
+  static constexpr int kRunning = -2;
+
+  void readUntilListening() {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (::read(out_, &c, 1) != 1) break;  // the host ended before it listened
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.starts_with("listening on ")) {
+        url_ = line.substr(13);
+        return;
+      }
+      line.clear();
+    }
+    waitForExit(15s);
+  }
+
+  void waitForExit(std::chrono::seconds limit) {
+    if (exitCode_ != kRunning) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        exitCode_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string url_;
+  int exitCode_ = kRunning;
+};
+
+struct Reply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+Reply fetch(const std::string& url) {
+  const auto [code, out] =
+      shell("curl -sS --max-time 30 -w '\\n%{http_code} %{content_type}' " + quoted(url) + " 2>&1");
+  Reply reply;
+  const std::size_t last = out.rfind('\n');
+  if (code != 0 || last == std::string::npos) {
+    reply.body = out;
+    return reply;
+  }
+  reply.body = out.substr(0, last);
+  const std::string tail = out.substr(last + 1);
+  reply.status = std::atoi(tail.c_str());
+  if (const std::size_t space = tail.find(' '); space != std::string::npos) {
+    reply.contentType = tail.substr(space + 1);
+  }
+  return reply;
+}
+
+const char* const kSiteToml =
+    "registry = \"registry\"\n"
+    "access_log = \"\"\n"
+    "[connections]\n"
+    "main = \"sqlite:test.db\"\n"
+    "readonly_missing = \"sqlite:no/such/folder.db?mode=ro\"\n";
+
+// The pages of the test site, by path below the site folder.
+const std::pair<const char*, const char*> kPages[] = {
+    {"data/list.asp.page",
+     "connection = \"main\"\n"
+     "sql = \"SELECT id, title FROM items WHERE id <= 2 ORDER BY id\"\n"
+     "writer = \"result\"\n"},
+    {"data/paged.asp.page",
+     "connection = \"main\"\n"
+     "sql = \"SELECT id FROM items ORDER BY id\"\n"
+     "writer = \"resultpage\"\n"
+     "[paging]\npagesizes = { var = \"size\" }\ncurrentPage = { var = \"page\" }\n"},
+    {"data/forward.asp.page",
+     "connection = \"main\"\n"
+     "sql = \"SELECT id FROM items ORDER BY id\"\n"
+     "writer = \"resultpage\"\ncursor = \"forward\"\n"
+     "[paging]\npagesizes = { value = 10 }\ncurrentPage = { value = 3 }\n"},
+    {"data/filter.asp.page",
+     "connection = \"main\"\n"
+     "sql = \"SELECT id, title FROM items WHERE title = :t ORDER BY id\"\n"
+     "writer = \"result\"\n[params]\nt = { var = \"t\" }\n"},
+    {"data/value.asp.page", "result = { var = \"text\" }\n"},
+    {"data/number.asp.page", "result = { value = 42 }\n"},
+    {"data/nothing.asp.page", "result = { null = true }\n"},
+    {"data/broken.asp.page",
+     "connection = \"main\"\nsql = \"SELECT * FROM nosuch\"\nwriter = \"result\"\n"},
+    {"data/brokenpaged.asp.page",
+     "connection = \"main\"\nsql = \"SELECT * FROM nosuch\"\nwriter = \"resultpage\"\n"},
+    {"data/unopened.asp.page",
+     "connection = \"readonly_missing\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n"},
+    {"data/log.asp.page",
+     "connection = \"main\"\nsql = \"SELECT id FROM items WHERE id = 1\"\nwriter = \"result\"\n"
+     "log = { var = \"note\" }\n"},
+    {"data/changing.asp.page", "result = { value = \"one\" }\n"},
+};
+
+class ServePagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new test::TempFolder();
+    site_ = folder_->path() / "site";
+    writeFile(site_ / "site.toml", kSiteToml);
+    for (const auto& [path, text] : kPages) writeFile(site_ / path, text);
+    {
+      ado::Connection db = ado::Connection::open("sqlite:test.db", site_);
+      db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, title NVARCHAR(40))");
+      db.execute("CREATE TABLE secrets (word TEXT)");
+      db.execute("INSERT INTO secrets VALUES ('swordfish')");
+      for (int i = 1; i <= 25; ++i) {
+        db.execute(
+            "INSERT INTO items VALUES (:id, :title)",
+            {{"id", Variant::longInt(i)}, {"title", Variant::string("t" + std::to_string(i))}});
+      }
+      db.execute("INSERT INTO items VALUES (26, 'O''Brien')");
+    }
+    const auto [code, out] =
+        shell("XDG_CONFIG_HOME=" + quoted((folder_->path() / "config").string()) + " " +
+              quoted((buildDir() / "bin" / "aspservice").string()) + " register --registry " +
+              quoted((site_ / "registry").string()) + " " +
+              quoted(test::ModuleRegistration::modulePath().string()) + " 2>&1");
+    ASSERT_EQ(code, 0) << out;
+    server_ = new Serve(site_, folder_->path() / "serve.err");
+    ASSERT_TRUE(server_->listening()) << readFile(folder_->path() / "serve.err");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete folder_;
+  }
+
+  static Reply get(const std::string& pathAndQuery) { return fetch(server_->url() + pathAndQuery); }
+
+  static test::TempFolder* folder_;
+  static fs::path site_;
+  static Serve* server_;
+};
+
+test::TempFolder* ServePagesTest::folder_ = nullptr;
+fs::path ServePagesTest::site_;
+Serve* ServePagesTest::server_ = nullptr;
+
+std::string items(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i)
+    out += "<item><id type='int'>" + std::to_string(i) + "</id></item>";
+  return out;
+}
+
+std::string summary(const std::string& pagesizes, int pages, int pagecount, int recordcount) {
+  return "<item><pagesizes type='numeric'>" + pagesizes + "</pagesizes><pages type='numeric'>" +
+         std::to_string(pages) + "</pages><pagecount type='numeric'>" + std::to_string(pagecount) +
+         "</pagecount><recordcount type='numeric'>" + std::to_string(recordcount) +
+         "</recordcount></item>";
+}
+
+TEST_F(ServePagesTest, EachWriterSendsItsDocument) {
+  struct Case {
+    const char* request;
+    std::string document;
+  };
+  const Case cases[] = {
+      {"/data/list.asp?&amp;subName=list",
+       "<dataXML version='2004' type='Recordset' functionName='list'>"
+       "<item><id type='int'>1</id><title type='nvarchar'><![CDATA[t1]]></title></item>"
+       "<item><id type='int'>2</id><title type='nvarchar'><![CDATA[t2]]></title></item>"
+       "</dataXML>"},
+      {"/data/paged.asp?size=10&page=2&amp;subName=paged",
+       "<dataXML version='2004' type='Recordset' functionName='paged'>" + summary("10", 2, 3, 26) +
+           items(11, 20) + "</dataXML>"},
+      {"/data/value.asp?text=hello+there&amp;subName=value",
+       "<dataXML version='2004' type='String' functionName='value'><![CDATA[hello there]]>"
+       "</dataXML>"},
+      {"/data/value.asp",
+       "<dataXML version='2004' type='Empty' functionName=''><![CDATA[]]></dataXML>"},
+      {"/data/number.asp",
+       "<dataXML version='2004' type='Integer' functionName=''><![CDATA[42]]></dataXML>"},
+      {"/data/nothing.asp", "<dataXML version='2004' type='Null' functionName=''>Null</dataXML>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Reply reply = get(c.request);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.contentType, "text/xml; charset=utf-8");
+    EXPECT_EQ(reply.body, c.document);
+  }
+}
+
+TEST_F(ServePagesTest, PagingArgumentsComeFromRequestVariables) {
+  struct Case {
+    const char* query;
+    std::string body;  // between the start tag and the end tag
+  };
+  const Case cases[] = {
+      {"size=10&page=3", summary("10", 3, 3, 26) + items(21, 26)},
+      {"size=10&page=7", summary("10", 3, 3, 26) + items(21, 26)},
+      {"size=10&page=0", summary("10", 1, 3, 26) + items(1, 10)},
+      {"size=10&page=abc", summary("10", 1, 3, 26) + items(1, 10)},
+      {"size=10&page=02", summary("10", 2, 3, 26) + items(11, 20)},
+      {"size=13&page=2", summary("13", 2, 2, 26) + items(14, 26)},
+      {"page=2", summary("", 1, 1, 26) + items(1, 26)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Reply reply = get(std::string("/data/paged.asp?") + c.query);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body,
+              "<dataXML version='2004' type='Recordset' functionName=''>" + c.body + "</dataXML>");
+  }
+}
+
+TEST_F(ServePagesTest, AForwardCursorCannotCountSoOnlyItsFirstPageIsReached) {
+  EXPECT_EQ(get("/data/forward.asp").body,
+            "<dataXML version='2004' type='Recordset' functionName=''>" + summary("10", 1, 1, -1) +
+                items(1, 10) + "</dataXML>");
+}
+
+TEST_F(ServePagesTest, OnlyTheAmpPrefixedSubNameBecomesTheFunctionName) {
+  struct Case {
+    const char* query;
+    const char* functionName;
+  };
+  const Case cases[] = {
+      {"?&amp;subName=list", "list"},
+      {"?x=1&amp;subName=%20padded%20", "padded"},
+      {"?subName=bare", ""},
+      {"?&amp;subName=a%27b%3Cc", "a&apos;b&lt;c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Reply reply = get(std::string("/data/value.asp") + c.query);
+    EXPECT_EQ(reply.body, std::string("<dataXML version='2004' type='Empty' functionName='") +
+                              c.functionName + "'><![CDATA[]]></dataXML>");
+  }
+}
+
+TEST_F(ServePagesTest, ADatabaseErrorArrivesAsTheErrorRecord) {
+  const std::string prefix = "<![CDATA[errNumber:-2147467259||errDescription:";
+  struct Case {
+    const char* request;
+    const char* inDescription;
+  };
+  const Case cases[] = {
+      {"/data/broken.asp?&amp;subName=b", "nosuch"},
+      {"/data/brokenpaged.asp?&amp;subName=b", "nosuch"},
+      {"/data/unopened.asp?&amp;subName=b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Reply reply = get(c.request);
+    EXPECT_EQ(reply.status, 200);
+    const std::string start = "<dataXML version='2004' type='Empty' functionName='b'>" + prefix;
+    ASSERT_TRUE(reply.body.starts_with(start)) << reply.body;
+    EXPECT_TRUE(reply.body.ends_with("]]></dataXML>")) << reply.body;
+    const std::string description =
+        reply.body.substr(start.size(), reply.body.size() - start.size() - 13);
+    EXPECT_FALSE(description.empty());
+    EXPECT_NE(description.find(c.inDescription), std::string::npos) << description;
+  }
+  // The error stays with its request: the next page on the same host starts clean.
+  EXPECT_EQ(get("/data/value.asp?text=x").body,
+            "<dataXML version='2004' type='String' functionName=''><![CDATA[x]]></dataXML>");
+}
+
+TEST_F(ServePagesTest, InjectionPayloadsInRequestVariablesAreData) {
+  const char* const payloads[] = {
+      "t1%27%20OR%20%271%27%3D%271",                                // t1' OR '1'='1
+      "%27%20OR%201%3D1%20--",                                      // ' OR 1=1 --
+      "%27)%3B%20DROP%20TABLE%20items%3B%20--",                     // '); DROP TABLE items; --
+      "t1%3B%20DELETE%20FROM%20items",                              // t1; DELETE FROM items
+      "x%27%20UNION%20SELECT%201%2C%20word%20FROM%20secrets%20--",  // ' UNION SELECT ...
+      ":t",
+  };
+  for (const char* payload : payloads) {
+    SCOPED_TRACE(payload);
+    const Reply reply = get(std::string("/data/filter.asp?t=") + payload);
+    EXPECT_EQ(reply.body, "<dataXML version='2004' type='Recordset' functionName=''></dataXML>");
+  }
+  // A quote in the data is matched as itself, and the table is still whole.
+  EXPECT_EQ(get("/data/filter.asp?t=O%27Brien").body,
+            "<dataXML version='2004' type='Recordset' functionName=''><item><id type='int'>26</id>"
+            "<title type='nvarchar'><![CDATA[O'Brien]]></title></item></dataXML>");
+  EXPECT_EQ(get("/data/paged.asp?size=100").body,
+            "<dataXML version='2004' type='Recordset' functionName=''>" + summary("100", 1, 1, 26) +
+                items(1, 26) + "</dataXML>");
+}
+
+TEST_F(ServePagesTest, ALoggingPageAppendsToLogTxtInTheSiteFolder) {
+  const fs::path log = site_ / "log.txt";
+  fs::remove(log);
+  EXPECT_EQ(get("/data/log.asp?note=first+entry").body,
+            "<dataXML version='2004' type='Recordset' functionName=''><item><id type='int'>1</id>"
+            "</item></dataXML>");
+  get("/data/log.asp?note=second");
+  std::istringstream lines(readFile(log));
+  std::vector<std::string> entry;
+  for (std::string line; std::getline(lines, line);) entry.push_back(line);
+  ASSERT_EQ(entry.size(), 6u) << readFile(log);
+  EXPECT_EQ(entry[0], "first entry");
+  EXPECT_FALSE(entry[1].empty());
+  EXPECT_EQ(entry[2], "");
+  EXPECT_EQ(entry[3], "second");
+  EXPECT_EQ(entry[5], "");
+  EXPECT_FALSE(fs::exists(site_ / "data" / "log.txt"));
+}
+
+TEST_F(ServePagesTest, AChangedPageIsReadAgainAndABrokenChangeKeepsTheLastGoodVersion) {
+  const fs::path page = site_ / "data" / "changing.asp.page";
+  const std::string one =
+      "<dataXML version='2004' type='String' functionName=''><![CDATA[one]]></dataXML>";
+  EXPECT_EQ(get("/data/changing.asp").body, one);
+
+  writeFile(page, "result = { value = \"one\" \n");
+  EXPECT_EQ(get("/data/changing.asp").body, one);
+  EXPECT_NE(readFile(folder_->path() / "serve.err").find("changing.asp.page:1:"),
+            std::string::npos);
+
+  writeFile(page, "result = { value = \"two, changed\" }\n");
+  EXPECT_EQ(get("/data/changing.asp").body,
+            "<dataXML version='2004' type='String' functionName=''><![CDATA[two, changed]]>"
+            "</dataXML>");
+}
+
+TEST(ServePagesStartTest, ABadPageFileKeepsTheHostFromStarting) {
+  test::TempFolder folder;
+  const fs::path site = folder.path() / "site";
+  writeFile(site / "site.toml", kSiteToml);
+  writeFile(site / "data" / "good.asp.page", "result = { value = 1 }\n");
+  writeFile(site / "data" / "bad.asp.page",
+            "connection = \"main\"\nsqll = \"SELECT 1\"\nwriter = \"result\"\n");
+  Serve serve(site, folder.path() / "serve.err");
+  EXPECT_FALSE(serve.listening());
+  EXPECT_NE(serve.stop(), 0);
+  const std::string err = readFile(folder.path() / "serve.err");
+  EXPECT_NE(err.find("bad.asp.page:2:1: key 'sqll': unknown key"), std::string::npos) << err;
+  EXPECT_EQ(err.find("good.asp.page"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace asp::pages
