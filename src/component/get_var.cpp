@@ -8,8 +8,8 @@
 namespace asp::component {
 
 Variant aspservice::getVarImpl(Variant& getName) {
-  static const Variant kPrefix(Text::immortal("amp;"));
-  const Variant joined = concat(kPrefix, getName);
+  static const Text kPrefix = Text::immortal("amp;");
+  const Variant joined = concat(Variant(kPrefix), getName);
   const Text lookupName = textOf(joined);
 
   ComPtr<Dispatch> item;

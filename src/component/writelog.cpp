@@ -12,7 +12,7 @@ namespace asp::component {
 Variant aspservice::writelogImpl(Variant& wrstr) {
   static const Text kFileSystemProgId = Text::immortal("Scripting.FileSystemObject");
   static const Text kParentFolder = Text::immortal("../");
-  static const Variant kFileName(Text::immortal("\\log.txt"));
+  static const Text kFileName = Text::immortal("\\log.txt");
 
   // Declared in the reverse of their release: the stream goes first, then the path, then the
   // file-system object, on every way out.
@@ -24,7 +24,7 @@ Variant aspservice::writelogImpl(Variant& wrstr) {
 
   Text folder;
   check(server().MapPath(kParentFolder, &folder));
-  path = concat(Variant(folder), kFileName);
+  path = concat(Variant(folder), Variant(kFileName));
 
   Variant forAppending = Variant::integer(8);
   Variant create = Variant::boolean(true);

@@ -42,8 +42,8 @@ void aspservice::writeEnvelopeOpen(Variant& resultContent) {
 }
 
 void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCount) {
-  static const Variant kItemOpen(Text::immortal("<item>"));
-  static const Variant kItemClose(Text::immortal("</item>"));
+  static const Text kItemOpen = Text::immortal("<item>");
+  static const Text kItemClose = Text::immortal("</item>");
   static const Variant kOne = Variant::integer(1);
 
   Dispatch* const recordset = dataxml::objectIn(resultContent);
@@ -51,7 +51,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
   std::string& piece = scratch.piece;
   std::string& key = scratch.key;
 
-  check(response().Write(kItemOpen));
+  check(response().Write(Variant(kItemOpen)));
 
   const Variant lastIndex = subtract(fieldCount, kOne);
   for (Variant index = Variant::integer(0);
@@ -99,13 +99,13 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     check(response().Write(scratch.pieceAsText()));
   }
 
-  check(response().Write(kItemClose));
+  check(response().Write(Variant(kItemClose)));
   callByName(recordset, "MoveNext");
 }
 
 void aspservice::writeEnvelopeClose() {
-  static const Variant kEnvelopeClose(Text::immortal("</dataXML>"));
-  check(response().Write(kEnvelopeClose));
+  static const Text kEnvelopeClose = Text::immortal("</dataXML>");
+  check(response().Write(Variant(kEnvelopeClose)));
   check(response().End());
 }
 

@@ -30,7 +30,6 @@ Variant aspservice::resultImpl(Variant& resultContent) {
   static const Text kNumeric = Text::immortal("Numeric");
   static const Text kDate = Text::immortal("Date");
   static const Text kNull = Text::immortal("Null");
-  static const Variant kNullBody(Text::immortal("Null"));
 
   writeEnvelopeOpen(resultContent);
 
@@ -48,7 +47,7 @@ Variant aspservice::resultImpl(Variant& resultContent) {
   } else if (typeName == kNumeric || typeName == kDate) {
     check(response().Write(resultContent));
   } else if (typeName == kNull) {
-    check(response().Write(kNullBody));
+    check(response().Write(Variant(kNull)));
   } else if (errorState().number != 0) {
     const ErrorState& pending = errorState();
     std::string& piece = scratch.piece;

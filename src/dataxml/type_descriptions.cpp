@@ -26,21 +26,21 @@ constexpr std::array<TypeName, 21> kTypeNames{{
     {205, "image"},
 }};
 
-// The names as Variants that share immortal texts: handing one out costs nothing.
-struct TypeNameVariants {
-  std::array<Variant, kTypeNames.size()> names;
-  Variant unknown;
+// The names as immortal texts: a Variant made of one shares it and costs nothing.
+struct TypeNameTexts {
+  std::array<Text, kTypeNames.size()> names;
+  Text unknown = Text::immortal("unknown");
 
-  TypeNameVariants() : unknown(Text::immortal("unknown")) {
+  TypeNameTexts() {
     for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
-      names[i] = Variant(Text::immortal(kTypeNames[i].name));
+      names[i] = Text::immortal(kTypeNames[i].name);
     }
   }
 };
 
-const TypeNameVariants& typeNameVariants() {
-  static const TypeNameVariants variants;
-  return variants;
+const TypeNameTexts& typeNameTexts() {
+  static const TypeNameTexts texts;
+  return texts;
 }
 
 std::optional<std::int32_t> wholeNumberOf(const Variant& value) noexcept {
@@ -59,25 +59,25 @@ std::optional<std::int32_t> wholeNumberOf(const Variant& value) noexcept {
 }  // namespace
 
 Variant aspservice::getPropertyTypeDscImpl(Variant& lngType) {
-  const TypeNameVariants& variants = typeNameVariants();
+  const TypeNameTexts& texts = typeNameTexts();
   const Variant code = lngType;
 
   // A field's Type is a whole number: found directly, with the outcome of the comparisons below.
   if (const std::optional<std::int32_t> whole = wholeNumberOf(code)) {
     for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
-      if (kTypeNames[i].code == *whole) return variants.names[i];
+      if (kTypeNames[i].code == *whole) return Variant(texts.names[i]);
     }
-    return variants.unknown;
+    return Variant(texts.unknown);
   }
 
   // Any other kind is compared with each code as a number: a text that does not read as one fails
   // at the first comparison, Null never compares equal.
   for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
     if (condition(compareNumber(code, Relation::Equal, kTypeNames[i].code))) {
-      return variants.names[i];
+      return Variant(texts.names[i]);
     }
   }
-  return variants.unknown;
+  return Variant(texts.unknown);
 }
 
 }  // namespace asp::component
