@@ -93,8 +93,9 @@ ModuleLoader& ModuleLoader::instance() {
 }
 
 ModuleLoader::Impl& ModuleLoader::impl() const {
-  static Impl state;
-  return state;
+  // Never destroyed: factories still alive while the process exits point into it.
+  static Impl* state = new Impl;
+  return *state;
 }
 
 ComPtr<ClassFactory> ModuleLoader::classFactory(const std::filesystem::path& file,

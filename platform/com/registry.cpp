@@ -125,9 +125,12 @@ bool readWhole(const std::filesystem::path& file, std::string& out) {
   }
 }
 
-void writeWhole(const std::filesystem::path& file, std::string_view text) {
+// `mode`: the rights to give the file; without one, the usual rights under the umask.
+void writeWhole(const std::filesystem::path& file, std::string_view text,
+                std::optional<mode_t> mode) {
   Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) fileError("write", file, errno);
+  if (mode && ::fchmod(fd.get(), *mode) != 0) fileError("write", file, errno);
   while (!text.empty()) {
     const ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {
@@ -373,7 +376,11 @@ void RegistryFile::update(const std::filesystem::path& file,
 
   const std::filesystem::path temporary = withSuffix(file, ".tmp");
   try {
-    writeWhole(temporary, text);
+    // The new file keeps the rights the old one was given.
+    struct stat old {};
+    std::optional<mode_t> mode;
+    if (::stat(file.c_str(), &old) == 0) mode = old.st_mode & 07777;
+    writeWhole(temporary, text, mode);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;

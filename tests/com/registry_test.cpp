@@ -194,6 +194,17 @@ TEST(RegistryFileTest, UpdateReplacesTheFileWhole) {
   EXPECT_FALSE(fs::exists(fs::path(file.string() + ".tmp")));
 }
 
+TEST(RegistryFileTest, TheReplacedFileKeepsItsRights) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "registry";
+  RegistryFile::update(file, [](Registry& r) { r.set("A", "", "x"); });
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  RegistryFile::update(file, [](Registry& r) { r.set("B", "", "y"); });
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST(RegistryFileTest, AChangeThatFailsLeavesTheFileAlone) {
   test::TempDir dir;
   const fs::path file = dir.path() / "registry";
