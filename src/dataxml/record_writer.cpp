@@ -50,17 +50,18 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
   dataxml::WriterScratch& scratch = dataxml::writerScratch();
   std::string& piece = scratch.piece;
   std::string& key = scratch.key;
+  dataxml::RecordsetCalls& calls = dataxml::recordsetCalls();
 
   check(response().Write(Variant(kItemOpen)));
 
   const Variant lastIndex = subtract(fieldCount, kOne);
   for (Variant index = Variant::integer(0);
        condition(compare(index, Relation::LessEqual, lastIndex)); index = add(index, kOne)) {
-    Variant type = dataxml::fieldMember(recordset, index, "Type");
+    Variant type = calls.fieldMember(recordset, index, calls.type);
     Variant description;
     check(own().getPropertyTypeDsc(&type, &description));
 
-    const Variant name = dataxml::fieldMember(recordset, index, "Name");
+    const Variant name = calls.fieldMember(recordset, index, calls.name);
     piece.clear();
     piece += '<';
     appendConcatPiece(piece, name);
@@ -69,14 +70,14 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     piece += "'>";
     check(response().Write(scratch.pieceAsText()));
 
-    const Variant typeAgain = dataxml::fieldMember(recordset, index, "Type");
+    const Variant typeAgain = calls.fieldMember(recordset, index, calls.type);
     key.clear();
     key += ';';
     appendTextOf(key, typeAgain);
     key += ';';
     const bool listed = cdataTypeList.utf8().find(key) != std::string_view::npos;
 
-    const Variant value = dataxml::fieldMember(recordset, index, "Value");
+    const Variant value = calls.fieldMember(recordset, index, calls.value);
     if (listed) {
       piece.assign("<![CDATA[");
       const std::size_t contentStart = piece.size();
@@ -92,7 +93,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
       check(response().Write(value));
     }
 
-    const Variant nameAgain = dataxml::fieldMember(recordset, index, "Name");
+    const Variant nameAgain = calls.fieldMember(recordset, index, calls.name);
     piece.assign("</");
     appendConcatPiece(piece, nameAgain);
     piece += '>';
@@ -100,7 +101,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
   }
 
   check(response().Write(Variant(kItemClose)));
-  callByName(recordset, "MoveNext");
+  calls.moveNext(recordset);
 }
 
 void aspservice::writeEnvelopeClose() {

@@ -1,11 +1,20 @@
 // The recordset and field calls the writers make, by name, as a script makes them.
 //
-// Thread safety: plain functions; the objects belong to the calling page's thread.
+// A writer calls the same few members on objects of the same class for every field of every
+// record. `MemberCall` keeps, for one member name, the dispatch number found on the class it was
+// last called on, so a call in the loop is one type-information check and the Invoke itself; an
+// object of another class, or one without type information, is looked up again by name. The
+// outcomes are those of getByName: a missing member raises 438, no object 424, a failing call the
+// object's own error.
+//
+// Thread safety: a MemberCall belongs to one thread (the writer scratch holds them); the objects
+// belong to the calling page's thread.
 #pragma once
 
 #include <string_view>
 
 #include "platform/com/late_bound.h"
+#include "platform/com/type_info.h"
 #include "src/variant/variant.h"
 
 namespace asp::dataxml {
@@ -16,18 +25,48 @@ inline Dispatch* objectIn(const Variant& value) noexcept {
   return value.isObject() ? value.asObject() : nullptr;
 }
 
-// Fetches the field at `index` (passed by reference, as a script passes a variable) and reads its
-// `member`.
-inline Variant fieldMember(Dispatch* recordset, Variant& index, std::string_view member) {
-  Variant* const args[] = {&index};
-  const Variant field = getByName(recordset, "Fields", args);
-  return getByName(objectIn(field), member);
-}
+class MemberCall {
+ public:
+  explicit MemberCall(std::string_view name) noexcept : name_(name) {}
 
-// `Fields`, then `Count` on the collection it gives.
-inline Variant fieldCountOf(Dispatch* recordset) {
-  const Variant fields = getByName(recordset, "Fields");
-  return getByName(objectIn(fields), "Count");
-}
+  // Reads the member, or calls it with `args`, as `object.Name(args)` does.
+  Variant operator()(Dispatch* object, Args args = {});
+
+ private:
+  std::string_view name_;
+  const TypeInfo* info_ = nullptr;
+  Guid iid_{};
+  DispId id_ = kDispIdUnknown;
+};
+
+// The members the writers call, one MemberCall each.
+struct RecordsetCalls {
+  MemberCall fields{"Fields"};
+  MemberCall count{"Count"};
+  MemberCall type{"Type"};
+  MemberCall name{"Name"};
+  MemberCall value{"Value"};
+  MemberCall eof{"EOF"};
+  MemberCall bof{"bof"};
+  MemberCall moveNext{"MoveNext"};
+  MemberCall move{"Move"};
+  MemberCall recordCount{"recordcount"};
+
+  // Fetches the field at `index` (passed by reference, as a script passes a variable) and reads
+  // its `member`.
+  Variant fieldMember(Dispatch* recordset, Variant& index, MemberCall& member) {
+    Variant* const args[] = {&index};
+    const Variant field = fields(recordset, args);
+    return member(objectIn(field));
+  }
+  // `Fields`, then `Count` on the collection it gives.
+  Variant fieldCountOf(Dispatch* recordset) {
+    const Variant collection = fields(recordset);
+    return count(objectIn(collection));
+  }
+};
+
+// The calling thread's set.
+RecordsetCalls& recordsetCalls() noexcept;
 
 }  // namespace asp::dataxml

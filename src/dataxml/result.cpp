@@ -37,8 +37,9 @@ Variant aspservice::resultImpl(Variant& resultContent) {
   dataxml::WriterScratch& scratch = dataxml::writerScratch();
   if (typeName == kRecordset) {
     Dispatch* const recordset = dataxml::objectIn(resultContent);
-    const Variant fieldCount = dataxml::fieldCountOf(recordset);
-    while (condition(logicalNot(getByName(recordset, "EOF")))) {
+    dataxml::RecordsetCalls& calls = dataxml::recordsetCalls();
+    const Variant fieldCount = calls.fieldCountOf(recordset);
+    while (condition(logicalNot(calls.eof(recordset)))) {
       writeRecordItem(resultContent, fieldCount);
     }
   } else if (typeName == kString) {

@@ -26,12 +26,13 @@ Variant aspservice::resultpageImpl(Variant& resultContent, Variant& pagesizes,
   writeEnvelopeOpen(resultContent);
 
   Dispatch* const recordset = dataxml::objectIn(resultContent);
-  const Variant recordCount = getByName(recordset, "recordcount");
+  dataxml::RecordsetCalls& calls = dataxml::recordsetCalls();
+  const Variant recordCount = calls.recordCount(recordset);
 
   const Variant pageSize =
       condition(compareNumber(pagesizes, Relation::Greater, 0)) ? pagesizes : recordCount;
 
-  const Variant fieldCount = dataxml::fieldCountOf(recordset);
+  const Variant fieldCount = calls.fieldCountOf(recordset);
 
   if (condition(compareText(currentPage, Relation::Equal, kNothing))) {
     currentPage = kOne;
@@ -50,14 +51,14 @@ Variant aspservice::resultpageImpl(Variant& resultContent, Variant& pagesizes,
     pageCount = add(intDivide(recordCount, pageSizeNumber(pageSize)), kOne);
   }
 
-  const Variant bof = getByName(recordset, "bof");
-  const Variant eof = getByName(recordset, "EOF");
+  const Variant bof = calls.bof(recordset);
+  const Variant eof = calls.eof(recordset);
   if (condition(logicalNot(logicalAnd(bof, eof)))) {
     if (condition(compare(currentPage, Relation::Greater, pageCount))) currentPage = pageCount;
     if (condition(compareNumber(currentPage, Relation::Less, 1))) currentPage = kOne;
     Variant offset = multiply(subtract(currentPage, kOne), pageSizeNumber(pageSize));
     Variant* const moveArgs[] = {&offset};
-    callByName(recordset, "Move", moveArgs);
+    calls.move(recordset, moveArgs);
 
     dataxml::WriterScratch& scratch = dataxml::writerScratch();
     std::string& piece = scratch.piece;
@@ -75,7 +76,7 @@ Variant aspservice::resultpageImpl(Variant& resultContent, Variant& pagesizes,
     Variant rowsWritten;
     for (;;) {
       const Variant withinPage = compare(rowsWritten, Relation::Less, pageSizeNumber(pageSize));
-      const Variant notAtEnd = logicalNot(getByName(recordset, "EOF"));
+      const Variant notAtEnd = logicalNot(calls.eof(recordset));
       if (!condition(logicalAnd(withinPage, notAtEnd))) break;
       rowsWritten = add(rowsWritten, kOne);
       writeRecordItem(resultContent, fieldCount);
