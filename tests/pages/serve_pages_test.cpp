@@ -251,6 +251,10 @@ class ServePagesTest : public ::testing::Test {
     ASSERT_TRUE(server_->listening()) << readFile(folder_->path() / "serve.err");
   }
   static void TearDownTestSuite() {
+    // SIGTERM drains and exits 0: no crash or leak report on the way out.
+    if (server_) {
+      EXPECT_EQ(server_->stop(), 0) << readFile(folder_->path() / "serve.err");
+    }
     delete server_;
     delete folder_;
   }
