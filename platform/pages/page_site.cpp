@@ -103,8 +103,4 @@ web::PageLoader PageSite::loader(std::shared_ptr<PageSite> site) {
   return [site = std::move(site)](const fs::path& file) { return site->load(file); };
 }
 
-std::vector<PageError> checkSite(const fs::path& siteFolder, const Connections& connections) {
-  return PageSite(siteFolder, connections, [](const std::string&) {}).check();
-}
-
 }  // namespace asp::pages

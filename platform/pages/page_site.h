@@ -72,8 +72,4 @@ class PageSite {
   std::map<std::filesystem::path, Entry> cache_;
 };
 
-// Checks every page file of `siteFolder` against `connections`; the faults, none when all is well.
-std::vector<PageError> checkSite(const std::filesystem::path& siteFolder,
-                                 const Connections& connections);
-
 }  // namespace asp::pages
