@@ -6,6 +6,8 @@ aspservice_packages=(
   libtomlplusplus-dev libcli11-dev
   libxml2-dev libxml2-utils curl
 )
+# What bench/run needs beyond the build and the tests; only bench/run installs these.
+aspservice_bench_packages=(hyperfine wrk nginx linux-perf valgrind python3)
 
 install_missing_packages() {
   local missing=()

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Turns the raw figures bench/run collected (hyperfine JSON, wrk output, resident-memory peaks)
+into bench/RESULTS.md: one row per comparison, the ratio and whether its goal is met. The text of
+bench/analysis.md, when there is one, follows the table: what the profile says about the rows."""
+import argparse
+import json
+import os
+import re
+import statistics
+import time
+
+# id: (what ours is, what theirs is, goal text, test of the ratio)
+COMPARISONS = {
+    "B1": ("`curl` of a page writing 1M SQLite rows", "`sqlite3 -json DB \"SELECT ...\"`",
+           "ours / theirs <= 1.0", lambda r: r <= 1.0),
+    "B2": ("the 1M rows through the component into a discarding Response, in-process",
+           "a C++ loop stepping the query and reading every column",
+           "ours / theirs <= 2.5", lambda r: r <= 2.5),
+    "B3": ("`curl` of the 1M-row page from PostgreSQL",
+           "`psql -Atc \"SELECT query_to_xml('SELECT ...', true, false, '')\"`",
+           "ours / theirs <= 1.0", lambda r: r <= 1.0),
+    "B4": ("peak RSS of the host after serving 10,000,000 rows", "after serving 10,000 rows",
+           "difference <= 8 MiB", lambda d: d <= 8.0),
+    "B5": ("`wrk -t4 -c64 -d10s` on a 20-row SQLite page", "nginx serving the same bytes as a file",
+           "ours / theirs >= 0.30", lambda r: r >= 0.30),
+    "B6": ("a `resultpage` page at offset 900,000 of 1M rows, page size 100",
+           "`sqlite3 DB \"SELECT ... LIMIT 100 OFFSET 900000\"`",
+           "ours / theirs <= 1.5", lambda r: r <= 1.5),
+}
+
+
+def hyperfine(path):
+    with open(path) as f:
+        results = {r["command"]: r for r in json.load(f)["results"]}
+    return results["ours"], results["theirs"]
+
+
+def seconds(r):
+    med = r.get("median", statistics.median(r["times"]))
+    return f"{med:.3f} s ({r['min']:.3f}-{r['max']:.3f})"
+
+
+def wrk_rate(path):
+    with open(path) as f:
+        text = f.read()
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    socket = re.search(r"Socket errors: (.*)", text)
+    note = []
+    if errors:
+        note.append(f"{errors.group(1)} non-2xx")
+    if socket:
+        note.append("socket errors: " + socket.group(1))
+    return rate, "; ".join(note)
+
+
+def read_number(path):
+    with open(path) as f:
+        return float(f.read().split()[0])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("raw")
+    parser.add_argument("results")
+    parser.add_argument("--commit", required=True)
+    parser.add_argument("--cores", required=True)
+    parser.add_argument("--runs", required=True)
+    parser.add_argument("--seconds", required=True)
+    args = parser.parse_args()
+    raw = args.raw
+
+    rows = []
+    for cid, (ours_text, theirs_text, goal, test) in COMPARISONS.items():
+        ours = theirs = ratio = "not measured"
+        met = "not measured"
+        try:
+            if cid in ("B1", "B2", "B3", "B6"):
+                o, t = hyperfine(os.path.join(raw, f"{cid}.json"))
+                value = o["median"] / t["median"]
+                ours, theirs, ratio = seconds(o), seconds(t), f"{value:.2f}"
+            elif cid == "B4":
+                small = read_number(os.path.join(raw, "B4.10k")) / 1024
+                large = read_number(os.path.join(raw, "B4.10m")) / 1024
+                took = read_number(os.path.join(raw, "B4.seconds"))
+                size = read_number(os.path.join(raw, "B4.bytes")) / 2**20
+                value = large - small
+                ours = f"{large:.1f} MiB ({size:.0f} MiB sent in {took:.1f} s)"
+                theirs = f"{small:.1f} MiB"
+                ratio = f"+{value:.1f} MiB"
+            else:
+                o, onote = wrk_rate(os.path.join(raw, "B5.ours.txt"))
+                t, tnote = wrk_rate(os.path.join(raw, "B5.theirs.txt"))
+                value = o / t
+                ours = f"{o:,.0f} req/s" + (f" ({onote})" if onote else "")
+                theirs = f"{t:,.0f} req/s" + (f" ({tnote})" if tnote else "")
+                ratio = f"{value:.2f}"
+            met = "**met**" if test(value) else "**not met**"
+        except FileNotFoundError:
+            pass
+        rows.append(f"| {cid} | {ours_text}: {ours} | {theirs_text}: {theirs} | {ratio} | {goal} | {met} |")
+
+    lines = [
+        "# Benchmark results",
+        "",
+        "Written by `bench/run`; every figure of one table comes from one run on one machine, side by "
+        "side. Times are hyperfine medians over the runs, with the fastest and slowest run in "
+        "brackets; request rates are wrk's.",
+        "",
+        f"- commit: {args.commit}",
+        f"- machine: {args.cores} cores ({os.uname().machine}), {time.strftime('%Y-%m-%d %H:%M %Z')}",
+        f"- hyperfine runs per command: {args.runs} (after one warm-up); whole run: {args.seconds} s",
+        "",
+        "| id | ours | against | ratio | goal | |",
+        "|---|---|---|---|---|---|",
+        *rows,
+        "",
+    ]
+    analysis = os.path.join(os.path.dirname(os.path.abspath(__file__)), "analysis.md")
+    if os.path.exists(analysis):
+        with open(analysis) as f:
+            lines.append(f.read().rstrip("\n"))
+        lines.append("")
+    with open(args.results, "w") as f:
+        f.write("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
