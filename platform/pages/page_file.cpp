@@ -9,6 +9,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "platform/ado/connection.h"
 #include "platform/ado/sql_names.h"
 #include "src/variant/operations.h"
 
@@ -211,7 +212,8 @@ PageReading Reader::read(std::string_view document) {
     if (key == "connection") {
       connectionNode = &node;
       if (auto s = text(node, key)) {
-        spec.connectionName = *s;
+        // The name is for messages, so a URL written in the page keeps its password out of them.
+        spec.connectionName = isConnectionUrl(*s) ? ado::maskPassword(*s) : *s;
         if (isConnectionUrl(*s)) {
           spec.connectionUrl = *s;
         } else if (auto found = connections_.find(std::string(*s)); found != connections_.end()) {

@@ -192,6 +192,16 @@ TEST(PageFileTest, ConnectionsWrittenAsUrlsNeedNoName) {
   }
 }
 
+TEST(PageFileTest, AConnectionWrittenAsAUrlIsNamedWithoutItsPassword) {
+  const char* page =
+      "connection = \"postgresql://app:hunter2@127.0.0.1/demo\"\n"
+      "sql = \"SELECT 1\"\nwriter = \"result\"\n";
+  const PageReading reading = readPage(page, "data/url.asp.page", kConnections);
+  ASSERT_TRUE(reading.errors.empty());
+  EXPECT_EQ(reading.spec.connectionUrl, "postgresql://app:hunter2@127.0.0.1/demo");
+  EXPECT_EQ(reading.spec.connectionName, "postgresql://app:***@127.0.0.1/demo");
+}
+
 TEST(PageFileTest, ConstantsBecomeTheVariantKindOfTheirValue) {
   struct Case {
     const char* source;
