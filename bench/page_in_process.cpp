@@ -55,9 +55,8 @@ int runPage(const std::filesystem::path& site, const std::string& page, const st
   web::PageObjects objects;
   objects.Server = makeObject<web::WebServer>(std::filesystem::canonical(site), request.path);
   objects.Request = makeObject<web::WebRequest>(std::move(request));
-  objects.Response = makeObject<web::WebResponse>(stream, config.host.responseBuffer,
-                                                  std::chrono::steady_clock::now() +
-                                                      std::chrono::hours(1));
+  objects.Response = makeObject<web::WebResponse>(
+      stream, config.host.responseBuffer, std::chrono::steady_clock::now() + std::chrono::hours(1));
   objects.Application = makeObject<web::WebApplication>();
   objects.Session = makeObject<web::WebSession>();
   {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <ctime>
 
 #include "platform/com/class_table.h"
 #include "platform/web/site_path.h"
@@ -346,6 +347,17 @@ Text WebResponse::status() const {
   return Text(reason_.empty() ? std::to_string(status_) : std::to_string(status_) + " " + reason_);
 }
 
+// Every Write asks, so it reads the coarse clock: the same clock as steady_clock, a few
+// milliseconds behind at most, at a fraction of the cost of the precise one.
+void WebResponse::checkDeadline() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const auto elapsed = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  if (elapsed > deadline_.time_since_epoch()) {
+    throw AutomationError(kFail, "The page ran past its time-out", std::string(kSource));
+  }
+}
+
 void WebResponse::flush(std::string_view extra, bool last) {
   ResponseStream& out = stream();
   ResponseHead head;
@@ -373,9 +385,7 @@ HResult WebResponse::Write(const Variant& value) noexcept {
   return guarded([&] {
     if (ended_) return;
     stream();
-    if (std::chrono::steady_clock::now() > deadline_) {
-      throw AutomationError(kFail, "The page ran past its time-out", std::string(kSource));
-    }
+    checkDeadline();
     if (value.isString() && value.asText().bytes() > bufferLimit_ &&
         writesAsStored(value.asText().utf8())) {
       // A large piece goes out from the caller's own text, behind what the buffer holds.

@@ -102,6 +102,8 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
 
  private:
   void requireHeadersOpen() const;
+  // Raises when the page has run past its time-out.
+  void checkDeadline();
   ResponseStream& stream() const;
   // Sends the buffer followed by `extra`; with `last` the response ends.
   void flush(std::string_view extra, bool last);

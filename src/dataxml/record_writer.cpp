@@ -17,6 +17,24 @@ namespace asp::component {
 
 using dataxml::appendConcatPiece;
 
+namespace {
+
+// Whether `part` occurs in `whole`, compared byte for byte (ordinal, case-sensitive). A plain loop:
+// the list is a few dozen bytes and the key a handful, asked five times per field of a record.
+bool contains(std::string_view whole, std::string_view part) noexcept {
+  if (part.empty()) return true;
+  if (part.size() > whole.size()) return false;
+  const std::size_t last = whole.size() - part.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    std::size_t j = 0;
+    while (j < part.size() && whole[i + j] == part[j]) ++j;
+    if (j == part.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void aspservice::writeEnvelopeOpen(Variant& resultContent) {
   static const Text kSubName = Text::immortal("subName");
   const Text version = dataxmlVar;
@@ -75,7 +93,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     key += ';';
     appendTextOf(key, typeAgain);
     key += ';';
-    const bool listed = cdataTypeList.utf8().find(key) != std::string_view::npos;
+    const bool listed = contains(cdataTypeList.utf8(), key);
 
     const Variant value = calls.fieldMember(recordset, index, calls.value);
     if (listed) {

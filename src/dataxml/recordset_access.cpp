@@ -1,13 +1,24 @@
 #include "src/dataxml/recordset_access.h"
 
+#include <cstring>
+
 namespace asp::dataxml {
+
+namespace {
+
+// Byte-wise, so that the check in every call compiles to two word compares.
+bool sameInterface(const Guid& a, const Guid& b) noexcept {
+  return std::memcmp(&a, &b, sizeof(Guid)) == 0;
+}
+
+}  // namespace
 
 Variant MemberCall::operator()(Dispatch* object, Args args) {
   const TypeInfo* info = nullptr;
   if (!object || failed(object->GetTypeInfo(0, &info)) || !info) {
     return getByName(object, name_, args);
   }
-  if (info != info_ || info->iid != iid_) {
+  if (info != info_ || !sameInterface(info->iid, iid_)) {
     id_ = dispIdOf(object, name_);
     info_ = info;
     iid_ = info->iid;

@@ -183,6 +183,11 @@ std::optional<Decimal> fromDigits(std::string_view digits, int exp10, bool negat
 
 std::string magnitudeDigits(Wide m) {
   if (m.isZero()) return "0";
+  if ((m.w[1] | m.w[2] | m.w[3]) == 0) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, m.w[0]);
+    return std::string(digits, written.ptr);
+  }
   char buf[80];
   int n = 0;
   while (!m.isZero()) buf[n++] = static_cast<char>('0' + m.divSmall(10));

@@ -127,6 +127,19 @@ struct Num {
 };
 
 // Requires: `v` resolved and not Null.
+// Integer and Long operands, the kinds of a loop counter: read without resolving or ranking.
+bool smallWhole(const Variant& v, std::int32_t& out) noexcept {
+  if (v.kind() == Kind::Long) {
+    out = v.asLong();
+    return true;
+  }
+  if (v.kind() == Kind::Integer) {
+    out = v.asInteger();
+    return true;
+  }
+  return false;
+}
+
 Num numberOf(const Variant& v) {
   Num n;
   const KindRule& rule = ruleOf(v.kind());
@@ -606,6 +619,12 @@ Variant widenedWhole(std::int64_t r, Rank rank) {
 }
 
 Variant arithmetic(const Variant& a0, Op op, const Variant& b0) {
+  if (std::int32_t x = 0, y = 0;
+      (op == Op::Add || op == Op::Subtract) && smallWhole(a0, x) && smallWhole(b0, y)) {
+    const Rank rank = resultRank(a0.kind() == Kind::Long ? kRankLong : kRankInteger,
+                                 b0.kind() == Kind::Long ? kRankLong : kRankInteger);
+    return widenedWhole(op == Op::Add ? std::int64_t{x} + y : std::int64_t{x} - y, rank);
+  }
   Variant ha, hb;
   const Variant& a = resolve(a0, ha);
   const Variant& b = resolve(b0, hb);
@@ -950,6 +969,7 @@ std::int16_t toInteger(const Variant& value) {
 }
 
 std::int32_t toLong(const Variant& value) {
+  if (std::int32_t whole = 0; smallWhole(value, whole)) return whole;
   Variant holder;
   return static_cast<std::int32_t>(wholeOf(numberOf(resolve(value, holder)), INT32_MIN, INT32_MAX));
 }
@@ -1004,6 +1024,9 @@ Variant compareText(const Variant& value, Relation relation, const Text& constan
 }
 
 Variant compare(const Variant& a0, Relation relation, const Variant& b0) {
+  if (std::int32_t x = 0, y = 0; smallWhole(a0, x) && smallWhole(b0, y)) {
+    return outcome(x <=> y, relation);
+  }
   Variant ha, hb;
   const Variant& a = resolve(a0, ha);
   const Variant& b = resolve(b0, hb);

@@ -7,29 +7,17 @@
 
 namespace asp {
 
-// One allocation: this header followed by `capacity + 1` bytes (the characters and a NUL, so the
-// bytes may be handed to C functions that want a terminated string).
-struct Text::Block {
-  std::atomic<std::uint32_t> refs;
-  bool immortal;
-  bool ascii;
-  std::size_t size;
-  std::size_t capacity;
-  std::size_t units;  // UTF-16 code units
+Text::Block* Text::Block::allocate(std::size_t capacity) {
+  void* raw = ::operator new(sizeof(Block) + capacity + 1);
+  Block* b = new (raw) Block{{1}, false, true, 0, capacity, 0};
+  b->data()[0] = '\0';
+  return b;
+}
 
-  char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
-
-  static Block* allocate(std::size_t capacity) {
-    void* raw = ::operator new(sizeof(Block) + capacity + 1);
-    Block* b = new (raw) Block{{1}, false, true, 0, capacity, 0};
-    b->data()[0] = '\0';
-    return b;
-  }
-  static void free(Block* b) noexcept {
-    b->~Block();
-    ::operator delete(b);
-  }
-};
+void Text::Block::free(Block* b) noexcept {
+  b->~Block();
+  ::operator delete(b);
+}
 
 namespace {
 
@@ -256,12 +244,6 @@ Text Text::joinValid(std::span<const std::string_view> pieces) {
   return t;
 }
 
-Text::Text(const Text& other) noexcept : block_(other.block_) {
-  if (block_ && !block_->immortal) block_->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-Text::Text(Text&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-
 Text& Text::operator=(const Text& other) noexcept {
   if (block_ != other.block_) {
     Text copy(other);
@@ -276,12 +258,6 @@ Text& Text::operator=(Text&& other) noexcept {
     block_ = std::exchange(other.block_, nullptr);
   }
   return *this;
-}
-
-// An immortal block keeps its pointer in the dead object, so a static's storage still reaches it
-// (leak checkers look there at exit).
-Text::~Text() {
-  if (block_ && !block_->immortal) release();
 }
 
 void Text::release() noexcept {
@@ -317,10 +293,6 @@ void Text::assign(std::string_view utf8) {
   block_->units = ascii ? utf8.size() : unitsOf(utf8);
 }
 
-std::string_view Text::utf8() const noexcept {
-  return block_ ? std::string_view(block_->data(), block_->size) : std::string_view();
-}
-
 std::u16string Text::utf16() const {
   std::u16string out;
   out.reserve(length());
@@ -333,10 +305,6 @@ std::u16string Text::utf16() const {
   while (!r.done()) out.push_back(r.next());
   return out;
 }
-
-std::size_t Text::bytes() const noexcept { return block_ ? block_->size : 0; }
-bool Text::isAscii() const noexcept { return !block_ || block_->ascii; }
-std::size_t Text::length() const noexcept { return block_ ? block_->units : 0; }
 
 std::strong_ordering compareOrdinal(const Text& a, const Text& b) noexcept {
   return compareOrdinalUtf8(a.utf8(), b.utf8());

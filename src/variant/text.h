@@ -33,11 +33,18 @@ class Text {
   // of a Text, or ASCII); a surrogate pair split between two pieces is joined.
   static Text joinValid(std::span<const std::string_view> pieces);
 
-  Text(const Text& other) noexcept;
-  Text(Text&& other) noexcept;
+  // Copying and dropping are inline: a count step on the shared buffer, none for an immortal one.
+  // A dropped immortal text keeps its pointer in the dead object, so a static's storage still
+  // reaches the block (leak checkers look there at exit).
+  Text(const Text& other) noexcept : block_(other.block_) {
+    if (block_ && !block_->immortal) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Text(Text&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
   Text& operator=(const Text& other) noexcept;
   Text& operator=(Text&& other) noexcept;
-  ~Text();
+  ~Text() {
+    if (block_ && !block_->immortal) release();
+  }
 
   // Replaces the characters with `utf8` (validated as the constructor does), reusing the buffer
   // when this is its only holder and it is large enough: a value rebuilt for every row of a
@@ -45,20 +52,36 @@ class Text {
   void assign(std::string_view utf8);
 
   // UTF-8 bytes; valid while this Text (or a copy sharing its buffer) is alive and unchanged.
-  std::string_view utf8() const noexcept;
+  std::string_view utf8() const noexcept {
+    return block_ ? std::string_view(block_->data(), block_->size) : std::string_view();
+  }
   std::u16string utf16() const;
-  std::size_t bytes() const noexcept;
+  std::size_t bytes() const noexcept { return block_ ? block_->size : 0; }
   bool empty() const noexcept { return bytes() == 0; }
-  bool isAscii() const noexcept;
+  bool isAscii() const noexcept { return !block_ || block_->ascii; }
   // Number of UTF-16 code units.
-  std::size_t length() const noexcept;
+  std::size_t length() const noexcept { return block_ ? block_->units : 0; }
 
   // Ordinal comparison by UTF-16 code unit.
   friend std::strong_ordering compareOrdinal(const Text& a, const Text& b) noexcept;
   friend bool operator==(const Text& a, const Text& b) noexcept { return a.utf8() == b.utf8(); }
 
  private:
-  struct Block;
+  // One allocation: this header followed by `capacity + 1` bytes (the characters and a NUL, so the
+  // bytes may be handed to C functions that want a terminated string).
+  struct Block {
+    std::atomic<std::uint32_t> refs;
+    bool immortal;
+    bool ascii;
+    std::size_t size;
+    std::size_t capacity;
+    std::size_t units;  // UTF-16 code units
+
+    char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
+
+    static Block* allocate(std::size_t capacity);
+    static void free(Block* b) noexcept;
+  };
   Block* block_ = nullptr;
   void release() noexcept;
 };

@@ -61,18 +61,6 @@ std::span<const Variant> Array::items() const noexcept {
   return block_ ? std::span<const Variant>(block_->items) : std::span<const Variant>();
 }
 
-namespace {
-
-#ifndef NDEBUG
-// The payload agrees with the kind: what a checker of every value built or copied relies on.
-void checkPayload(Kind kind, std::int16_t i16, const Decimal& dec) {
-  if (kind == Kind::Boolean) assert(i16 == 0 || i16 == -1);
-  if (kind == Kind::Decimal) assert(dec.scale <= Decimal::kMaxScale);
-}
-#endif
-
-}  // namespace
-
 Variant::Variant(Text text) noexcept : kind_(Kind::String) { new (&u_.text) Text(std::move(text)); }
 
 Variant Variant::null() noexcept {
@@ -126,9 +114,7 @@ Variant Variant::decimal(Decimal value) noexcept {
   Variant v;
   v.kind_ = Kind::Decimal;
   v.u_.dec = value;
-#ifndef NDEBUG
-  checkPayload(v.kind_, 0, v.u_.dec);
-#endif
+  v.checkPayload();
   return v;
 }
 Variant Variant::date(double oleDate) noexcept {
@@ -163,7 +149,7 @@ Variant Variant::array(Array value) noexcept {
   return v;
 }
 
-Variant::Variant(const Variant& other) noexcept : kind_(other.kind_) {
+void Variant::copyCounted(const Variant& other) noexcept {
   switch (kind_) {
     case Kind::String:
       new (&u_.text) Text(other.u_.text);
@@ -171,54 +157,14 @@ Variant::Variant(const Variant& other) noexcept : kind_(other.kind_) {
     case Kind::Array:
       new (&u_.array) Array(other.u_.array);
       break;
-    case Kind::Object:
+    default:
       u_.object = other.u_.object;
       if (u_.object) u_.object->AddRef();
       break;
-    default:
-      u_.dec = other.u_.dec;  // the widest plain member: copies every plain payload
-      break;
   }
-#ifndef NDEBUG
-  checkPayload(kind_, u_.i16, u_.dec);
-#endif
 }
 
-Variant::Variant(Variant&& other) noexcept : kind_(other.kind_) {
-  switch (kind_) {
-    case Kind::String:
-      new (&u_.text) Text(std::move(other.u_.text));
-      break;
-    case Kind::Array:
-      new (&u_.array) Array(std::move(other.u_.array));
-      break;
-    case Kind::Object:
-      u_.object = std::exchange(other.u_.object, nullptr);
-      break;
-    default:
-      u_.dec = other.u_.dec;
-      break;
-  }
-  other.clear();
-}
-
-Variant& Variant::operator=(const Variant& other) noexcept {
-  if (this != &other) {
-    Variant copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-Variant& Variant::operator=(Variant&& other) noexcept {
-  if (this != &other) {
-    clear();
-    new (this) Variant(std::move(other));
-  }
-  return *this;
-}
-
-void Variant::clear() noexcept {
+void Variant::releaseCounted() noexcept {
   switch (kind_) {
     case Kind::String:
       u_.text.~Text();
@@ -226,14 +172,10 @@ void Variant::clear() noexcept {
     case Kind::Array:
       u_.array.~Array();
       break;
-    case Kind::Object:
+    default:
       if (u_.object) u_.object->Release();
       break;
-    default:
-      break;
   }
-  kind_ = Kind::Empty;
-  u_.dec = Decimal{};
 }
 
 bool Variant::isNumber() const noexcept {

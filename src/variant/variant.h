@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -25,14 +26,14 @@ namespace asp {
 enum class Kind : std::uint16_t {
   Empty = 0,
   Null = 1,
-  Integer = 2,   // 16-bit signed
-  Long = 3,      // 32-bit signed
+  Integer = 2,  // 16-bit signed
+  Long = 3,     // 32-bit signed
   Single = 4,
   Double = 5,
   Currency = 6,
-  Date = 7,      // days since 1899-12-30 as a double; the fraction is the time of day
+  Date = 7,  // days since 1899-12-30 as a double; the fraction is the time of day
   String = 8,
-  Object = 9,    // a Dispatch reference, possibly Nothing
+  Object = 9,  // a Dispatch reference, possibly Nothing
   Error = 10,
   Boolean = 11,  // true is -1
   Variant = 12,  // only as an array element kind or a parameter type
@@ -89,17 +90,42 @@ class Variant {
   static Variant object(ComPtr<Dispatch> object) noexcept;
   static Variant array(Array value) noexcept;
 
-  Variant(const Variant& other) noexcept;
-  Variant(Variant&& other) noexcept;
-  Variant& operator=(const Variant& other) noexcept;
-  Variant& operator=(Variant&& other) noexcept;
-  // Values that hold nothing counted are dropped without a call.
+  // Copies, moves and clears are inline: values that hold nothing counted (numbers, dates, Empty,
+  // Null) are copied as plain bytes without a call, and a move only takes over the pointer.
+  Variant(const Variant& other) noexcept : kind_(other.kind_) {
+    if (counted()) {
+      copyCounted(other);
+    } else {
+      copyPayload(other);
+      checkPayload();
+    }
+  }
+  Variant(Variant&& other) noexcept : kind_(other.kind_) { takePayload(other); }
+  Variant& operator=(const Variant& other) noexcept {
+    if (this != &other) {
+      Variant copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Variant& operator=(Variant&& other) noexcept {
+    if (this != &other) {
+      if (counted()) releaseCounted();
+      kind_ = other.kind_;
+      takePayload(other);
+    }
+    return *this;
+  }
   ~Variant() {
-    if (kind_ == Kind::String || kind_ == Kind::Object || kind_ == Kind::Array) clear();
+    if (counted()) releaseCounted();
   }
 
   // Back to Empty, releasing what was held.
-  void clear() noexcept;
+  void clear() noexcept {
+    if (counted()) releaseCounted();
+    kind_ = Kind::Empty;
+    u_.dec = Decimal{};
+  }
 
   Kind kind() const noexcept { return kind_; }
   bool isEmpty() const noexcept { return kind_ == Kind::Empty; }
@@ -132,6 +158,27 @@ class Variant {
 
  private:
   void check([[maybe_unused]] Kind k) const noexcept { assert(kind_ == k); }
+  // The payload agrees with the kind: what a checker of every value built or copied relies on.
+  void checkPayload() const noexcept {
+    assert(kind_ != Kind::Boolean || u_.i16 == 0 || u_.i16 == -1);
+    assert(kind_ != Kind::Decimal || u_.dec.scale <= Decimal::kMaxScale);
+  }
+  bool counted() const noexcept {
+    return kind_ == Kind::String || kind_ == Kind::Object || kind_ == Kind::Array;
+  }
+  // Every payload is its bytes plus, for the counted kinds, a reference those bytes stand for:
+  // copying the bytes moves the reference, so the source is left Empty without a release.
+  void copyPayload(const Variant& other) noexcept {
+    std::memcpy(static_cast<void*>(&u_), static_cast<const void*>(&other.u_), sizeof u_);
+  }
+  void takePayload(Variant& other) noexcept {
+    copyPayload(other);
+    other.kind_ = Kind::Empty;
+    other.u_.dec = Decimal{};
+  }
+  // Requires: counted(). A new reference to what `other` holds; dropping what this holds.
+  void copyCounted(const Variant& other) noexcept;
+  void releaseCounted() noexcept;
 
   Kind kind_;
   union Payload {
