@@ -41,7 +41,8 @@ class ModuleCounter {
   void objectDestroyed() noexcept { objects_.fetch_sub(1, std::memory_order_acq_rel); }
   void lock(bool on) noexcept { locks_.fetch_add(on ? 1 : -1, std::memory_order_acq_rel); }
   bool canUnload() const noexcept {
-    return objects_.load(std::memory_order_acquire) == 0 && locks_.load(std::memory_order_acquire) == 0;
+    return objects_.load(std::memory_order_acquire) == 0 &&
+           locks_.load(std::memory_order_acquire) == 0;
   }
   long objects() const noexcept { return objects_.load(); }
   long locks() const noexcept { return locks_.load(); }
@@ -51,7 +52,7 @@ class ModuleCounter {
   std::atomic<long> locks_{0};
 };
 
-// A factory object that creates instances with `Create(iid, out)`, a static function of `Product`
+// A factory object that creates instances with `Product::create(iid, out)`, a static function
 // of signature `static HResult create(const Guid& iid, void** out) noexcept`.
 template <class Product>
 class SimpleClassFactory final : public ClassFactory {

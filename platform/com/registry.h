@@ -72,7 +72,8 @@ class RegistryFile {
   static Registry loadIfPresent(const std::filesystem::path& file);
   // Changes the registry under the lock, atomically (see above). Creates the file and its folder
   // when missing. A file that cannot be written raises an AutomationError naming it.
-  static void update(const std::filesystem::path& file, const std::function<void(Registry&)>& change);
+  static void update(const std::filesystem::path& file,
+                     const std::function<void(Registry&)>& change);
 };
 
 }  // namespace asp

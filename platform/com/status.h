@@ -32,7 +32,7 @@ inline constexpr HResult kOutOfMemory = hresult(0x8007000E);
 inline constexpr HResult kInvalidArg = hresult(0x80070057);
 inline constexpr HResult kMemberNotFound = hresult(0x80020003);  // no such member of that kind
 inline constexpr HResult kUnknownName = hresult(0x80020006);
-inline constexpr HResult kDispException = hresult(0x80020009);   // error information carries it
+inline constexpr HResult kDispException = hresult(0x80020009);  // error information carries it
 inline constexpr HResult kBadParamCount = hresult(0x8002000E);
 inline constexpr HResult kTypeMismatchStatus = hresult(0x80020005);
 inline constexpr HResult kClassNotAvailable = hresult(0x80040111);
@@ -62,13 +62,14 @@ inline constexpr std::int32_t kPathNotFound = 76;
 // The status that carries an error number across an interface: run-time numbers (1..65535) travel
 // in the 0x800A facility, anything else (already a status) as itself.
 constexpr HResult statusOfNumber(std::int32_t number) {
-  return (number > 0 && number <= 0xFFFF) ? hresult(0x800A0000u | static_cast<std::uint32_t>(number))
-                                          : number;
+  return (number > 0 && number <= 0xFFFF)
+             ? hresult(0x800A0000u | static_cast<std::uint32_t>(number))
+             : number;
 }
 // The error number a caller sees for a failing status: the inverse of `statusOfNumber`.
 constexpr std::int32_t numberOfStatus(HResult status) {
   return (static_cast<std::uint32_t>(status) & 0xFFFF0000u) == 0x800A0000u ? (status & 0xFFFF)
-                                                                             : status;
+                                                                           : status;
 }
 
 // The standard description of a status or run-time error number, for errors raised without one.

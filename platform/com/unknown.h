@@ -21,7 +21,7 @@ class Variant;
 struct TypeInfo;
 
 using DispId = std::int32_t;
-inline constexpr DispId kDispIdValue = 0;       // the default member
+inline constexpr DispId kDispIdValue = 0;  // the default member
 inline constexpr DispId kDispIdUnknown = -1;
 
 // How a member is invoked. Flags: a late-bound read of `obj.Name` passes Method | PropertyGet and

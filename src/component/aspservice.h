@@ -44,15 +44,15 @@ inline constexpr DispId kDispIdWritelog = 0x60030006;
 // reference to the caller's Variant; results come back through the last out-parameter.
 class _aspservice : public Dispatch {
  public:
-  virtual HResult get_dataxmlVar(Text* out) noexcept = 0;                 // slot 1
-  virtual HResult put_dataxmlVar(Text value) noexcept = 0;                // slot 2, by value
-  virtual HResult get_conn(Variant* out) noexcept = 0;                    // slot 3
-  virtual HResult put_conn(Variant* value) noexcept = 0;                  // slot 4, let
-  virtual HResult putref_conn(Variant* value) noexcept = 0;               // slot 5, set
-  virtual HResult getVar(Variant* getName, Variant* out) noexcept = 0;    // slot 6
+  virtual HResult get_dataxmlVar(Text* out) noexcept = 0;                     // slot 1
+  virtual HResult put_dataxmlVar(Text value) noexcept = 0;                    // slot 2, by value
+  virtual HResult get_conn(Variant* out) noexcept = 0;                        // slot 3
+  virtual HResult put_conn(Variant* value) noexcept = 0;                      // slot 4, let
+  virtual HResult putref_conn(Variant* value) noexcept = 0;                   // slot 5, set
+  virtual HResult getVar(Variant* getName, Variant* out) noexcept = 0;        // slot 6
   virtual HResult result(Variant* resultContent, Variant* out) noexcept = 0;  // slot 7
   virtual HResult resultpage(Variant* resultContent, Variant* pagesizes, Variant* currentPage,
-                             Variant* out) noexcept = 0;                  // slot 8
+                             Variant* out) noexcept = 0;                            // slot 8
   virtual HResult getPropertyTypeDsc(Variant* lngType, Variant* out) noexcept = 0;  // slot 9
   virtual HResult isChkInteger(Variant* para, Variant* out) noexcept = 0;           // slot 10
   virtual HResult writelog(Variant* wrstr, Variant* out) noexcept = 0;              // slot 11

@@ -34,7 +34,8 @@ struct Decimal {
 
   static Decimal fromInt64(std::int64_t value) noexcept;
   static Decimal fromCurrency(Currency value) noexcept;
-  // Rounds to at most 15 significant digits first, as a double holds no more; overflow when too big.
+  // Rounds to at most 15 significant digits first, as a double holds no more; overflow when too
+  // big.
   static Decimal fromDouble(double value);
   // Reads "[-+]digits[.digits]" exactly; more than 28 fraction digits are rounded half to even.
   // nullopt when the text is not of that form or the value does not fit 96 bits.
