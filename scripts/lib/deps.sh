@@ -5,6 +5,7 @@ aspservice_packages=(
   libboost-dev libsqlite3-dev sqlite3 libpq-dev postgresql
   libtomlplusplus-dev libcli11-dev
   libxml2-dev libxml2-utils curl
+  clang libclang-rt-14-dev wrk python3
 )
 # What bench/run needs beyond the build and the tests; only bench/run installs these.
 aspservice_bench_packages=(hyperfine wrk nginx linux-perf valgrind python3)
