@@ -12,6 +12,7 @@
 
 #include "platform/com/registry.h"
 #include "src/component/aspservice.h"
+#include "tests/support/shell.h"
 #include "tests/support/test_host.h"
 
 namespace asp::app {
@@ -19,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ModuleRegistration;
+using test::quoted;
+using test::readFile;
+using test::runShell;
 using test::TempFolder;
 
 fs::path binary() {
@@ -26,25 +30,6 @@ fs::path binary() {
     return fs::path(dir) / "bin" / "aspservice";
   }
   return ASPSERVICE_BINARY;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct CommandResult {
@@ -64,16 +49,8 @@ CommandResult run(const TempFolder& folder, const std::vector<std::string>& args
   for (const std::string& arg : args) command += " " + quoted(arg);
   const fs::path errFile = folder.path() / "stderr";
   command += " 2>" + quoted(errFile.string());
-  CommandResult result{-1, {}, {}};
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.err = readFile(errFile);
-  return result;
+  auto [exitCode, out] = runShell(command);
+  return {exitCode, std::move(out), readFile(errFile)};
 }
 
 // A registry that already holds someone else's entries.

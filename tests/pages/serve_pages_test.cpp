@@ -19,6 +19,7 @@
 
 #include "platform/ado/connection.h"
 #include "platform/ado/recordset.h"
+#include "tests/support/shell.h"
 #include "tests/support/test_host.h"
 
 namespace asp::pages {
@@ -26,46 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::quoted;
+using test::readFile;
+using test::runShell;
+using test::writeFile;
 
 fs::path buildDir() {
   if (const char* dir = std::getenv("ASPSERVICE_BUILD_DIR"); dir && *dir) return dir;
   return ASPSERVICE_BUILD_DIR_DEFAULT;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Runs a shell command; its standard output and exit code.
-std::pair<int, std::string> shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {-1, out};
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 // `aspservice serve --site SITE --listen 127.0.0.1:0`, its standard error kept in a file.
@@ -163,8 +132,8 @@ struct Reply {
 };
 
 Reply fetch(const std::string& url) {
-  const auto [code, out] =
-      shell("curl -sS --max-time 30 -w '\\n%{http_code} %{content_type}' " + quoted(url) + " 2>&1");
+  const auto [code, out] = runShell("curl -sS --max-time 30 -w '\\n%{http_code} %{content_type}' " +
+                                    quoted(url) + " 2>&1");
   Reply reply;
   const std::size_t last = out.rfind('\n');
   if (code != 0 || last == std::string::npos) {
@@ -242,10 +211,10 @@ class ServePagesTest : public ::testing::Test {
       db.execute("INSERT INTO items VALUES (26, 'O''Brien')");
     }
     const auto [code, out] =
-        shell("XDG_CONFIG_HOME=" + quoted((folder_->path() / "config").string()) + " " +
-              quoted((buildDir() / "bin" / "aspservice").string()) + " register --registry " +
-              quoted((site_ / "registry").string()) + " " +
-              quoted(test::ModuleRegistration::modulePath().string()) + " 2>&1");
+        runShell("XDG_CONFIG_HOME=" + quoted((folder_->path() / "config").string()) + " " +
+                 quoted((buildDir() / "bin" / "aspservice").string()) + " register --registry " +
+                 quoted((site_ / "registry").string()) + " " +
+                 quoted(test::ModuleRegistration::modulePath().string()) + " 2>&1");
     ASSERT_EQ(code, 0) << out;
     server_ = new Serve(site_, folder_->path() / "serve.err");
     ASSERT_TRUE(server_->listening()) << readFile(folder_->path() / "serve.err");
