@@ -2,6 +2,9 @@
 // connection that carries each response back as the ResponseStream of the page's Response.
 #include "platform/web/host.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -165,6 +168,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
                std::string_view allow = {});
   void finishExchange(bool closeAfter);
   void closeGracefully();
+  beast::error_code writeFromWorker(std::vector<asio::const_buffer>& buffers);
 
   Core& core_;
   beast::tcp_stream stream_;
@@ -189,8 +193,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::uint64_t sentBytes_ = 0;
   bool sendBroken_ = false;
 
-  std::mutex sendMutex_;
-  std::condition_variable sendDone_;
   std::array<char, 4096> discard_{};
 };
 
@@ -421,27 +423,7 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
   }
   if (buffers.empty()) return;
 
-  bool done = false;
-  beast::error_code result;
-  asio::post(stream_.get_executor(), [&, self = shared_from_this()] {
-    stream_.expires_after(core_.settings.limits.writeTimeout);
-    asio::async_write(stream_, buffers, [&, self](beast::error_code ec, std::size_t) {
-      {
-        std::lock_guard lock(sendMutex_);
-        result = ec;
-        done = true;
-      }
-      sendDone_.notify_all();
-    });
-  });
-  std::unique_lock lock(sendMutex_);
-  // The stream's own timer ends the write; the host's I/O ending is the only other way out.
-  while (!sendDone_.wait_for(lock, std::chrono::milliseconds(200), [&] { return done; })) {
-    if (core_.ioStopped) {
-      result = asio::error::operation_aborted;
-      break;
-    }
-  }
+  const beast::error_code result = writeFromWorker(buffers);
   if (result) {
     sendBroken_ = true;
     throw AutomationError(kFail,
@@ -450,6 +432,56 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
                               : "The client has gone away",
                           "Response");
   }
+}
+
+// While a page runs, nothing else reads or writes its connection's socket: the next request is read
+// only after the page is done, and the socket stays open while the page holds the connection. So
+// the worker writes it itself, without waking the I/O thread and waiting for it. It waits for room
+// in slices, to notice the host's I/O ending; the write time-out counts from the start of the send.
+beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& buffers) {
+  const int fd = stream_.socket().native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + core_.settings.limits.writeTimeout;
+  std::array<iovec, 8> vectors{};
+  std::size_t first = 0;
+  while (first < buffers.size()) {
+    const std::size_t count = std::min(vectors.size(), buffers.size() - first);
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i].iov_base = const_cast<void*>(buffers[first + i].data());
+      vectors[i].iov_len = buffers[first + i].size();
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    const ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written >= 0) {
+      auto left = static_cast<std::size_t>(written);
+      while (first < buffers.size() && left >= buffers[first].size()) {
+        left -= buffers[first].size();
+        ++first;
+      }
+      if (left > 0) buffers[first] += left;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return beast::error_code(errno, boost::system::system_category());
+    }
+    for (;;) {
+      if (core_.ioStopped) return asio::error::operation_aborted;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return beast::error::timeout;
+      const auto wait = std::min<std::chrono::steady_clock::duration>(
+          deadline - now, std::chrono::milliseconds(200));
+      pollfd room{fd, POLLOUT, 0};
+      const int ready = ::poll(
+          &room, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) {
+        return beast::error_code(errno, boost::system::system_category());
+      }
+    }
+  }
+  return {};
 }
 
 void Connection::pageDone(bool closeAfter) { finishExchange(closeAfter || !keepAlive_); }
