@@ -224,7 +224,8 @@ Field& Fields::find(const Variant& index) const {
     }
     throw databaseError("no field named \"" + std::string(wanted) + "\"");
   }
-  const std::int32_t i = toLong(index);
+  // A loop counter is an Integer; toLong gives it unchanged.
+  const std::int32_t i = index.kind() == Kind::Integer ? index.asInteger() : toLong(index);
   if (i < 0 || static_cast<std::size_t>(i) >= fields_.size()) {
     throw databaseError("no field at index " + std::to_string(i) + " (the recordset has " +
                         std::to_string(fields_.size()) + ")");

@@ -7,6 +7,9 @@
 //
 // The pieces are built in the thread's writer scratch (xml_text.h), so a record costs no
 // allocation of the component's own once the buffers have grown.
+#include <cstdint>
+#include <cstring>
+
 #include "platform/com/late_bound.h"
 #include "src/component/aspservice.h"
 #include "src/dataxml/recordset_access.h"
@@ -19,18 +22,50 @@ using dataxml::appendConcatPiece;
 
 namespace {
 
-// Whether `part` occurs in `whole`, compared byte for byte (ordinal, case-sensitive). A plain loop:
-// the list is a few dozen bytes and the key a handful, asked five times per field of a record.
-bool contains(std::string_view whole, std::string_view part) noexcept {
-  if (part.empty()) return true;
-  if (part.size() > whole.size()) return false;
+// Whether `part` occurs in `whole`, compared byte for byte (ordinal, case-sensitive). Asked five
+// times per field of a record, with a list of a few dozen bytes and a key of a handful: the first
+// bytes of the key are compared as one word at every position, which seldom matches and so seldom
+// branches wrongly, and only a match compares the rest.
+template <class Word>
+bool containsByWord(std::string_view whole, std::string_view part) noexcept {
+  Word head;
+  std::memcpy(&head, part.data(), sizeof head);
   const std::size_t last = whole.size() - part.size();
   for (std::size_t i = 0; i <= last; ++i) {
-    std::size_t j = 0;
+    Word at;
+    std::memcpy(&at, whole.data() + i, sizeof at);
+    if (at != head) continue;
+    std::size_t j = sizeof head;
     while (j < part.size() && whole[i + j] == part[j]) ++j;
     if (j == part.size()) return true;
   }
   return false;
+}
+
+bool contains(std::string_view whole, std::string_view part) noexcept {
+  if (part.empty()) return true;
+  if (part.size() > whole.size()) return false;
+  if (part.size() >= 4) return containsByWord<std::uint32_t>(whole, part);
+  if (part.size() >= 2) return containsByWord<std::uint16_t>(whole, part);
+  return whole.find(part[0]) != std::string_view::npos;
+}
+
+// The loop counter's step and test over the field indexes, with the outcome of add and compare:
+// an Integer counter against a whole-number bound takes the short way, anything else the general
+// rules.
+Variant nextIndex(const Variant& index, const Variant& one) {
+  if (index.kind() == Kind::Integer && index.asInteger() < INT16_MAX) {
+    return Variant::integer(static_cast<std::int16_t>(index.asInteger() + 1));
+  }
+  return add(index, one);
+}
+
+bool atOrBelow(const Variant& index, const Variant& last) {
+  if (index.kind() == Kind::Integer) {
+    if (last.kind() == Kind::Long) return index.asInteger() <= last.asLong();
+    if (last.kind() == Kind::Integer) return index.asInteger() <= last.asInteger();
+  }
+  return condition(compare(index, Relation::LessEqual, last));
 }
 
 }  // namespace
@@ -73,8 +108,8 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
   check(response().Write(Variant(kItemOpen)));
 
   const Variant lastIndex = subtract(fieldCount, kOne);
-  for (Variant index = Variant::integer(0);
-       condition(compare(index, Relation::LessEqual, lastIndex)); index = add(index, kOne)) {
+  for (Variant index = Variant::integer(0); atOrBelow(index, lastIndex);
+       index = nextIndex(index, kOne)) {
     Variant type = calls.fieldMember(recordset, index, calls.type);
     Variant description;
     check(own().getPropertyTypeDsc(&type, &description));

@@ -157,6 +157,14 @@ std::optional<Decimal> fromDigits(std::string_view digits, int exp10, bool negat
   Wide m;
   int scale = 0;
   std::size_t kept = 0;
+  if (digits.size() <= 19) {
+    // Up to 19 digits fit one word: the same value without the wide steps.
+    std::uint64_t word = 0;
+    for (char c : digits) word = word * 10 + static_cast<std::uint64_t>(c - '0');
+    m.w[0] = word;
+    kept = digits.size();
+    digits = {};
+  }
   for (char c : digits) {
     // 60 digits is far beyond what 96 bits hold; the rest only matters for rounding.
     if (kept < 60) {
