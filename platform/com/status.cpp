@@ -51,7 +51,7 @@ constexpr Description kRunTimeDescriptions[] = {
     {93, "Invalid pattern string"},
     {errors::kInvalidUseOfNull, "Invalid use of Null"},
     {errors::kObjectRequired, "Object required"},
-    {429, "ActiveX component can't create object"},
+    {429, "Component can't create object"},
     {430, "Class doesn't support Automation"},
     {432, "File name or class name not found during Automation operation"},
     {errors::kObjectDoesntSupport, "Object doesn't support this property or method"},
