@@ -1,5 +1,5 @@
 // ResponseStream: the one seam between a page's Response object, on its worker thread, and the
-// connection that carries the response, on an I/O thread.
+// connection that carries the response (whose socket the worker writes while the page runs).
 //
 // The Response decides what goes out and when (its buffer, the headers, the end); the stream only
 // frames and writes. `send` blocks the worker until the connection has written the bytes, so the
