@@ -30,15 +30,25 @@ PageSite::PageSite(fs::path siteFolder, Connections connections, Log log)
   }
 }
 
-const PageSite::Entry& PageSite::refresh(const fs::path& file, bool logFaults) {
+PageSite::Entry PageSite::refresh(const fs::path& file, bool logFaults) {
+  // The cache is consulted and filled under the lock; the file is looked at and read outside it,
+  // so that pages of a busy site do not load one at a time.
   std::error_code ec;
   Stamp stamp{fs::last_write_time(file, ec), 0};
   if (!ec) stamp.size = fs::file_size(file, ec);
-  Entry& entry = cache_[file];
-  const bool known = entry.good || !entry.faults.empty();
-  if (known && !ec && entry.read == stamp) return entry;
+  const auto current = [&](const Entry& entry) {
+    return !ec && (entry.good || !entry.faults.empty()) && entry.read == stamp;
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = cache_.find(file); it != cache_.end() && current(it->second)) return it->second;
+  }
 
   PageReading reading = readPageFile(file, connections_);
+  std::lock_guard lock(mutex_);
+  Entry& entry = cache_[file];
+  // Another request may have read this same version meanwhile: it has stored and logged it.
+  if (current(entry)) return entry;
   entry.read = stamp;
   entry.faults = std::move(reading.errors);
   if (entry.faults.empty()) {
@@ -67,9 +77,8 @@ std::vector<PageError> PageSite::check() {
   std::sort(files.begin(), files.end());
   std::vector<PageError> faults;
   if (ec) faults.push_back({siteFolder_, 0, 0, "", "cannot be read: " + ec.message()});
-  std::lock_guard lock(mutex_);
   for (const fs::path& file : files) {
-    const Entry& entry = refresh(canonicalOrAsGiven(file), false);
+    const Entry entry = refresh(canonicalOrAsGiven(file), false);
     faults.insert(faults.end(), entry.faults.begin(), entry.faults.end());
   }
   return faults;
@@ -82,21 +91,16 @@ web::Page PageSite::pageOf(std::shared_ptr<const PageSpec> spec) const {
 }
 
 web::Page PageSite::load(const fs::path& file) {
-  std::shared_ptr<const PageSpec> spec;
-  {
-    std::lock_guard lock(mutex_);
-    const Entry& entry = refresh(canonicalOrAsGiven(file), true);
-    if (!entry.good) {
-      std::string message = "The page file has faults:";
-      for (const PageError& fault : entry.faults) {
-        message += '\n';
-        message += fault.text();
-      }
-      throw AutomationError(kFail, message, "Page file");
+  Entry entry = refresh(canonicalOrAsGiven(file), true);
+  if (!entry.good) {
+    std::string message = "The page file has faults:";
+    for (const PageError& fault : entry.faults) {
+      message += '\n';
+      message += fault.text();
     }
-    spec = entry.good;
+    throw AutomationError(kFail, message, "Page file");
   }
-  return pageOf(std::move(spec));
+  return pageOf(std::move(entry.good));
 }
 
 web::PageLoader PageSite::loader(std::shared_ptr<PageSite> site) {

@@ -61,8 +61,9 @@ class PageSite {
     std::vector<PageError> faults;         // of that version
   };
 
-  // Reads `file` when its stamp differs from the cached one; returns the entry. Requires: mutex_.
-  const Entry& refresh(const std::filesystem::path& file, bool logFaults);
+  // The cached entry of `file`, read again first when its stamp differs from the cached one. Takes
+  // mutex_ itself, and only around the cache.
+  Entry refresh(const std::filesystem::path& file, bool logFaults);
   web::Page pageOf(std::shared_ptr<const PageSpec> spec) const;
 
   std::filesystem::path siteFolder_;
