@@ -91,7 +91,8 @@ web::Page PageSite::pageOf(std::shared_ptr<const PageSpec> spec) const {
 }
 
 web::Page PageSite::load(const fs::path& file) {
-  Entry entry = refresh(canonicalOrAsGiven(file), true);
+  // The host hands over the canonical path it has checked; check() keys the cache the same way.
+  Entry entry = refresh(file, true);
   if (!entry.good) {
     std::string message = "The page file has faults:";
     for (const PageError& fault : entry.faults) {

@@ -18,6 +18,7 @@
 namespace asp::web {
 
 using Page = std::function<void(PageObjects&)>;
+// `file` is the page file's canonical path, inside the site folder.
 using PageLoader = std::function<Page(const std::filesystem::path& file)>;
 
 // Filled before the host starts, then only read (by any thread).
