@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apps/aspservice/commands.h"
+#include "platform/ado/connection.h"
 #include "platform/com/registry.h"
 #include "platform/mts/context.h"
 #include "platform/pages/page_site.h"
@@ -42,6 +43,7 @@ void serve(const ServeOptions& options) {
     RegistryFile::setPath(*config.registry);
   }
   registerHostClasses();
+  ado::setPoolLimit(config.databaseSessions);
 
   // Every page file is checked before the host listens: a faulty one keeps the site from starting.
   auto pages = std::make_shared<pages::PageSite>(options.site, config.connections);

@@ -105,6 +105,8 @@ SiteConfig loadSiteConfig(const std::filesystem::path& site) {
       {"page_timeout", [&](auto& n, auto& k) { limits.pageTimeout = read.seconds(n, k); }},
       {"drain_timeout", [&](auto& n, auto& k) { limits.drainTimeout = read.seconds(n, k); }},
       {"connections", [&](auto& n, auto& k) { limits.connections = read.count(n, k, 1); }},
+      {"database_sessions",
+       [&](auto& n, auto& k) { config.databaseSessions = read.count(n, k, 1); }},
   };
   const std::map<std::string, Setter, std::less<>> keys{
       {"listen", [&](auto& n, auto& k) { parseListenAddress(read.text(n, k), host); }},

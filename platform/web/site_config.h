@@ -4,12 +4,14 @@
 //   listen = "HOST:PORT"   registry = "FILE"   workers = N   queue = N   io_threads = N
 //   response_buffer = BYTES   access_log = "-" | "FILE" | ""   (standard output by default)
 //   [limits]  request_line, headers, body (bytes); read_timeout, write_timeout, keep_alive,
-//             page_timeout, drain_timeout (seconds); connections (open at once)
+//             page_timeout, drain_timeout (seconds); connections (open at once);
+//             database_sessions (sessions kept or leased per database URL)
 //   [connections]  NAME = "URL"   (databases the site's pages open)
 // Relative paths are relative to the site folder. An unknown key, or a value of the wrong type or
 // out of range, is an error naming the file and the key: a typo never passes for a default.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,6 +26,8 @@ struct SiteConfig {
   HostSettings host;
   std::optional<std::filesystem::path> registry;
   std::map<std::string, std::string> connections;
+  // How many sessions of one database the pages may hold at once; more wait for one to come back.
+  std::size_t databaseSessions = 16;
 };
 
 // Reads `site`/site.toml. Raises std::runtime_error (naming the file, and the key when one is at

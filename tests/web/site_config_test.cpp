@@ -43,6 +43,7 @@ body = 3000
 read_timeout = 1.5
 page_timeout = 60
 connections = 9
+database_sessions = 40
 [connections]
 main = "sqlite:demo.db"
 )");
@@ -60,6 +61,7 @@ main = "sqlite:demo.db"
   EXPECT_EQ(config.host.limits.readTimeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(config.host.limits.pageTimeout, std::chrono::seconds(60));
   EXPECT_EQ(config.host.limits.connections, 9u);
+  EXPECT_EQ(config.databaseSessions, 40u);
   EXPECT_EQ(config.connections.at("main"), "sqlite:demo.db");
 }
 
@@ -77,6 +79,7 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
       {"[limits]\nread_timeout = -1\n", "limits.read_timeout"},
       {"[connections]\nmain = 5\n", "connections.main"},
       {"limits = 3\n", "limits"},
+      {"[limits]\ndatabase_sessions = 0\n", "limits.database_sessions"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
