@@ -19,6 +19,7 @@
 #include "src/variant/error_state.h"
 #include "src/variant/operations.h"
 #include "tests/dataxml/fake_recordset.h"
+#include "tests/dataxml/xml_reading.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -26,6 +27,9 @@ namespace {
 using asp::Kind;
 using asp::Variant;
 using asp::fuzz::require;
+using asp::test::attributeOf;
+using asp::test::contentOf;
+using asp::test::elementsIn;
 
 constexpr std::int32_t kTypeCodes[] = {2,   3,   4,   5,   6,   17,  20,  72,  128, 129, 130,
                                        131, 133, 134, 135, 200, 201, 202, 203, 204, 205};
@@ -125,28 +129,6 @@ Variant consumeValue(FuzzedDataProvider& in) {
     default:
       return Variant::string(in.ConsumeRandomLengthString(48));
   }
-}
-
-std::string attributeOf(xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
-  std::string text = value ? reinterpret_cast<const char*>(value) : "";
-  xmlFree(value);
-  return text;
-}
-
-std::string contentOf(xmlNode* node) {
-  xmlChar* value = xmlNodeGetContent(node);
-  std::string text = value ? reinterpret_cast<const char*>(value) : "";
-  xmlFree(value);
-  return text;
-}
-
-std::vector<xmlNode*> elementsIn(xmlNode* parent) {
-  std::vector<xmlNode*> out;
-  for (xmlNode* n = parent->children; n; n = n->next) {
-    if (n->type == XML_ELEMENT_NODE) out.push_back(n);
-  }
-  return out;
 }
 
 struct Column {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/dataxml/writer_fixture.h"
+#include "tests/dataxml/xml_reading.h"
 
 namespace asp::test {
 namespace {
@@ -389,20 +390,6 @@ struct ParsedField {
   std::string text;
   friend bool operator==(const ParsedField&, const ParsedField&) = default;
 };
-
-std::string attributeOf(xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
-  std::string text = value ? reinterpret_cast<const char*>(value) : "";
-  xmlFree(value);
-  return text;
-}
-
-std::string contentOf(xmlNode* node) {
-  xmlChar* value = xmlNodeGetContent(node);
-  std::string text = value ? reinterpret_cast<const char*>(value) : "";
-  xmlFree(value);
-  return text;
-}
 
 // The records of a dataXML document; fails the test when the parser rejects it.
 std::vector<std::vector<ParsedField>> parseRecords(const std::string& document) {
