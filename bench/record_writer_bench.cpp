@@ -44,6 +44,11 @@ class DiscardingResponse final : public DispatchObject<DiscardingResponse, host:
     if (value.isString()) bytes += value.asText().bytes();
     return kOk;
   }
+  HResult WriteText(std::string_view utf8) noexcept override {
+    ++writes;
+    bytes += static_cast<long>(utf8.size());
+    return kOk;
+  }
   HResult End() noexcept override { return kOk; }
 
   long writes = 0;

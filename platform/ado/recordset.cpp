@@ -130,9 +130,13 @@ constexpr MemberInfo kFieldMembers[] = {
 // --- Recordset ---
 
 const TypeInfo& Recordset::typeInfo() {
-  static const TypeInfo info{
-      "Recordset",      "Recordset", kIidRecordset, 1, 0, kTypeDual | kTypeOleAutomation,
-      kRecordsetMembers};
+  static const TypeInfo info{"Recordset",
+                             "Recordset",
+                             kIidRecordset,
+                             1,
+                             0,
+                             kTypeDual | kTypeOleAutomation | kTypeInvokedByTable,
+                             kRecordsetMembers};
   return info;
 }
 
@@ -196,8 +200,13 @@ Fields& Recordset::fields() const {
 // --- Fields ---
 
 const TypeInfo& Fields::typeInfo() {
-  static const TypeInfo info{
-      "Fields", "Fields", kIidFields, 1, 0, kTypeDual | kTypeOleAutomation, kFieldsMembers};
+  static const TypeInfo info{"Fields",
+                             "Fields",
+                             kIidFields,
+                             1,
+                             0,
+                             kTypeDual | kTypeOleAutomation | kTypeInvokedByTable,
+                             kFieldsMembers};
   return info;
 }
 
@@ -236,8 +245,9 @@ Field& Fields::find(const Variant& index) const {
 // --- Field ---
 
 const TypeInfo& Field::typeInfo() {
-  static const TypeInfo info{"Field",      "Field", kIidField, 1, 0, kTypeDual | kTypeOleAutomation,
-                             kFieldMembers};
+  static const TypeInfo info{
+      "Field",      "Field", kIidField, 1, 0, kTypeDual | kTypeOleAutomation | kTypeInvokedByTable,
+      kFieldMembers};
   return info;
 }
 

@@ -42,20 +42,26 @@ HResult dispatchIdsOfNames(const TypeInfo& info, std::string_view name, DispId* 
   return member ? kOk : kUnknownName;
 }
 
-HResult dispatchInvoke(const TypeInfo& info, Dispatch& self, DispId id, InvokeKind kind, Args args,
-                       Variant* result) noexcept {
-  const MemberInfo* member = findMember(info, id, kind);
-  if (!member || !member->invoke) return fail(kMemberNotFound);
-  if (args.size() < member->minArgs || args.size() > member->params.size()) {
+HResult invokeMember(const MemberInfo& member, Dispatch& self, Args args,
+                     Variant& result) noexcept {
+  if (!member.invoke) return fail(kMemberNotFound);
+  if (args.size() < member.minArgs || args.size() > member.params.size()) {
     return fail(kBadParamCount);
   }
   for (Variant* arg : args) {
     if (!arg) return fail(kPointer);
   }
+  return guarded([&] { member.invoke(self, args, result); });
+}
+
+HResult dispatchInvoke(const TypeInfo& info, Dispatch& self, DispId id, InvokeKind kind, Args args,
+                       Variant* result) noexcept {
+  const MemberInfo* member = findMember(info, id, kind);
+  if (!member) return fail(kMemberNotFound);
   // The invoker fills a slot of its own, so a caller whose result Variant is also one of the
   // arguments still hands that argument in intact.
   Variant value;
-  const HResult status = guarded([&] { member->invoke(self, args, value); });
+  const HResult status = invokeMember(*member, self, args, value);
   if (succeeded(status) && result) *result = std::move(value);
   return status;
 }

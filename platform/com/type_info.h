@@ -50,6 +50,10 @@ enum TypeFlags : std::uint32_t {
   kTypeDual = 2,
   kTypeNonExtensible = 4,
   kTypeOleAutomation = 8,
+  // Objects of this type are invoked by `dispatchInvoke` over this very table (DispatchObject does
+  // so), so a caller that found a member here may run it with `invokeMember` and get the outcome
+  // Invoke would give, without the virtual call and the table scan.
+  kTypeInvokedByTable = 16,
 };
 
 struct TypeInfo {
@@ -73,5 +77,8 @@ const MemberInfo* findMember(const TypeInfo& info, DispId id, InvokeKind kind) n
 HResult dispatchIdsOfNames(const TypeInfo& info, std::string_view name, DispId* out) noexcept;
 HResult dispatchInvoke(const TypeInfo& info, Dispatch& self, DispId id, InvokeKind kind, Args args,
                        Variant* result) noexcept;
+// What dispatchInvoke does once it has found `member`: checks the arguments and runs the invoker
+// inside `guarded`. `result` must be Empty and must not be one of `args`.
+HResult invokeMember(const MemberInfo& member, Dispatch& self, Args args, Variant& result) noexcept;
 
 }  // namespace asp

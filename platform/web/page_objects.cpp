@@ -397,6 +397,23 @@ HResult WebResponse::Write(const Variant& value) noexcept {
   });
 }
 
+HResult WebResponse::WriteText(std::string_view utf8) noexcept {
+  return guarded([&] {
+    if (ended_) return;
+    stream();
+    checkDeadline();
+    if (!writesAsStored(utf8)) {
+      appendWriteText(buffer_, Variant(Text(utf8)));
+    } else if (utf8.size() > bufferLimit_) {
+      flush(utf8, false);
+      return;
+    } else {
+      buffer_.append(utf8);
+    }
+    if (buffer_.size() > bufferLimit_) flush({}, false);
+  });
+}
+
 HResult WebResponse::End() noexcept {
   return guarded([&] {
     if (ended_) return;

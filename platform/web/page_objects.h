@@ -82,6 +82,7 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
   HResult put_CharSet(const Text& charSet) noexcept override;
   HResult put_ContentType(const Text& contentType) noexcept override;
   HResult Write(const Variant& value) noexcept override;
+  HResult WriteText(std::string_view utf8) noexcept override;
   HResult End() noexcept override;
 
   // Status as a script sets it: "404 Not Found", or a number. Refused once the headers are out.

@@ -6,7 +6,9 @@
 // fetched anew for every use, as the recordset may hand out a different object each time.
 //
 // The pieces are built in the thread's writer scratch (xml_text.h), so a record costs no
-// allocation of the component's own once the buffers have grown.
+// allocation of the component's own once the buffers have grown. A record's pieces go to the
+// Response as the bytes they are (WriteText: a Write of the String holding them); a field value
+// written as it is goes as the Variant it is.
 #include <cstdint>
 #include <cstring>
 
@@ -95,8 +97,6 @@ void aspservice::writeEnvelopeOpen(Variant& resultContent) {
 }
 
 void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCount) {
-  static const Text kItemOpen = Text::immortal("<item>");
-  static const Text kItemClose = Text::immortal("</item>");
   static const Variant kOne = Variant::integer(1);
 
   Dispatch* const recordset = dataxml::objectIn(resultContent);
@@ -105,7 +105,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
   std::string& key = scratch.key;
   dataxml::RecordsetCalls& calls = dataxml::recordsetCalls();
 
-  check(response().Write(Variant(kItemOpen)));
+  check(response().WriteText("<item>"));
 
   const Variant lastIndex = subtract(fieldCount, kOne);
   for (Variant index = Variant::integer(0); atOrBelow(index, lastIndex);
@@ -121,7 +121,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     piece += " type='";
     appendConcatPiece(piece, description);
     piece += "'>";
-    check(response().Write(scratch.pieceAsText()));
+    check(response().WriteText(piece));
 
     const Variant typeAgain = calls.fieldMember(recordset, index, calls.type);
     key.clear();
@@ -137,11 +137,11 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
       appendConcatPiece(piece, value);
       dataxml::escapeCdataFrom(piece, contentStart);
       piece += "]]>";
-      check(response().Write(scratch.pieceAsText()));
+      check(response().WriteText(piece));
     } else if (value.isString() && dataxml::needsCharacterEscape(value.asText().utf8())) {
       piece.clear();
       dataxml::appendEscapedCharacters(piece, value.asText().utf8());
-      check(response().Write(scratch.pieceAsText()));
+      check(response().WriteText(piece));
     } else {
       check(response().Write(value));
     }
@@ -150,10 +150,10 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     piece.assign("</");
     appendConcatPiece(piece, nameAgain);
     piece += '>';
-    check(response().Write(scratch.pieceAsText()));
+    check(response().WriteText(piece));
   }
 
-  check(response().Write(Variant(kItemClose)));
+  check(response().WriteText("</item>"));
   calls.moveNext(recordset);
 }
 

@@ -11,6 +11,9 @@ bool sameInterface(const Guid& a, const Guid& b) noexcept {
   return std::memcmp(&a, &b, sizeof(Guid)) == 0;
 }
 
+// A member read or method call, as `object.Name(args)` makes it.
+constexpr InvokeKind kInvokeKind = InvokeKind::Method | InvokeKind::PropertyGet;
+
 }  // namespace
 
 Variant MemberCall::operator()(Dispatch* object, Args args) {
@@ -22,10 +25,12 @@ Variant MemberCall::operator()(Dispatch* object, Args args) {
     id_ = dispIdOf(object, name_);
     info_ = info;
     iid_ = info->iid;
+    member_ =
+        (info->flags & kTypeInvokedByTable) != 0 ? findMember(*info, id_, kInvokeKind) : nullptr;
   }
   Variant result;
-  const HResult status =
-      object->Invoke(id_, InvokeKind::Method | InvokeKind::PropertyGet, args, &result);
+  const HResult status = member_ ? invokeMember(*member_, *object, args, result)
+                                 : object->Invoke(id_, kInvokeKind, args, &result);
   if (status == kMemberNotFound || status == kUnknownName) {
     clearErrorInfo();
     throw AutomationError(errors::kObjectDoesntSupport);

@@ -3,7 +3,9 @@
 // A writer calls the same few members on objects of the same class for every field of every
 // record. `MemberCall` keeps, for one member name, the dispatch number found on the class it was
 // last called on, so a call in the loop is one type-information check and the Invoke itself; an
-// object of another class, or one without type information, is looked up again by name. The
+// object of another class, or one without type information, is looked up again by name. For a
+// class invoked by its own table (kTypeInvokedByTable) it keeps the member entry as well and runs
+// it directly, which is what that class's Invoke would do after its table scan. The
 // outcomes are those of getByName: a missing member raises 438, no object 424, a failing call the
 // object's own error.
 //
@@ -37,6 +39,7 @@ class MemberCall {
   const TypeInfo* info_ = nullptr;
   Guid iid_{};
   DispId id_ = kDispIdUnknown;
+  const MemberInfo* member_ = nullptr;  // the entry of `id_` when the class allows a direct call
 };
 
 // The members the writers call, one MemberCall each.

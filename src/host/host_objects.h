@@ -47,6 +47,9 @@ class IResponse : public Dispatch {
   virtual HResult put_ContentType(const Text& contentType) noexcept = 0;
   // Appends the value's text to the body (strings as they are; other kinds rendered by the host).
   virtual HResult Write(const Variant& value) noexcept = 0;
+  // Write of a String that holds these UTF-8 bytes (as Text stores them), for a caller that has
+  // the text as bytes already: same outcome, same bytes in the body, without making the String.
+  virtual HResult WriteText(std::string_view utf8) noexcept = 0;
   // Completes the response; later writes are discarded.
   virtual HResult End() noexcept = 0;
 

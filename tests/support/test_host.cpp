@@ -211,6 +211,10 @@ HResult FakeResponse::Write(const Variant& value) noexcept {
   });
 }
 
+HResult FakeResponse::WriteText(std::string_view utf8) noexcept {
+  return Write(Variant(Text(utf8)));
+}
+
 HResult FakeResponse::End() noexcept {
   return guarded([&] {
     state_->call("Response.End");

@@ -120,6 +120,8 @@ class FakeResponse final : public DispatchObject<FakeResponse, host::IResponse> 
   // Keeps the value in writes() and appends its rendering (appendWriteText) to body(). Ignored
   // once End has been called (still logged).
   HResult Write(const Variant& value) noexcept override;
+  // Logged and kept as a Write of the String that holds `utf8`.
+  HResult WriteText(std::string_view utf8) noexcept override;
   HResult End() noexcept override;
 
   // What the page has produced.

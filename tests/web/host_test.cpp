@@ -546,5 +546,39 @@ TEST_F(HostTest, StopLetsARunningPageFinish) {
   EXPECT_EQ(reply.body, "finished");
 }
 
+// WriteText is Write of a String holding the bytes: the body is the same piece for piece, with a
+// lone surrogate as U+FFFD, a piece larger than the buffer sent from the caller's bytes, and
+// nothing after End.
+TEST_F(HostTest, WriteTextSendsWhatWriteOfTheStringSends) {
+  const std::u16string loneSurrogate = {u'a', char16_t(0xD800), u'b'};
+  const std::vector<Text> pieces = {
+      Text("<item>"), Text("caf\xC3\xA9 \xE2\x82\xAC"), Text::fromUtf16(loneSurrogate),
+      Text(),         Text(std::string(3000, 'y')),     Text("<tail/>")};
+  const auto writeAll = [pieces](PageObjects& page, bool asText) {
+    for (const Text& piece : pieces) {
+      check(asText ? page.Response->WriteText(piece.utf8()) : page.Response->Write(Variant(piece)));
+    }
+    check(page.Response->End());
+    check(asText ? page.Response->WriteText("after")
+                 : page.Response->Write(Variant::string("after")));
+  };
+  HostSettings s = settings();
+  s.responseBuffer = 1024;
+  start(
+      [&](Host& host) {
+        host.addPage("/write.asp", [&](PageObjects& page) { writeAll(page, false); });
+        host.addPage("/text.asp", [&](PageObjects& page) { writeAll(page, true); });
+      },
+      s);
+  const Reply written = fetch(port(), getRequest("/write.asp"));
+  const Reply text = fetch(port(), getRequest("/text.asp"));
+  EXPECT_EQ(written.status, 200u);
+  EXPECT_EQ(text.status, 200u);
+  EXPECT_NE(written.body.find("a\xEF\xBF\xBD"
+                              "b"),
+            std::string::npos);
+  EXPECT_EQ(text.body, written.body);
+}
+
 }  // namespace
 }  // namespace asp::web

@@ -1,0 +1,115 @@
+// A member call on a class invoked by its own table takes a short way to the member; its outcome
+// must be the one the object's Invoke gives: the same value, the same error with its number,
+// description and source.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/com/dispatch_object.h"
+#include "platform/com/status.h"
+#include "src/dataxml/recordset_access.h"
+#include "src/variant/variant.h"
+
+namespace asp::dataxml {
+namespace {
+
+void echo(Dispatch&, Args args, Variant& result) { result = *args[0]; }
+void raises(Dispatch&, Args, Variant&) { throw AutomationError(5, "bad call", "Widget"); }
+void throwsStd(Dispatch&, Args, Variant&) { throw std::runtime_error("out of widgets"); }
+void nothing(Dispatch&, Args, Variant&) {}
+
+constexpr ParamInfo kOne[] = {{"Value", Kind::Variant, kParamIn}};
+constexpr MemberInfo kMembers[] = {
+    {"Echo", 1, InvokeKind::Method | InvokeKind::PropertyGet, kOne, Kind::Variant, 1, echo},
+    {"Raises", 2, InvokeKind::Method, {}, Kind::Empty, 0, raises},
+    {"ThrowsStd", 3, InvokeKind::Method, {}, Kind::Empty, 0, throwsStd},
+    {"Nothing", 4, InvokeKind::Method, {}, Kind::Empty, 0, nothing},
+    {"PutOnly", 5, InvokeKind::PropertyPut, kOne, Kind::Empty, 1, nothing},
+};
+
+// The same members; `Direct` allows the short way, `Invoked` does not.
+template <std::uint32_t Flags>
+class Widget final : public DispatchObject<Widget<Flags>> {
+ public:
+  static const TypeInfo& typeInfo() {
+    static const TypeInfo info{
+        "Widget", "Widget", Guid::of("{2B0C6E1A-43F5-4D8E-9A71-0B8E2D4F613C}"), 1, 0,
+        Flags,    kMembers};
+    return info;
+  }
+};
+using Direct = Widget<kTypeInvokedByTable>;
+using Invoked = Widget<0>;
+
+struct Outcome {
+  Variant value;
+  bool raised = false;
+  std::int32_t number = 0;
+  std::string description;
+  std::string source;
+};
+
+Outcome callOn(Dispatch* object, std::string_view name, Args args) {
+  MemberCall call(name);
+  Outcome outcome;
+  try {
+    // Twice: the second call runs from what the first one found.
+    call(object, args);
+    outcome.value = call(object, args);
+  } catch (const AutomationError& e) {
+    outcome.raised = true;
+    outcome.number = e.number();
+    outcome.description = e.description();
+    outcome.source = e.source();
+  }
+  return outcome;
+}
+
+TEST(MemberCallTest, TheShortWayGivesWhatInvokeGives) {
+  Variant text = Variant::string("abc");
+  Variant* const oneArg[] = {&text};
+  Variant* const nullArg[] = {nullptr};
+  const struct {
+    const char* name;
+    Args args;
+    bool raises;
+  } cases[] = {
+      {"Echo", oneArg, false}, {"echo", oneArg, false},   {"Nothing", {}, false},
+      {"Echo", {}, true},      {"Echo", nullArg, true},   {"Raises", {}, true},
+      {"ThrowsStd", {}, true}, {"PutOnly", oneArg, true}, {"Missing", {}, true},
+  };
+  const ComPtr<Direct> direct = makeObject<Direct>();
+  const ComPtr<Invoked> invoked = makeObject<Invoked>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome expected = callOn(invoked.get(), c.name, c.args);
+    const Outcome got = callOn(direct.get(), c.name, c.args);
+    EXPECT_EQ(expected.raised, c.raises);
+    EXPECT_EQ(got.raised, expected.raised);
+    EXPECT_EQ(got.number, expected.number);
+    EXPECT_EQ(got.description, expected.description);
+    EXPECT_EQ(got.source, expected.source);
+    EXPECT_EQ(got.value.kind(), expected.value.kind());
+    if (!c.raises && expected.value.isString()) {
+      EXPECT_EQ(got.value.asText().utf8(), expected.value.asText().utf8());
+    }
+  }
+}
+
+// One call site meeting objects of two classes in turn finds the member anew on each.
+TEST(MemberCallTest, AnotherClassIsLookedUpAgain) {
+  MemberCall call("Echo");
+  Variant number = Variant::longInt(7);
+  Variant* const args[] = {&number};
+  const ComPtr<Direct> direct = makeObject<Direct>();
+  const ComPtr<Invoked> invoked = makeObject<Invoked>();
+  for (Dispatch* object :
+       {static_cast<Dispatch*>(direct.get()), static_cast<Dispatch*>(invoked.get()),
+        static_cast<Dispatch*>(direct.get())}) {
+    EXPECT_EQ(call(object, args).asLong(), 7);
+  }
+}
+
+}  // namespace
+}  // namespace asp::dataxml
