@@ -883,6 +883,15 @@ Text textOf(const Variant& value) {
 }
 
 void appendTextOf(std::string& out, const Variant& value) {
+  // The whole numbers a record writer turns into text for every field (type codes, ids) go
+  // straight from their digits.
+  if (value.kind() == Kind::Long || value.kind() == Kind::Integer) {
+    char digits[12];
+    const std::int32_t n = value.kind() == Kind::Long ? value.asLong() : value.asInteger();
+    out.append(digits,
+               static_cast<std::size_t>(std::to_chars(digits, digits + 12, n).ptr - digits));
+    return;
+  }
   Variant holder;
   const Variant& v = resolve(value, holder);
   if (v.isString()) {
