@@ -58,7 +58,89 @@ std::size_t dollarTagLength(std::string_view sql, std::size_t pos) {
   return i < sql.size() && sql[i] == '$' ? i + 1 - pos : 0;
 }
 
+bool sameWord(std::string_view word, std::string_view upper) noexcept {
+  if (word.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i] >= 'a' && word[i] <= 'z' ? static_cast<char>(word[i] - 32) : word[i];
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// SQLite's quoted runs: '..' literals and "..", `..` names with the quote doubled inside, [..]
+// names without any escape. npos when the run is not closed.
+std::size_t endOfSqliteQuoted(std::string_view sql, std::size_t pos) {
+  const char open = sql[pos];
+  if (open == '[') {
+    const std::size_t close = sql.find(']', pos + 1);
+    return close == std::string_view::npos ? close : close + 1;
+  }
+  std::size_t i = pos + 1;
+  while (true) {
+    const std::size_t close = sql.find(open, i);
+    if (close == std::string_view::npos) return close;
+    if (close + 1 < sql.size() && sql[close + 1] == open) {
+      i = close + 2;
+    } else {
+      return close + 1;
+    }
+  }
+}
+
 }  // namespace
+
+std::string_view withoutTrailingOrderBy(std::string_view sql) {
+  constexpr std::size_t npos = std::string_view::npos;
+  int depth = 0;
+  std::size_t orderAt = npos;     // where the last top-level ORDER BY starts
+  std::size_t lastWordAt = npos;  // the previous top-level word, to pair ORDER with BY
+  std::string_view lastWord;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      i = endOfSqliteQuoted(sql, i);
+      if (i == npos) return sql;
+    } else if (c == '-' && next == '-') {
+      i = std::min(sql.find('\n', i), sql.size());
+    } else if (c == '/' && next == '*') {
+      // SQLite's block comments do not nest.
+      const std::size_t close = sql.find("*/", i + 2);
+      if (close == npos) return sql;
+      i = close + 2;
+    } else if (c == '(') {
+      if (orderAt != npos) return sql;
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      if (--depth < 0) return sql;
+      ++i;
+    } else if ((c == ':' || c == '@' || c == '$' || c == '#') && isNameChar(next)) {
+      // A parameter: its name is no keyword.
+      i += 2;
+      while (i < sql.size() && (isNameChar(sql[i]) || sql[i] == '$')) ++i;
+    } else if (isNameChar(c)) {
+      const std::size_t start = i;
+      while (i < sql.size() && (isNameChar(sql[i]) || sql[i] == '$')) ++i;
+      if (depth > 0) continue;
+      const std::string_view word = sql.substr(start, i - start);
+      if (sameWord(word, "LIMIT") || sameWord(word, "OFFSET")) return sql;
+      if (sameWord(word, "BY") && sameWord(lastWord, "ORDER")) orderAt = lastWordAt;
+      lastWord = word;
+      lastWordAt = start;
+    } else {
+      ++i;
+    }
+  }
+  if (depth != 0 || orderAt == npos) return sql;
+  std::string_view kept = sql.substr(0, orderAt);
+  while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == '\n' ||
+                           kept.back() == '\r')) {
+    kept.remove_suffix(1);
+  }
+  return kept;
+}
 
 NumberedSql numberParameters(std::string_view sql) {
   NumberedSql out;

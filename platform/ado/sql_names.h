@@ -4,6 +4,13 @@
 // getting the same number, and lists the names in number order. It leaves alone what is not a
 // parameter: string literals ('...', E'...' with backslash escapes, $tag$...$tag$), quoted
 // identifiers ("..."), comments (-- to the line end, nested /* */) and `::` casts.
+//
+// `withoutTrailingOrderBy` gives a SQLite query without its last top-level ORDER BY clause, for
+// counting its rows: SQLite flattens `SELECT count(*) FROM (query)` into a plain count only when
+// the query has no ORDER BY, and the order never changes how many rows there are. It keeps the
+// query as it is whenever it is not sure: a top-level LIMIT or OFFSET (the order then picks the
+// rows), a parenthesis after the ORDER BY (an expression it does not read), unbalanced
+// parentheses, or a string, quoted name or comment left open.
 #pragma once
 
 #include <string>
@@ -18,5 +25,7 @@ struct NumberedSql {
 };
 
 NumberedSql numberParameters(std::string_view sql);
+
+std::string_view withoutTrailingOrderBy(std::string_view sql);
 
 }  // namespace asp::ado

@@ -2,12 +2,15 @@
 // cursors that step one row at a time.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/ado/session.h"
+#include "platform/ado/sql_names.h"
 #include "platform/ado/type_codes.h"
 #include "src/variant/operations.h"
 #include "src/variant/variant.h"
@@ -18,6 +21,11 @@ namespace {
 
 constexpr std::size_t kStatementCacheSize = 64;
 constexpr int kBusyTimeoutMs = 5000;
+// A Move this far or further runs the query again with an OFFSET, which SQLite skips inside its
+// engine without computing the skipped rows' columns; shorter moves step.
+constexpr std::uint64_t kReopenFrom = 64;
+// The OFFSET's parameter in the re-run query; the `@` form is one the pages' `:name` never is.
+constexpr const char* kOffsetParameter = "@rows_to_skip";
 
 bool isBlankOrSemicolon(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';';
@@ -210,9 +218,12 @@ void bindValue(SqliteSession& session, sqlite3_stmt* stmt, int index, const Vari
   if (rc != SQLITE_OK) session.fail();
 }
 
-void bindParameters(SqliteSession& session, sqlite3_stmt* stmt, const Parameters& params) {
+// Binds every parameter of `stmt` but the one numbered `except` (0: none).
+void bindParameters(SqliteSession& session, sqlite3_stmt* stmt, const Parameters& params,
+                    int except = 0) {
   const int count = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= count; ++i) {
+    if (i == except) continue;
     const char* raw = sqlite3_bind_parameter_name(stmt, i);
     if (raw == nullptr || raw[0] == '?') {
       throw databaseError("parameters must be named, as :name");
@@ -240,9 +251,18 @@ std::int32_t codeOfStorage(int storage) noexcept {
 
 class SqliteCursor final : public Cursor {
  public:
-  SqliteCursor(SqliteSession& session, Statement statement, bool ownsTransaction)
+  // `sql` and `params` are what `statement` was prepared and bound from; a long Move runs them
+  // again.
+  SqliteCursor(SqliteSession& session, Statement statement, bool ownsTransaction,
+               std::string_view sql, const Parameters& params)
       : session_(session), statement_(std::move(statement)), ownsTransaction_(ownsTransaction) {
     ++session_.openCursors_;
+    sqlite3_stmt* stmt = statement_.get();
+    if (sqlite3_stmt_readonly(stmt) && sqlite3_bind_parameter_index(stmt, kOffsetParameter) == 0) {
+      sql_ = sql;
+      params_ = params;
+      reopenable_ = true;
+    }
   }
   ~SqliteCursor() override { close(); }
 
@@ -275,6 +295,7 @@ class SqliteCursor final : public Cursor {
     return onRow_;
   }
   void skip(std::uint64_t count) override {
+    if (count >= kReopenFrom && onRow_ && reopenAt(rowsRead_ - 1 + count)) return;
     while (count-- > 0 && onRow_) step();
   }
 
@@ -291,6 +312,10 @@ class SqliteCursor final : public Cursor {
         return;
       case SQLITE_FLOAT: {
         const double value = sqlite3_column_double(stmt, i);
+        if (!realUsesText(c)) {
+          assignReal(out, value, {}, c);
+          return;
+        }
         char text[32];
         const auto written = std::to_chars(text, text + sizeof text, value);
         assignReal(out, value, std::string_view(text, static_cast<std::size_t>(written.ptr - text)),
@@ -346,6 +371,7 @@ class SqliteCursor final : public Cursor {
     const int rc = sqlite3_step(statement_.get());
     if (rc == SQLITE_ROW) {
       onRow_ = true;
+      ++rowsRead_;
     } else if (rc == SQLITE_DONE) {
       onRow_ = false;
     } else {
@@ -354,11 +380,50 @@ class SqliteCursor final : public Cursor {
     }
   }
 
+  // Puts the cursor on row `offset` (0 is the first) by running the query again as
+  // `SELECT * FROM (query) LIMIT -1 OFFSET n`. The rows must come from the snapshot the cursor has
+  // read so far: a static cursor's transaction holds it; for a forward one the cursor opens a
+  // transaction while its statement still reads, which keeps that statement's snapshot. False, and
+  // nothing changed, when the query cannot be wrapped so; the caller then steps.
+  bool reopenAt(std::uint64_t offset) {
+    if (!reopenable_) return false;
+    Statement wrapped;
+    try {
+      wrapped =
+          session_.prepare("SELECT * FROM (" + sql_ + "\n) LIMIT -1 OFFSET " + kOffsetParameter);
+    } catch (const AutomationError&) {
+      reopenable_ = false;
+      return false;
+    }
+    sqlite3_stmt* stmt = wrapped.get();
+    if (static_cast<std::size_t>(sqlite3_column_count(stmt)) != names_.size()) {
+      reopenable_ = false;
+      return false;
+    }
+    const int at = sqlite3_bind_parameter_index(stmt, kOffsetParameter);
+    bindParameters(session_, stmt, params_, at);
+    const auto bounded = static_cast<sqlite3_int64>(
+        std::min<std::uint64_t>(offset, std::numeric_limits<sqlite3_int64>::max()));
+    if (sqlite3_bind_int64(stmt, at, bounded) != SQLITE_OK) session_.fail();
+    if (sqlite3_get_autocommit(session_.db())) {
+      session_.exec("BEGIN");
+      ownsTransaction_ = true;
+    }
+    statement_ = std::move(wrapped);
+    rowsRead_ = offset;
+    step();
+    return true;
+  }
+
   SqliteSession& session_;
   Statement statement_;
   bool ownsTransaction_;
   bool onRow_ = false;
   bool closed_ = false;
+  bool reopenable_ = false;
+  std::uint64_t rowsRead_ = 0;  // rows stepped onto from the first: the current row is one less
+  std::string sql_;
+  Parameters params_;
   std::vector<std::string> names_;
   std::vector<std::int32_t> codes_;
 };
@@ -377,8 +442,9 @@ CursorResult SqliteSession::execute(std::string_view sql, const Parameters& para
       ownsTransaction = true;
     }
     try {
-      Statement counting =
-          prepare("SELECT count(*) FROM (" + std::string(trimStatement(sql)) + ")");
+      // The line break keeps a closing line comment of the query from swallowing the ")".
+      Statement counting = prepare("SELECT count(*) FROM (" +
+                                   std::string(withoutTrailingOrderBy(trimStatement(sql))) + "\n)");
       bindParameters(*this, counting.get(), params);
       if (sqlite3_step(counting.get()) != SQLITE_ROW) fail();
       result.recordCount = sqlite3_column_int64(counting.get(), 0);
@@ -390,7 +456,8 @@ CursorResult SqliteSession::execute(std::string_view sql, const Parameters& para
     result.recordCount = 0;
   }
   // The cursor ends the transaction, also when the first step fails.
-  auto cursor = std::make_unique<SqliteCursor>(*this, std::move(statement), ownsTransaction);
+  auto cursor = std::make_unique<SqliteCursor>(*this, std::move(statement), ownsTransaction,
+                                               trimStatement(sql), params);
   cursor->start();
   result.cursor = std::move(cursor);
   return result;

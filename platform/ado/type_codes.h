@@ -76,6 +76,8 @@ void assignInteger(Variant& out, std::int64_t value, std::int32_t code);
 // The same for a floating-point value; `text` is the database's own shortest text of it, which
 // gives 131 its exact Decimal. Codes without a floating kind give Double.
 void assignReal(Variant& out, double value, std::string_view text, std::int32_t code);
+// Whether assignReal reads `text` for `code`; for every other code any text gives the same value.
+constexpr bool realUsesText(std::int32_t code) noexcept { return code == code::kNumeric; }
 // A value as the database writes it in text: the code's kind when the text reads as one, else the
 // text itself as a String.
 void assignText(Variant& out, std::string_view text, std::int32_t code);

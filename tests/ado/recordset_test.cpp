@@ -400,6 +400,174 @@ TEST_P(RecordsetTest, StaticCountMatchesTheRowsItReads) {
       13);
 }
 
+TEST_P(RecordsetTest, StaticCountsHonourLimitsWhereverTheOrderStands) {
+  run({"CREATE TABLE nums (n INTEGER, tag VARCHAR(20))",
+       "INSERT INTO nums SELECT i, CASE WHEN i % 2 = 0 THEN 'even' ELSE 'odd' END FROM (" +
+           countingSql(12) + ") AS s"});
+  struct Case {
+    const char* sql;
+    int rows;
+    const char* first;
+    bool sqliteOnly = false;
+  };
+  static constexpr Case kCases[] = {
+      {"SELECT n FROM nums ORDER BY n DESC", 12, "Long:12"},
+      {"SELECT n FROM nums ORDER BY n LIMIT 5", 5, "Long:1"},
+      {"SELECT n FROM nums ORDER BY n DESC LIMIT 3 OFFSET 4", 3, "Long:8"},
+      {"SELECT n FROM nums ORDER BY n /* a note */ LIMIT 6", 6, "Long:1"},
+      {"SELECT n FROM nums ORDER BY n -- a note\nLIMIT 2", 2, "Long:1"},
+      // A closing line comment (the PostgreSQL count does not allow for one yet).
+      {"SELECT n FROM nums ORDER BY n -- LIMIT 1", 12, "Long:1", true},
+      {"SELECT n FROM nums ORDER BY n DESC LIMIT 7 -- the last seven", 7, "Long:12", true},
+      {"SELECT n FROM (SELECT n FROM nums ORDER BY n DESC LIMIT 4) AS s ORDER BY n", 4, "Long:9"},
+      {"SELECT n FROM nums WHERE tag <> 'x'' ORDER BY n LIMIT 1' ORDER BY n", 12, "Long:1"},
+      {"SELECT n FROM nums WHERE n < 4 UNION SELECT n FROM nums WHERE n > 10 ORDER BY 1 DESC", 5,
+       "Long:12"},
+      {"SELECT n FROM nums WHERE n < 4 UNION ALL SELECT n FROM nums ORDER BY 1 LIMIT 4", 4,
+       "Long:1"},
+      {"SELECT tag, count(*) AS c FROM nums GROUP BY tag ORDER BY tag DESC", 2, "String:odd"},
+      {"SELECT n AS [order by] FROM nums ORDER BY [order by] DESC LIMIT 2", 2, "Long:12", true},
+      {"SELECT n AS `limit` FROM nums ORDER BY `limit` DESC", 12, "Long:12", true},
+  };
+  for (const Case& k : kCases) {
+    if (k.sqliteOnly && postgres()) continue;
+    SCOPED_TRACE(k.sql);
+    Connection c = open();
+    ComPtr<Recordset> rs = c.execute(k.sql, {}, CursorKind::Static);
+    EXPECT_EQ(toLong(call(rs.get(), "RecordCount")), k.rows);
+    ASSERT_FALSE(toBoolean(call(rs.get(), "EOF")));
+    EXPECT_EQ(firstValue(rs.get()), k.first);
+    int read = 0;
+    for (; !toBoolean(call(rs.get(), "EOF")); ++read) call(rs.get(), "MoveNext");
+    EXPECT_EQ(read, k.rows);
+  }
+}
+
+// 300 rows whose `v` runs through 1..300 in a scrambled order.
+constexpr const char* kScrambledRows =
+    "INSERT INTO items (id, v, label) SELECT i, (i * 37) % 301, 'row ' || i FROM (WITH RECURSIVE "
+    "n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) SELECT i FROM n) AS s";
+
+std::string rowText(Dispatch* rs) {
+  Dispatch* fields = objectOf(call(rs, "Fields"));
+  const int count = static_cast<int>(toLong(call(fields, "Count")));
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += render(call(objectOf(call(fields, "Item", {Variant::longInt(i)})), "Value"));
+    out += '|';
+  }
+  return out;
+}
+
+TEST_P(RecordsetTest, LongMovesLandWhereSteppingDoes) {
+  run({"CREATE TABLE items (id INTEGER PRIMARY KEY, v INTEGER, label VARCHAR(20))",
+       kScrambledRows});
+  std::string wide = "EXPLAIN SELECT id";
+  for (int i = 1; i <= 40; ++i) wide += ", v + " + std::to_string(i);
+  wide += " FROM items ORDER BY v";
+  struct Query {
+    std::string sql;
+    Parameters params;
+    bool sqliteOnly = false;
+    bool staticToo = true;  // a static cursor counts with a query around this one
+  };
+  const Query kQueries[] = {
+      {"SELECT id, v, label FROM items ORDER BY v", {}},
+      {"SELECT v, id FROM items WHERE v > :low ORDER BY v DESC", {{"low", Variant::longInt(40)}}},
+      {"SELECT id FROM items WHERE id % :m <> 0 ORDER BY id", {{"m", Variant::longInt(5)}}},
+      {"SELECT id FROM items WHERE id % :m <> 0 ORDER BY id -- not every fifth",
+       {{"m", Variant::longInt(5)}},
+       true},
+      {"SELECT id, v FROM items WHERE v <= :top ORDER BY id LIMIT 250;",
+       {{"top", Variant::longInt(290)}}},
+      // A name the re-run query might take for its own; the value must stay the page's.
+      {"SELECT id FROM items WHERE id > @rows_to_skip ORDER BY id",
+       {{"rows_to_skip", Variant::longInt(100)}},
+       true},
+      // No query can select from this one: moves step.
+      {wide, {}, true, false},
+  };
+  // "n" MoveNext; "mK" Move(K); "mL" Move onto the last row; "mE" Move just past it.
+  static constexpr const char* kMoves[] = {
+      "m63", "m64", "m150", "n,m100,n,m70", "m64,m64,m64,m64,m64", "m1000", "mL", "n,n,mE",
+  };
+  for (const Query& q : kQueries) {
+    if (q.sqliteOnly && postgres()) continue;
+    Connection c = open();
+    std::vector<std::string> rows;
+    {
+      ComPtr<Recordset> all = c.execute(q.sql, q.params);
+      for (; !toBoolean(call(all.get(), "EOF")); call(all.get(), "MoveNext"))
+        rows.push_back(rowText(all.get()));
+    }
+    ASSERT_GT(rows.size(), 80u) << q.sql;
+    const auto size = static_cast<std::int64_t>(rows.size());
+    for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
+      if (kind == CursorKind::Static && !q.staticToo) continue;
+      for (const char* moves : kMoves) {
+        SCOPED_TRACE(q.sql + ", " + moves +
+                     (kind == CursorKind::Static ? ", static" : ", forward"));
+        ComPtr<Recordset> rs = c.execute(q.sql, q.params, kind);
+        std::int64_t at = 0;
+        std::string_view steps = moves;
+        while (!steps.empty()) {
+          const std::string_view step = steps.substr(0, steps.find(','));
+          steps.remove_prefix(std::min(steps.size(), step.size() + 1));
+          std::int64_t by = 1;
+          if (step == "mL") {
+            by = size - 1 - at;
+          } else if (step == "mE") {
+            by = size - at;
+          } else if (step != "n") {
+            by = std::stoll(std::string(step.substr(1)));
+          }
+          if (step == "n") {
+            call(rs.get(), "MoveNext");
+          } else {
+            call(rs.get(), "Move", {Variant::longInt(static_cast<std::int32_t>(by))});
+          }
+          at = std::min(at + by, size);
+        }
+        // The rows after the landing place follow on as well.
+        for (int more = 0; more < 3; ++more, ++at) {
+          if (at >= size) {
+            EXPECT_TRUE(toBoolean(call(rs.get(), "EOF")));
+            break;
+          }
+          ASSERT_FALSE(toBoolean(call(rs.get(), "EOF"))) << "row " << at;
+          EXPECT_EQ(rowText(rs.get()), rows[static_cast<std::size_t>(at)]) << "row " << at;
+          call(rs.get(), "MoveNext");
+        }
+        EXPECT_EQ(toLong(call(rs.get(), "RecordCount")), kind == CursorKind::Static ? size : -1);
+      }
+    }
+  }
+}
+
+TEST_P(RecordsetTest, LongMovesReadTheSnapshotTheCursorStartedIn) {
+  for (CursorKind kind : {CursorKind::Static, CursorKind::Forward}) {
+    SCOPED_TRACE(kind == CursorKind::Static ? "static" : "forward");
+    run({"DROP TABLE IF EXISTS items",
+         "CREATE TABLE items (id INTEGER PRIMARY KEY, v INTEGER, label VARCHAR(20))",
+         kScrambledRows});
+    Connection reader = open();
+    ComPtr<Recordset> rs = reader.execute("SELECT id FROM items ORDER BY id", {}, kind);
+    EXPECT_EQ(firstValue(rs.get()), "Long:1");
+    {
+      Connection writer = open();
+      writer.execute("DELETE FROM items WHERE id <= 150");
+      writer.execute("INSERT INTO items (id, v) VALUES (1000, 0)");
+    }
+    call(rs.get(), "Move", {Variant::longInt(100)});
+    EXPECT_EQ(firstValue(rs.get()), "Long:101");
+    call(rs.get(), "Move", {Variant::longInt(199)});
+    EXPECT_EQ(firstValue(rs.get()), "Long:300");
+    call(rs.get(), "MoveNext");
+    EXPECT_TRUE(toBoolean(call(rs.get(), "EOF")));
+    EXPECT_EQ(toLong(call(rs.get(), "RecordCount")), kind == CursorKind::Static ? 300 : -1);
+  }
+}
+
 void expectDatabaseError(const std::function<void()>& body, std::string_view contains,
                          std::string_view secret = {}) {
   try {

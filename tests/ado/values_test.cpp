@@ -1,5 +1,5 @@
 // The pure parts of the recordset library: declared-type codes, text forms of dates and GUIDs,
-// parameter numbering for PostgreSQL and password masking.
+// parameter numbering for PostgreSQL, the count form of a SQLite query and password masking.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -113,6 +113,59 @@ TEST(NumberParameters, OnlyRealParametersAreNumbered) {
     std::string names;
     for (const std::string& n : out.names) names += (names.empty() ? "" : ",") + n;
     EXPECT_EQ(names, c.names);
+  }
+}
+
+// What the row count of a SQLite query may run instead of the query: the same text without a
+// trailing top-level ORDER BY, or the text unchanged whenever the order could pick the rows or the
+// scanner cannot tell.
+TEST(WithoutTrailingOrderBy, DropsOnlyAnOrderThatCannotChangeTheCount) {
+  struct Case {
+    const char* sql;
+    const char* kept;  // null: unchanged
+  };
+  static constexpr Case kCases[] = {
+      {"SELECT a FROM t ORDER BY a", "SELECT a FROM t"},
+      {"select a from t order  by a desc, b collate nocase asc", "select a from t"},
+      {"SELECT a FROM t\n  Order\n  /* why */ By a NULLS LAST", "SELECT a FROM t"},
+      {"SELECT a FROM t -- newest first\nORDER BY a DESC -- by age",
+       "SELECT a FROM t -- newest first"},
+      {"SELECT a FROM t UNION SELECT b FROM u ORDER BY 1", "SELECT a FROM t UNION SELECT b FROM u"},
+      {"SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1 ORDER BY a",
+       "SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1"},
+      {"SELECT * FROM (SELECT a FROM t ORDER BY a LIMIT 3) ORDER BY a",
+       "SELECT * FROM (SELECT a FROM t ORDER BY a LIMIT 3)"},
+      {"SELECT \"order\", [by], `limit` FROM t ORDER BY \"order\"",
+       "SELECT \"order\", [by], `limit` FROM t"},
+      {"SELECT a FROM t WHERE b = :order ORDER BY t.a", "SELECT a FROM t WHERE b = :order"},
+      {"WITH w AS (SELECT a FROM t ORDER BY a LIMIT 2) SELECT a FROM w ORDER BY a",
+       "WITH w AS (SELECT a FROM t ORDER BY a LIMIT 2) SELECT a FROM w"},
+      // The order picks the rows, or the query has no top-level order at all.
+      {"SELECT a FROM t ORDER BY a LIMIT 5", nullptr},
+      {"SELECT a FROM t ORDER BY a LIMIT 5 OFFSET 2", nullptr},
+      {"SELECT a FROM t ORDER BY a -- x\n LIMIT 5", nullptr},
+      {"SELECT a FROM t UNION ALL SELECT b FROM u ORDER BY 1 LIMIT 4", nullptr},
+      {"SELECT a FROM t", nullptr},
+      {"SELECT * FROM (SELECT a FROM t ORDER BY a)", nullptr},
+      {"SELECT row_number() OVER (ORDER BY a) FROM t", nullptr},
+      {"SELECT a FROM t WHERE b = 'x ORDER BY a'", nullptr},
+      {"SELECT a FROM t WHERE b = 'it''s' -- ORDER BY a", nullptr},
+      {"SELECT a FROM t /* ORDER BY a */", nullptr},
+      {"SELECT a AS \"ORDER BY\" FROM t", nullptr},
+      {"SELECT a FROM t WHERE b = [ORDER BY]", nullptr},
+      {"SELECT a FROM t WHERE border BY a", nullptr},  // a whole word only
+      // An expression after the order, or text the scanner cannot close: left alone.
+      {"SELECT a FROM t ORDER BY abs(a)", nullptr},
+      {"SELECT a FROM t ORDER BY (SELECT max(b) FROM u)", nullptr},
+      {"SELECT a FROM t ORDER BY a /* open", nullptr},
+      {"SELECT a FROM t ORDER BY 'open", nullptr},
+      {"SELECT a FROM t ORDER BY [open", nullptr},
+      {"SELECT a FROM t) ORDER BY a", nullptr},
+      {"SELECT (a FROM t ORDER BY a", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(withoutTrailingOrderBy(c.sql), c.kept ? c.kept : c.sql);
   }
 }
 
