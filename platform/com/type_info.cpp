@@ -42,17 +42,7 @@ HResult dispatchIdsOfNames(const TypeInfo& info, std::string_view name, DispId* 
   return member ? kOk : kUnknownName;
 }
 
-HResult invokeMember(const MemberInfo& member, Dispatch& self, Args args,
-                     Variant& result) noexcept {
-  if (!member.invoke) return fail(kMemberNotFound);
-  if (args.size() < member.minArgs || args.size() > member.params.size()) {
-    return fail(kBadParamCount);
-  }
-  for (Variant* arg : args) {
-    if (!arg) return fail(kPointer);
-  }
-  return guarded([&] { member.invoke(self, args, result); });
-}
+HResult reportStatus(HResult status) noexcept { return fail(status); }
 
 HResult dispatchInvoke(const TypeInfo& info, Dispatch& self, DispId id, InvokeKind kind, Args args,
                        Variant* result) noexcept {

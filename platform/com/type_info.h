@@ -77,8 +77,22 @@ const MemberInfo* findMember(const TypeInfo& info, DispId id, InvokeKind kind) n
 HResult dispatchIdsOfNames(const TypeInfo& info, std::string_view name, DispId* out) noexcept;
 HResult dispatchInvoke(const TypeInfo& info, Dispatch& self, DispId id, InvokeKind kind, Args args,
                        Variant* result) noexcept;
+// Sets the thread's error information for `status` (its standard description) and gives it back.
+HResult reportStatus(HResult status) noexcept;
+
 // What dispatchInvoke does once it has found `member`: checks the arguments and runs the invoker
-// inside `guarded`. `result` must be Empty and must not be one of `args`.
-HResult invokeMember(const MemberInfo& member, Dispatch& self, Args args, Variant& result) noexcept;
+// inside `guarded`. `result` must be Empty and must not be one of `args`. Inline, so that a caller
+// that keeps member entries calls the invoker without a further step.
+inline HResult invokeMember(const MemberInfo& member, Dispatch& self, Args args,
+                            Variant& result) noexcept {
+  if (!member.invoke) return reportStatus(kMemberNotFound);
+  if (args.size() < member.minArgs || args.size() > member.params.size()) {
+    return reportStatus(kBadParamCount);
+  }
+  for (Variant* arg : args) {
+    if (!arg) return reportStatus(kPointer);
+  }
+  return guarded([&] { member.invoke(self, args, result); });
+}
 
 }  // namespace asp

@@ -16,7 +16,7 @@ constexpr InvokeKind kInvokeKind = InvokeKind::Method | InvokeKind::PropertyGet;
 
 }  // namespace
 
-Variant MemberCall::operator()(Dispatch* object, Args args) {
+Variant MemberCall::call(Dispatch* object, Args args) {
   const TypeInfo* info = nullptr;
   if (!object || failed(object->GetTypeInfo(0, &info)) || !info) {
     return getByName(object, name_, args);
@@ -31,12 +31,17 @@ Variant MemberCall::operator()(Dispatch* object, Args args) {
   Variant result;
   const HResult status = member_ ? invokeMember(*member_, *object, args, result)
                                  : object->Invoke(id_, kInvokeKind, args, &result);
+  if (failed(status)) raiseCallStatus(status);
+  return result;
+}
+
+void MemberCall::raiseCallStatus(HResult status) {
   if (status == kMemberNotFound || status == kUnknownName) {
     clearErrorInfo();
     throw AutomationError(errors::kObjectDoesntSupport);
   }
-  check(status);
-  return result;
+  raiseStatus(status);
+  throw AutomationError(kUnexpected);  // not reached: only failing statuses come here
 }
 
 RecordsetCalls& recordsetCalls() noexcept {

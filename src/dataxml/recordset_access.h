@@ -13,6 +13,7 @@
 // belong to the calling page's thread.
 #pragma once
 
+#include <cstring>
 #include <string_view>
 
 #include "platform/com/late_bound.h"
@@ -31,10 +32,26 @@ class MemberCall {
  public:
   explicit MemberCall(std::string_view name) noexcept : name_(name) {}
 
-  // Reads the member, or calls it with `args`, as `object.Name(args)` does.
-  Variant operator()(Dispatch* object, Args args = {});
+  // Reads the member, or calls it with `args`, as `object.Name(args)` does. The common case, an
+  // object of the class met last whose member entry is kept, is inline.
+  Variant operator()(Dispatch* object, Args args = {}) {
+    const TypeInfo* info = nullptr;
+    if (member_ && object && succeeded(object->GetTypeInfo(0, &info)) && info == info_ &&
+        std::memcmp(&info->iid, &iid_, sizeof(Guid)) == 0) {
+      Variant result;
+      const HResult status = invokeMember(*member_, *object, args, result);
+      if (failed(status)) raiseCallStatus(status);
+      return result;
+    }
+    return call(object, args);
+  }
 
  private:
+  // Everything else: finding the member, calls through Invoke.
+  Variant call(Dispatch* object, Args args);
+  // A failing call's status raised as the error a script sees.
+  [[noreturn]] static void raiseCallStatus(HResult status);
+
   std::string_view name_;
   const TypeInfo* info_ = nullptr;
   Guid iid_{};
