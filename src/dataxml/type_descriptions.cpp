@@ -43,6 +43,21 @@ const TypeNameTexts& typeNameTexts() {
   return texts;
 }
 
+// The entry of `code`, or kTypeNames.size() for none: every code appears once, so this is the
+// entry the comparisons in order would reach first. A table by code below 256, as every code is.
+constexpr std::array<std::uint8_t, 256> kIndexByCode = [] {
+  std::array<std::uint8_t, 256> index{};
+  index.fill(static_cast<std::uint8_t>(kTypeNames.size()));
+  for (std::size_t i = kTypeNames.size(); i-- > 0;) {
+    index[static_cast<std::size_t>(kTypeNames[i].code)] = static_cast<std::uint8_t>(i);
+  }
+  return index;
+}();
+
+std::size_t indexOfCode(std::int32_t code) noexcept {
+  return code >= 0 && code < 256 ? kIndexByCode[static_cast<std::size_t>(code)] : kTypeNames.size();
+}
+
 std::optional<std::int32_t> wholeNumberOf(const Variant& value) noexcept {
   switch (value.kind()) {
     case Kind::Byte:
@@ -64,10 +79,8 @@ Variant aspservice::getPropertyTypeDscImpl(Variant& lngType) {
 
   // A field's Type is a whole number: found directly, with the outcome of the comparisons below.
   if (const std::optional<std::int32_t> whole = wholeNumberOf(code)) {
-    for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
-      if (kTypeNames[i].code == *whole) return Variant(texts.names[i]);
-    }
-    return Variant(texts.unknown);
+    const std::size_t i = indexOfCode(*whole);
+    return Variant(i < kTypeNames.size() ? texts.names[i] : texts.unknown);
   }
 
   // Any other kind is compared with each code as a number: a text that does not read as one fails
