@@ -45,12 +45,13 @@ PageSite::Entry PageSite::refresh(const fs::path& file, bool logFaults) {
   };
   {
     std::lock_guard lock(mutex_);
-    if (auto it = cache_.find(file); it != cache_.end() && current(it->second)) return it->second;
+    if (auto it = cache_.find(file.native()); it != cache_.end() && current(it->second))
+      return it->second;
   }
 
   PageReading reading = readPageFile(file, connections_);
   std::lock_guard lock(mutex_);
-  Entry& entry = cache_[file];
+  Entry& entry = cache_[file.native()];
   // Another request may have read this same version meanwhile: it has stored and logged it.
   if (current(entry)) return entry;
   entry.read = stamp;

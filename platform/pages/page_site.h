@@ -76,7 +76,8 @@ class PageSite {
   Connections connections_;
   Log log_;
   std::mutex mutex_;
-  std::map<std::filesystem::path, Entry> cache_;
+  // By the file's name as text: comparing paths element by element costs more than the lookup.
+  std::map<std::string, Entry, std::less<>> cache_;
 };
 
 }  // namespace asp::pages
