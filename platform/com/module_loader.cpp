@@ -4,11 +4,13 @@
 #include "platform/com/module_loader.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace asp {
@@ -36,7 +38,23 @@ std::string canonicalOf(const std::filesystem::path& file) {
   return canonical.string();
 }
 
+// Which file a path names at the moment, as far as loading goes: the same inode, unmodified.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  time_t seconds = 0;
+  long nanoseconds = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> fileIdOf(const char* file) {
+  struct stat info {};
+  if (::stat(file, &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
 struct Module {
+  std::optional<FileId> loadedFrom;  // the file dlopen was given, as it was then
   void* handle = nullptr;
   DllGetClassObjectFn getClassObject = nullptr;
   DllCanUnloadNowFn canUnloadNow = nullptr;
@@ -85,6 +103,24 @@ class PinnedFactory final : public ClassFactory {
 struct ModuleLoader::Impl {
   mutable std::mutex mutex;
   std::map<std::string, std::unique_ptr<Module>> modules;
+  // The cache key last found for a path as the caller spelled it, and the file it named then.
+  // Creating an object per request would otherwise resolve the module's path per request.
+  struct Resolution {
+    FileId file;
+    std::string key;
+  };
+  std::map<std::string, Resolution, std::less<>> resolved;
+
+  // The loaded module `file` names, without resolving its path, when the path still names the
+  // very file that module was loaded from. Requires: mutex held.
+  Module* loadedAs(const std::string& file, const std::optional<FileId>& now) const {
+    if (!now) return nullptr;
+    const auto seen = resolved.find(file);
+    if (seen == resolved.end() || !(seen->second.file == *now)) return nullptr;
+    const auto it = modules.find(seen->second.key);
+    if (it == modules.end() || it->second->loadedFrom != now) return nullptr;
+    return it->second.get();
+  }
 };
 
 ModuleLoader& ModuleLoader::instance() {
@@ -100,9 +136,16 @@ ModuleLoader::Impl& ModuleLoader::impl() const {
 
 ComPtr<ClassFactory> ModuleLoader::classFactory(const std::filesystem::path& file,
                                                 const Guid& clsid) {
-  const std::string key = canonicalOf(file);
+  const std::optional<FileId> now = fileIdOf(file.c_str());
   Module* module = nullptr;
   {
+    std::lock_guard lock(impl().mutex);
+    module = impl().loadedAs(file.native(), now);
+    // Held across the call below, so freeUnused cannot close the module under it.
+    if (module) module->pins.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (!module) {
+    const std::string key = canonicalOf(file);
     std::lock_guard lock(impl().mutex);
     auto it = impl().modules.find(key);
     if (it == impl().modules.end()) {
@@ -112,6 +155,7 @@ ComPtr<ClassFactory> ModuleLoader::classFactory(const std::filesystem::path& fil
       void* handle = ::dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!handle) cannotLoad(file, loaderMessage());
       auto loaded = std::make_unique<Module>();
+      loaded->loadedFrom = fileIdOf(key.c_str());
       loaded->handle = handle;
       loaded->getClassObject =
           reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
@@ -127,6 +171,7 @@ ComPtr<ClassFactory> ModuleLoader::classFactory(const std::filesystem::path& fil
       it = impl().modules.emplace(key, std::move(loaded)).first;
     }
     module = it->second.get();
+    if (now) impl().resolved.insert_or_assign(file.native(), Impl::Resolution{*now, key});
     // Held across the call below, so freeUnused cannot close the module under it.
     module->pins.fetch_add(1, std::memory_order_acq_rel);
   }
@@ -168,6 +213,8 @@ int ModuleLoader::freeUnused() {
     Module& module = *it->second;
     if (module.pins.load(std::memory_order_acquire) == 0 && module.canUnloadNow() == kOk) {
       ::dlclose(module.handle);
+      std::erase_if(impl().resolved,
+                    [&](const auto& seen) { return seen.second.key == it->first; });
       it = impl().modules.erase(it);
       ++unloaded;
     } else {

@@ -1,5 +1,7 @@
 #include "platform/pages/page_site.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
@@ -33,20 +35,23 @@ PageSite::PageSite(fs::path siteFolder, Connections connections, Log log)
 PageSite::Entry PageSite::refresh(const fs::path& file, bool logFaults) {
   // The cache is consulted and filled under the lock; the file is looked at and read outside it,
   // so that pages of a busy site do not load one at a time.
-  std::error_code ec;
-  Stamp stamp{fs::last_write_time(file, ec), 0};
-  if (!ec) stamp.size = fs::file_size(file, ec);
+  struct stat info {};
+  const bool known = ::stat(file.c_str(), &info) == 0;
+  const Stamp stamp{static_cast<std::uint64_t>(info.st_dev),
+                    static_cast<std::uint64_t>(info.st_ino), info.st_mtim.tv_sec,
+                    info.st_mtim.tv_nsec, info.st_size};
   const auto current = [&](const Entry& entry) {
-    return !ec && (entry.good || !entry.faults.empty()) && entry.read == stamp;
+    return known && (entry.good || !entry.faults.empty()) && entry.read == stamp;
   };
   {
     std::lock_guard lock(mutex_);
-    if (auto it = cache_.find(file); it != cache_.end() && current(it->second)) return it->second;
+    if (auto it = cache_.find(file.native()); it != cache_.end() && current(it->second))
+      return it->second;
   }
 
   PageReading reading = readPageFile(file, connections_);
   std::lock_guard lock(mutex_);
-  Entry& entry = cache_[file];
+  Entry& entry = cache_[file.native()];
   // Another request may have read this same version meanwhile: it has stored and logged it.
   if (current(entry)) return entry;
   entry.read = stamp;

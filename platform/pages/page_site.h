@@ -2,15 +2,16 @@
 //
 // `check()` reads every page file (`*.page`) below the site folder when the host starts; the
 // serve command refuses to start when any has a fault. `loader()` is the PageLoader of the
-// ".page" kind: it gives the page of a file from the cache while the file's modification time and
-// size are those it was read with, and reads it again when they change. A changed file with a
-// fault is logged once and the last good version keeps serving; a file with a fault that has no
-// good version fails its requests (the host answers 500).
+// ".page" kind: it gives the page of a file from the cache while the file's inode, modification
+// time and size are those it was read with, and reads it again when any changes. A changed file
+// with a fault is logged once and the last good version keeps serving; a file with a fault that has
+// no good version fails its requests (the host answers 500).
 //
 // Thread safety: after construction any thread may call every member; the cache is under a lock,
 // pages are shared immutable values.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,9 +51,14 @@ class PageSite {
   const std::filesystem::path& siteFolder() const noexcept { return siteFolder_; }
 
  private:
+  // Which version of a file was read: a file replaced by another (renamed over it) differs in its
+  // inode even where its time and size match.
   struct Stamp {
-    std::filesystem::file_time_type modified;
-    std::uintmax_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    std::int64_t size = 0;
     bool operator==(const Stamp&) const = default;
   };
   struct Entry {
@@ -70,7 +76,8 @@ class PageSite {
   Connections connections_;
   Log log_;
   std::mutex mutex_;
-  std::map<std::filesystem::path, Entry> cache_;
+  // By the file's name as text: comparing paths element by element costs more than the lookup.
+  std::map<std::string, Entry, std::less<>> cache_;
 };
 
 }  // namespace asp::pages

@@ -40,6 +40,9 @@ namespace {
 
 class Connection;
 
+// So that a few pages waiting on a slow database do not hold up a host on a small machine.
+constexpr unsigned kMinimumDefaultWorkers = 4;
+
 // What a request runs: a native page, or a page file and the loader of its kind.
 struct PageTarget {
   Page page;
@@ -72,8 +75,10 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     if (ec || !std::filesystem::is_directory(siteRoot)) {
       throw std::runtime_error("the site folder " + settings.site.string() + " does not exist");
     }
+    // One page per core: a page holds a database session for all of its run and sessions are
+    // few, so workers beyond the cores mostly wait for a session and cost a wake-up each.
     if (settings.workers == 0)
-      settings.workers = 4 * std::max(1u, std::thread::hardware_concurrency());
+      settings.workers = std::max(kMinimumDefaultWorkers, std::thread::hardware_concurrency());
     if (settings.ioThreads == 0) settings.ioThreads = 1;
   }
 

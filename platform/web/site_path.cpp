@@ -1,6 +1,13 @@
 // Request targets to page files, and virtual paths to physical ones, inside the site folder.
 #include "platform/web/site_path.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -41,6 +48,37 @@ bool isInside(const std::filesystem::path& root, const std::filesystem::path& ca
     if (c == candidate.end() || *r != *c) return false;
   }
   return true;
+}
+
+// Segments that the kernel resolves exactly as the joined name reads: none empty, "." or "..".
+bool isPlainRelative(std::string_view path) {
+  for (const std::string_view segment : segmentsOf(path)) {
+    if (segment.empty() || segment == "." || segment == "..") return false;
+  }
+  return true;
+}
+
+enum class Lookup { Regular, NotRegular, Missing, Undecided };
+
+// Looks `file` up in one walk of the kernel that follows no symbolic link, in any component. When
+// that succeeds, no link was involved, so the name as written is its real location. A link, an
+// old kernel or anything else unusual is left to the caller (Undecided).
+Lookup lookUpWithoutLinks(const std::filesystem::path& file) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, file.c_str(), &how, sizeof how);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Lookup::Missing : Lookup::Undecided;
+  struct stat info {};
+  const int status = ::fstat(static_cast<int>(fd), &info);
+  ::close(static_cast<int>(fd));
+  if (status != 0) return Lookup::Undecided;
+  return S_ISREG(info.st_mode) ? Lookup::Regular : Lookup::NotRegular;
+#else
+  (void)file;
+  return Lookup::Undecided;
+#endif
 }
 
 }  // namespace
@@ -86,9 +124,17 @@ std::optional<PageFile> findPageFile(const std::filesystem::path& siteRoot, std:
                                      std::span<const std::string> extensions) {
   if (path.size() < 2 || path.front() != '/') return std::nullopt;
   const std::filesystem::path relative(path.substr(1));
+  const bool plain = isPlainRelative(path.substr(1));
   for (const std::string& extension : extensions) {
     std::filesystem::path file = siteRoot / relative;
     file += extension;
+    // The common case costs one lookup instead of one per component; a page reached through a
+    // link (the site folder swapped for one included) still takes the canonical path below.
+    if (plain) {
+      const Lookup direct = lookUpWithoutLinks(file);
+      if (direct == Lookup::Regular) return PageFile{std::move(file), extension};
+      if (direct != Lookup::Undecided) continue;
+    }
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(file, ec);
     if (ec || !isInside(siteRoot, real)) continue;

@@ -190,5 +190,35 @@ TEST_F(ModuleTest, AnotherSpellingOfThePathSharesOneLoad) {
   EXPECT_TRUE(ModuleLoader::instance().isLoaded(link));
 }
 
+TEST_F(ModuleTest, ALinkPointedElsewhereLoadsTheFileItNamesNow) {
+  // A second file of the same module: the loader keeps the two apart by where they really are.
+  const fs::path copy = dir_.path() / "copy.so";
+  fs::copy_file(kModule, copy);
+  const fs::path link = dir_.path() / "link.so";
+  fs::create_symlink(kModule, link);
+  registerModule(link);
+  struct Step {
+    const char* name;
+    fs::path target;  // what the link names before the creation
+    bool copyLoaded;  // afterwards
+  };
+  const Step steps[] = {
+      {"first", kModule, false},
+      {"again, unchanged", kModule, false},
+      {"pointed at the copy", copy, true},
+      {"pointed back", kModule, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    fs::remove(link);
+    fs::create_symlink(step.target, link);
+    ComPtr<Unknown> object = createInstance(kCounterProgId, kIidDispatch);
+    ASSERT_TRUE(object);
+    EXPECT_TRUE(ModuleLoader::instance().isLoaded(step.target));
+    EXPECT_EQ(ModuleLoader::instance().isLoaded(copy), step.copyLoaded);
+    EXPECT_EQ(mapped(copy), step.copyLoaded);
+  }
+}
+
 }  // namespace
 }  // namespace asp

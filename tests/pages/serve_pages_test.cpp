@@ -189,6 +189,7 @@ const std::pair<const char*, const char*> kPages[] = {
      "connection = \"main\"\nsql = \"SELECT id FROM items WHERE id = 1\"\nwriter = \"result\"\n"
      "log = { var = \"note\" }\n"},
     {"data/changing.asp.page", "result = { value = \"one\" }\n"},
+    {"data/swapped.asp.page", "result = { value = \"old\" }\n"},
 };
 
 class ServePagesTest : public ::testing::Test {
@@ -418,6 +419,22 @@ TEST_F(ServePagesTest, AChangedPageIsReadAgainAndABrokenChangeKeepsTheLastGoodVe
   EXPECT_EQ(get("/data/changing.asp").body,
             "<dataXML version='2004' type='String' functionName=''><![CDATA[two, changed]]>"
             "</dataXML>");
+}
+
+TEST_F(ServePagesTest, APageRenamedOverWithTheSameTimeAndSizeIsReadAgain) {
+  const fs::path page = site_ / "data" / "swapped.asp.page";
+  const auto answer = [](const char* value) {
+    return "<dataXML version='2004' type='String' functionName=''><![CDATA[" + std::string(value) +
+           "]]></dataXML>";
+  };
+  EXPECT_EQ(get("/data/swapped.asp").body, answer("old"));
+  // How an editor or a deployment replaces a file: a new one beside it, renamed over the old.
+  const fs::path replacement = site_ / "data" / "swapped.tmp";
+  writeFile(replacement, "result = { value = \"new\" }\n");
+  ASSERT_EQ(fs::file_size(replacement), fs::file_size(page));
+  fs::last_write_time(replacement, fs::last_write_time(page));
+  fs::rename(replacement, page);
+  EXPECT_EQ(get("/data/swapped.asp").body, answer("new"));
 }
 
 TEST(ServePagesStartTest, ABadPageFileKeepsTheHostFromStarting) {

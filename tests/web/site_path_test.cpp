@@ -85,23 +85,73 @@ TEST(SitePathTest, PageFilesFollowOnlyLinksThatStayInside) {
   const std::filesystem::path root = mkdtemp(pattern.data());
   const std::filesystem::path site = root / "site";
   std::filesystem::create_directories(site / "a");
+  std::filesystem::create_directories(root / "outside");
   std::ofstream(site / "a" / "b.asp.page") << "page";
   std::ofstream(root / "secret.asp.page") << "secret";
+  std::ofstream(root / "outside" / "b.asp.page") << "secret";
   std::filesystem::create_symlink(root / "secret.asp.page", site / "out.asp.page");
   std::filesystem::create_symlink(site / "a" / "b.asp.page", site / "in.asp.page");
+  std::filesystem::create_symlink(site / "a", site / "inside");
+  std::filesystem::create_symlink(root / "outside", site / "away");
   std::filesystem::create_directory(site / "dir.asp.page");
   const std::vector<std::string> kinds{".page"};
+  const std::filesystem::path real = std::filesystem::canonical(site) / "a" / "b.asp.page";
   struct Case {
     const char* path;
     bool found;
   };
   const Case cases[] = {
-      {"/a/b.asp", true},  {"/in.asp", true},   {"/out.asp", false},
-      {"/dir.asp", false}, {"/a/c.asp", false}, {"/a/b.asp.page", false},
+      {"/a/b.asp", true},      {"/in.asp", true},      {"/out.asp", false},
+      {"/dir.asp", false},     {"/a/c.asp", false},    {"/a/b.asp.page", false},
+      {"/inside/b.asp", true}, {"/away/b.asp", false}, {"/a/b.asp.page/x.asp", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(findPageFile(std::filesystem::canonical(site), c.path, kinds).has_value(), c.found);
+    const auto file = findPageFile(std::filesystem::canonical(site), c.path, kinds);
+    ASSERT_EQ(file.has_value(), c.found);
+    // What the host hands on is the file's real location, whichever way it was reached.
+    if (file) {
+      EXPECT_EQ(file->file, real);
+    }
+  }
+  std::filesystem::remove_all(root);
+}
+
+// A site folder, or a folder in it, swapped for a link while the host runs: the host keeps the
+// site's path it checked at start, and a page reached through the new link lies outside it.
+TEST(SitePathTest, AFolderSwappedForALinkLeadsNowhereOutside) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "site-path-XXXXXX").string();
+  const std::filesystem::path root = mkdtemp(pattern.data());
+  const std::filesystem::path site = root / "site";
+  std::filesystem::create_directories(site / "a");
+  std::filesystem::create_directories(root / "outside" / "a");
+  for (const auto& folder : {site, root / "outside"}) {
+    std::ofstream(folder / "p.asp.page") << "page";
+    std::ofstream(folder / "a" / "q.asp.page") << "page";
+  }
+  const std::filesystem::path siteRoot = std::filesystem::canonical(site);
+  const std::vector<std::string> kinds{".page"};
+  ASSERT_TRUE(findPageFile(siteRoot, "/p.asp", kinds));
+  ASSERT_TRUE(findPageFile(siteRoot, "/a/q.asp", kinds));
+
+  struct Case {
+    const char* name;
+    std::filesystem::path swapped;  // replaced by a link to its twin outside the site
+    std::filesystem::path twin;
+    const char* page;
+  };
+  const Case cases[] = {
+      {"a folder of the site", site / "a", root / "outside" / "a", "/a/q.asp"},
+      {"the site folder itself", site, root / "outside", "/p.asp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::rename(c.swapped, root / "put-aside");
+    std::filesystem::create_symlink(c.twin, c.swapped);
+    EXPECT_FALSE(findPageFile(siteRoot, c.page, kinds));
+    std::filesystem::remove(c.swapped);
+    std::filesystem::rename(root / "put-aside", c.swapped);
+    EXPECT_TRUE(findPageFile(siteRoot, c.page, kinds));
   }
   std::filesystem::remove_all(root);
 }
