@@ -105,11 +105,11 @@ def main():
         "",
         "Written by `bench/run`; every figure of one table comes from one run on one machine, side by "
         "side. Times are hyperfine medians over the runs, with the fastest and slowest run in "
-        "brackets; request rates are wrk's.",
+        "brackets; the two commands of a row take turns, one run each. Request rates are wrk's.",
         "",
         f"- commit: {args.commit}",
         f"- machine: {args.cores} cores ({os.uname().machine}), {time.strftime('%Y-%m-%d %H:%M %Z')}",
-        f"- hyperfine runs per command: {args.runs} (after one warm-up); whole run: {args.seconds} s",
+        f"- hyperfine runs per command: {args.runs}, taking turns (after one warm-up of each); whole run: {args.seconds} s",
         "",
         "| id | ours | against | ratio | goal | |",
         "|---|---|---|---|---|---|",
