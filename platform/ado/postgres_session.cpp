@@ -575,7 +575,8 @@ CursorResult PostgresSession::execute(std::string_view sql, const Parameters& pa
   }
   try {
     if (kind == CursorKind::Static) {
-      Result counted = run("SELECT count(*) FROM (" + numbered.text + ") AS aspservice_rows",
+      // The line break keeps a closing line comment of the query from swallowing the ")".
+      Result counted = run("SELECT count(*) FROM (" + numbered.text + "\n) AS aspservice_rows",
                            values, PGRES_TUPLES_OK);
       result.recordCount = std::stoll(PQgetvalue(counted.get(), 0, 0));
     }

@@ -416,9 +416,9 @@ TEST_P(RecordsetTest, StaticCountsHonourLimitsWhereverTheOrderStands) {
       {"SELECT n FROM nums ORDER BY n DESC LIMIT 3 OFFSET 4", 3, "Long:8"},
       {"SELECT n FROM nums ORDER BY n /* a note */ LIMIT 6", 6, "Long:1"},
       {"SELECT n FROM nums ORDER BY n -- a note\nLIMIT 2", 2, "Long:1"},
-      // A closing line comment (the PostgreSQL count does not allow for one yet).
-      {"SELECT n FROM nums ORDER BY n -- LIMIT 1", 12, "Long:1", true},
-      {"SELECT n FROM nums ORDER BY n DESC LIMIT 7 -- the last seven", 7, "Long:12", true},
+      // A closing line comment.
+      {"SELECT n FROM nums ORDER BY n -- LIMIT 1", 12, "Long:1"},
+      {"SELECT n FROM nums ORDER BY n DESC LIMIT 7 -- the last seven", 7, "Long:12"},
       {"SELECT n FROM (SELECT n FROM nums ORDER BY n DESC LIMIT 4) AS s ORDER BY n", 4, "Long:9"},
       {"SELECT n FROM nums WHERE tag <> 'x'' ORDER BY n LIMIT 1' ORDER BY n", 12, "Long:1"},
       {"SELECT n FROM nums WHERE n < 4 UNION SELECT n FROM nums WHERE n > 10 ORDER BY 1 DESC", 5,
