@@ -12,6 +12,7 @@
 #include "platform/ado/session.h"
 #include "platform/ado/sql_names.h"
 #include "platform/ado/type_codes.h"
+#include "src/variant/ascii.h"
 #include "src/variant/operations.h"
 #include "src/variant/variant.h"
 
@@ -116,7 +117,7 @@ std::string firstWord(std::string_view sql) {
   }
   std::string word;
   while (i < sql.size() && ((sql[i] >= 'a' && sql[i] <= 'z') || (sql[i] >= 'A' && sql[i] <= 'Z'))) {
-    word += static_cast<char>(sql[i] >= 'a' ? sql[i] - 'a' + 'A' : sql[i]);
+    word += upperAscii(sql[i]);
     ++i;
   }
   return word;

@@ -6,6 +6,7 @@
 
 #include "platform/ado/connection.h"
 #include "platform/ado/session.h"
+#include "src/variant/ascii.h"
 #include "src/variant/operations.h"
 
 namespace asp::ado {
@@ -220,16 +221,7 @@ Field& Fields::find(const Variant& index) const {
   if (index.isString()) {
     const std::string_view wanted = index.asText().utf8();
     for (const ComPtr<Field>& f : fields_) {
-      const std::string_view name = f->name().utf8();
-      if (name.size() == wanted.size() &&
-          std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
-            const auto lower = [](char c) {
-              return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-            };
-            return lower(a) == lower(b);
-          })) {
-        return *f;
-      }
+      if (equalsIgnoringAsciiCase(f->name().utf8(), wanted)) return *f;
     }
     throw databaseError("no field named \"" + std::string(wanted) + "\"");
   }

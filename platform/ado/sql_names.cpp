@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/variant/ascii.h"
+
 namespace asp::ado {
 
 namespace {
@@ -56,15 +58,6 @@ std::size_t dollarTagLength(std::string_view sql, std::size_t pos) {
   if (i < sql.size() && sql[i] >= '0' && sql[i] <= '9') return 0;  // $1 is a parameter
   while (i < sql.size() && isNameChar(sql[i]) && sql[i] != '$') ++i;
   return i < sql.size() && sql[i] == '$' ? i + 1 - pos : 0;
-}
-
-bool sameWord(std::string_view word, std::string_view upper) noexcept {
-  if (word.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const char c = word[i] >= 'a' && word[i] <= 'z' ? static_cast<char>(word[i] - 32) : word[i];
-    if (c != upper[i]) return false;
-  }
-  return true;
 }
 
 // SQLite's quoted runs: '..' literals and "..", `..` names with the quote doubled inside, [..]
@@ -125,8 +118,10 @@ std::string_view withoutTrailingOrderBy(std::string_view sql) {
       while (i < sql.size() && (isNameChar(sql[i]) || sql[i] == '$')) ++i;
       if (depth > 0) continue;
       const std::string_view word = sql.substr(start, i - start);
-      if (sameWord(word, "LIMIT") || sameWord(word, "OFFSET")) return sql;
-      if (sameWord(word, "BY") && sameWord(lastWord, "ORDER")) orderAt = lastWordAt;
+      if (equalsIgnoringAsciiCase(word, "LIMIT") || equalsIgnoringAsciiCase(word, "OFFSET"))
+        return sql;
+      if (equalsIgnoringAsciiCase(word, "BY") && equalsIgnoringAsciiCase(lastWord, "ORDER"))
+        orderAt = lastWordAt;
       lastWord = word;
       lastWordAt = start;
     } else {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/com/status.h"
+#include "src/variant/ascii.h"
 #include "src/variant/operations.h"
 #include "src/variant/variant.h"
 
@@ -68,7 +69,6 @@ constexpr NamedCode kNamedCodes[] = {
     {"BYTEA", code::kLongVarBinary},
 };
 
-char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool isBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Upper case, blanks trimmed and collapsed to one.
@@ -83,7 +83,7 @@ std::string normaliseName(std::string_view text) {
     }
     if (pendingBlank) out += ' ';
     pendingBlank = false;
-    out += upper(c);
+    out += upperAscii(c);
   }
   return out;
 }
@@ -118,14 +118,6 @@ bool parseFloating(std::string_view text, double& value) noexcept {
   if (*first == '+') ++first;
   const auto [ptr, ec] = std::from_chars(first, end, value);
   return ec == std::errc() && ptr == end;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<Currency> currencyOfDecimal(const Decimal& value) {
@@ -393,13 +385,13 @@ void assignText(Variant& out, std::string_view text, std::int32_t c) {
       break;
     case code::kBoolean:
       for (std::string_view t : {"t", "true", "1", "y", "yes", "on"}) {
-        if (equalsIgnoringCase(text, t)) {
+        if (equalsIgnoringAsciiCase(text, t)) {
           out = Variant::boolean(true);
           return;
         }
       }
       for (std::string_view f : {"f", "false", "0", "n", "no", "off"}) {
-        if (equalsIgnoringCase(text, f)) {
+        if (equalsIgnoringAsciiCase(text, f)) {
           out = Variant::boolean(false);
           return;
         }
@@ -487,7 +479,7 @@ std::optional<std::string> normaliseGuid(std::string_view text) {
   }
   std::string out = "{";
   for (std::size_t i = 0; i < hex.size(); ++i) {
-    const char c = upper(hex[i]);
+    const char c = upperAscii(hex[i]);
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return std::nullopt;
     if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
     out += c;

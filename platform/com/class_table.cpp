@@ -10,16 +10,15 @@
 
 #include "platform/com/module_loader.h"
 #include "platform/com/registry.h"
+#include "src/variant/ascii.h"
 
 namespace asp {
 
 namespace {
 
-std::string lowerAscii(std::string_view text) {
+std::string lowerAsciiCopy(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : out) c = lowerAscii(c);
   return out;
 }
 
@@ -121,12 +120,12 @@ void ClassTable::add(const Guid& clsid, std::string progId, ComPtr<ClassFactory>
   std::unique_lock lock(impl().mutex);
   auto& classes = impl().classes;
   if (auto it = classes.find(clsid); it != classes.end()) {
-    auto p = impl().progIds.find(lowerAscii(it->second.progId));
+    auto p = impl().progIds.find(lowerAsciiCopy(it->second.progId));
     if (p != impl().progIds.end() && p->second == clsid) impl().progIds.erase(p);
     replaced = std::move(it->second.factory);
     classes.erase(it);
   }
-  if (!progId.empty()) impl().progIds[lowerAscii(progId)] = clsid;
+  if (!progId.empty()) impl().progIds[lowerAsciiCopy(progId)] = clsid;
   classes.emplace(clsid, Impl::Entry{std::move(progId), std::move(factory)});
 }
 
@@ -137,7 +136,7 @@ void ClassTable::remove(const Guid& clsid) {
   auto it = classes.find(clsid);
   if (it == classes.end()) return;
   if (!it->second.progId.empty()) {
-    auto p = impl().progIds.find(lowerAscii(it->second.progId));
+    auto p = impl().progIds.find(lowerAsciiCopy(it->second.progId));
     if (p != impl().progIds.end() && p->second == clsid) impl().progIds.erase(p);
   }
   removed = std::move(it->second.factory);
@@ -151,7 +150,7 @@ ComPtr<ClassFactory> ClassTable::find(const Guid& clsid) const {
 }
 
 ComPtr<ClassFactory> ClassTable::findProgId(std::string_view progId) const {
-  const std::string key = lowerAscii(progId);
+  const std::string key = lowerAsciiCopy(progId);
   std::shared_lock lock(impl().mutex);
   auto p = impl().progIds.find(key);
   if (p == impl().progIds.end()) return {};

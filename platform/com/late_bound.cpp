@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/com/type_info.h"
+#include "src/variant/ascii.h"
 #include "src/variant/variant.h"
 
 namespace asp {
@@ -107,9 +108,7 @@ DispId dispIdOf(Dispatch* object, std::string_view name) {
   if (!info) return askObject(object, name);
 
   lowered.assign(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : lowered) c = lowerAscii(c);
   const std::size_t hash = hashOf(info, info->iid, lowered);
   ThreadEntry& entry = threadCache[hash % kThreadEntries];
   if (entry.key.info == info && entry.key.iid == info->iid && entry.key.name == lowered) {

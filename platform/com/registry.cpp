@@ -15,22 +15,15 @@
 #include <utility>
 
 #include "platform/com/status.h"
+#include "src/variant/ascii.h"
 
 namespace asp {
 
 namespace {
 
-char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
-
 bool isBelow(std::string_view key, std::string_view tree) noexcept {
   return key.size() > tree.size() && key[tree.size()] == '\\' &&
-         equalsIgnoringCase(key.substr(0, tree.size()), tree);
+         equalsIgnoringAsciiCase(key.substr(0, tree.size()), tree);
 }
 
 std::string_view valueName(std::string_view name) noexcept { return name == "@" ? "" : name; }
@@ -162,7 +155,7 @@ std::filesystem::path homeFolder() {
 
 Registry::Key* Registry::find(std::string_view key) {
   for (Key& k : keys_) {
-    if (equalsIgnoringCase(k.name, key)) return &k;
+    if (equalsIgnoringAsciiCase(k.name, key)) return &k;
   }
   return nullptr;
 }
@@ -176,7 +169,7 @@ std::optional<std::string> Registry::get(std::string_view key, std::string_view 
   if (!k) return std::nullopt;
   name = valueName(name);
   for (const auto& [n, v] : k->values) {
-    if (equalsIgnoringCase(n, name)) return v;
+    if (equalsIgnoringAsciiCase(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -188,7 +181,7 @@ void Registry::set(std::string_view key, std::string_view name, std::string_view
   addKey(key);
   Key* k = find(key);
   for (auto& [n, v] : k->values) {
-    if (equalsIgnoringCase(n, name)) {
+    if (equalsIgnoringAsciiCase(n, name)) {
       v = value;
       return;
     }
@@ -202,8 +195,9 @@ void Registry::addKey(std::string_view key) {
 }
 
 bool Registry::removeTree(std::string_view key) {
-  const auto removed = std::erase_if(
-      keys_, [&](const Key& k) { return equalsIgnoringCase(k.name, key) || isBelow(k.name, key); });
+  const auto removed = std::erase_if(keys_, [&](const Key& k) {
+    return equalsIgnoringAsciiCase(k.name, key) || isBelow(k.name, key);
+  });
   return removed != 0;
 }
 
@@ -283,8 +277,9 @@ Registry Registry::parse(std::string_view text, std::string_view origin) {
     if (i + 1 != rest.size()) corrupt(origin, lineNumber, "text after the closing quote");
     if (!current) corrupt(origin, lineNumber, "a value before any key");
 
-    auto existing = std::find_if(current->values.begin(), current->values.end(),
-                                 [&](const auto& v) { return equalsIgnoringCase(v.first, name); });
+    auto existing =
+        std::find_if(current->values.begin(), current->values.end(),
+                     [&](const auto& v) { return equalsIgnoringAsciiCase(v.first, name); });
     if (existing != current->values.end()) {
       existing->second = std::move(value);
     } else {

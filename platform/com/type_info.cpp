@@ -1,21 +1,12 @@
 // Table-driven dispatch: GetIDsOfNames and Invoke for any object described by a TypeInfo.
 #include "platform/com/type_info.h"
 
+#include "src/variant/ascii.h"
 #include "src/variant/variant.h"
 
 namespace asp {
 
 namespace {
-
-char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 HResult fail(HResult status) noexcept { return reportError(AutomationError(status)); }
 
@@ -23,7 +14,7 @@ HResult fail(HResult status) noexcept { return reportError(AutomationError(statu
 
 const MemberInfo* findMemberByName(const TypeInfo& info, std::string_view name) noexcept {
   for (const MemberInfo& m : info.members) {
-    if (equalsIgnoringCase(m.name, name)) return &m;
+    if (equalsIgnoringAsciiCase(m.name, name)) return &m;
   }
   return nullptr;
 }

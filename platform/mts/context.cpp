@@ -7,6 +7,7 @@
 
 #include "platform/com/class_table.h"
 #include "platform/com/dispatch_object.h"
+#include "src/variant/ascii.h"
 #include "src/variant/operations.h"
 
 namespace asp::mts {
@@ -14,17 +15,6 @@ namespace asp::mts {
 namespace {
 
 thread_local ComPtr<ObjectContext> currentContext;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Dispatch* asDispatch(Unknown* object) noexcept {
   // Every host interface derives from Dispatch in single inheritance.
@@ -54,7 +44,7 @@ class PageObjectContext final : public DispatchObject<PageObjectContext, ObjectC
         {"Session", asDispatch(page_.Session.get())},
     }};
     for (const auto& [itemName, object] : items) {
-      if (!equalsIgnoringCase(itemName, name)) continue;
+      if (!equalsIgnoringAsciiCase(itemName, name)) continue;
       if (!object) {
         throw AutomationError(kFail,
                               "The object context has no " + std::string(itemName) + " object",

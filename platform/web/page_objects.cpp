@@ -7,6 +7,7 @@
 
 #include "platform/com/class_table.h"
 #include "platform/web/site_path.h"
+#include "src/variant/ascii.h"
 #include "src/variant/operations.h"
 #include "src/variant/render.h"
 
@@ -156,8 +157,7 @@ WebRequest::WebRequest(RequestData request) {
     std::string variable = "HTTP_";
     for (char c : name) {
       if (c == '-') c = '_';
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      variable.push_back(c);
+      variable.push_back(upperAscii(c));
     }
     if (variable == "HTTP_COOKIE") addCookies(cookies_, value);
     if (variable == "HTTP_CONTENT_TYPE") contentType = value;
@@ -169,9 +169,7 @@ WebRequest::WebRequest(RequestData request) {
   mediaType = mediaType.substr(0, mediaType.find(';'));
   while (!mediaType.empty() && mediaType.back() == ' ') mediaType.remove_suffix(1);
   std::string lowered(mediaType);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lowered) c = lowerAscii(c);
   if (lowered == "application/x-www-form-urlencoded") addUrlEncoded(form_, request.body);
 
   const std::array<std::pair<std::string_view, std::string>, 11> variables{{

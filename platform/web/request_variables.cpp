@@ -1,20 +1,11 @@
 // Request variable collections and the decoders that fill them.
 #include "platform/web/request_variables.h"
 
+#include "src/variant/ascii.h"
+
 namespace asp::web {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,7 +36,7 @@ void RequestVariables::add(std::string_view name, std::string_view value) {
 std::optional<Text> RequestVariables::find(std::string_view name) const {
   std::vector<std::string_view> pieces;
   for (const auto& [entryName, value] : entries_) {
-    if (!equalsIgnoringCase(entryName, name)) continue;
+    if (!equalsIgnoringAsciiCase(entryName, name)) continue;
     if (!pieces.empty()) pieces.push_back(", ");
     pieces.push_back(value);
   }
@@ -57,7 +48,7 @@ std::vector<std::string> RequestVariables::names() const {
   std::vector<std::string> out;
   for (const auto& entry : entries_) {
     bool seen = false;
-    for (const auto& name : out) seen = seen || equalsIgnoringCase(name, entry.first);
+    for (const auto& name : out) seen = seen || equalsIgnoringAsciiCase(name, entry.first);
     if (!seen) out.push_back(entry.first);
   }
   return out;
