@@ -379,36 +379,47 @@ void WebResponse::flush(std::string_view extra, bool last) {
   buffer_.clear();
 }
 
+bool WebResponse::beginWrite() {
+  if (ended_) return false;
+  stream();
+  checkDeadline();
+  return true;
+}
+
+void WebResponse::appendStored(std::string_view utf8) {
+  if (utf8.size() > bufferLimit_) {
+    // A large piece goes out from the caller's own bytes, behind what the buffer holds.
+    flush(utf8, false);
+    return;
+  }
+  buffer_.append(utf8);
+  if (buffer_.size() > bufferLimit_) flush({}, false);
+}
+
+void WebResponse::appendRendered(const Variant& value) {
+  appendWriteText(buffer_, value);
+  if (buffer_.size() > bufferLimit_) flush({}, false);
+}
+
 HResult WebResponse::Write(const Variant& value) noexcept {
   return guarded([&] {
-    if (ended_) return;
-    stream();
-    checkDeadline();
-    if (value.isString() && value.asText().bytes() > bufferLimit_ &&
-        writesAsStored(value.asText().utf8())) {
-      // A large piece goes out from the caller's own text, behind what the buffer holds.
-      flush(value.asText().utf8(), false);
-      return;
+    if (!beginWrite()) return;
+    if (value.isString() && (value.asText().isAscii() || writesAsStored(value.asText().utf8()))) {
+      appendStored(value.asText().utf8());
+    } else {
+      appendRendered(value);
     }
-    appendWriteText(buffer_, value);
-    if (buffer_.size() > bufferLimit_) flush({}, false);
   });
 }
 
 HResult WebResponse::WriteText(std::string_view utf8) noexcept {
   return guarded([&] {
-    if (ended_) return;
-    stream();
-    checkDeadline();
-    if (!writesAsStored(utf8)) {
-      appendWriteText(buffer_, Variant(Text(utf8)));
-    } else if (utf8.size() > bufferLimit_) {
-      flush(utf8, false);
-      return;
+    if (!beginWrite()) return;
+    if (writesAsStored(utf8)) {
+      appendStored(utf8);
     } else {
-      buffer_.append(utf8);
+      appendRendered(Variant(Text(utf8)));
     }
-    if (buffer_.size() > bufferLimit_) flush({}, false);
   });
 }
 

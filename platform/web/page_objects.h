@@ -105,6 +105,13 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
   void requireHeadersOpen() const;
   // Raises when the page has run past its time-out.
   void checkDeadline();
+  // Whether a Write goes on (false once ended); raises when the stream is gone or the page has run
+  // past its time-out.
+  bool beginWrite();
+  // Bytes that go out as they are stored, and a value in its written form; each flushes once the
+  // buffer is past its limit.
+  void appendStored(std::string_view utf8);
+  void appendRendered(const Variant& value);
   ResponseStream& stream() const;
   // Sends the buffer followed by `extra`; with `last` the response ends.
   void flush(std::string_view extra, bool last);
