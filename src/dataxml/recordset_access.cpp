@@ -1,15 +1,8 @@
 #include "src/dataxml/recordset_access.h"
 
-#include <cstring>
-
 namespace asp::dataxml {
 
 namespace {
-
-// Byte-wise, so that the check in every call compiles to two word compares.
-bool sameInterface(const Guid& a, const Guid& b) noexcept {
-  return std::memcmp(&a, &b, sizeof(Guid)) == 0;
-}
 
 // A member read or method call, as `object.Name(args)` makes it.
 constexpr InvokeKind kInvokeKind = InvokeKind::Method | InvokeKind::PropertyGet;

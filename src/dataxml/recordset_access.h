@@ -28,6 +28,11 @@ inline Dispatch* objectIn(const Variant& value) noexcept {
   return value.isObject() ? value.asObject() : nullptr;
 }
 
+// Byte-wise, so that the check in every call compiles to two word compares.
+inline bool sameInterface(const Guid& a, const Guid& b) noexcept {
+  return std::memcmp(&a, &b, sizeof(Guid)) == 0;
+}
+
 class MemberCall {
  public:
   explicit MemberCall(std::string_view name) noexcept : name_(name) {}
@@ -37,7 +42,7 @@ class MemberCall {
   Variant operator()(Dispatch* object, Args args = {}) {
     const TypeInfo* info = nullptr;
     if (member_ && object && succeeded(object->GetTypeInfo(0, &info)) && info == info_ &&
-        std::memcmp(&info->iid, &iid_, sizeof(Guid)) == 0) {
+        sameInterface(info->iid, iid_)) {
       Variant result;
       const HResult status = invokeMember(*member_, *object, args, result);
       if (failed(status)) raiseCallStatus(status);
