@@ -182,16 +182,19 @@ AutomationError databaseError(std::string message) {
 }
 
 std::string maskPassword(std::string_view url) {
+  // Every URL in the text, not only the first: a key=value string may carry one as its dbname.
   std::string out(url);
-  const std::size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
+  for (std::size_t scheme = out.find("://"); scheme != std::string::npos;
+       scheme = out.find("://", scheme + 3)) {
     const std::size_t authorityStart = scheme + 3;
-    const std::size_t authorityEnd = out.find_first_of("/?#", authorityStart);
-    const std::size_t at =
-        out.rfind('@', authorityEnd == std::string::npos ? out.size() : authorityEnd);
-    if (at != std::string::npos && at >= authorityStart) {
-      const std::size_t colon = out.find(':', authorityStart);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    const std::size_t authorityEnd =
+        std::min(out.find_first_of("/?#", authorityStart), out.size());
+    const std::size_t at = out.rfind('@', authorityEnd);
+    if (at == std::string::npos || at < authorityStart) continue;
+    const std::size_t colon = out.find(':', authorityStart);
+    if (colon < at) {
+      out.replace(colon + 1, at - colon - 1, "***");
+      scheme = colon + 1;  // the search goes on after the mask
     }
   }
   maskPasswordKeys(out);

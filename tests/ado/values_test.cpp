@@ -183,6 +183,11 @@ TEST(MaskPassword, NeverShowsThePassword) {
       {"host=db password = 's3 cr\\'et' dbname=app", "host=db password = *** dbname=app"},
       {"postgresql://user@db/app", "postgresql://user@db/app"},
       {"sqlite:data/app.db", "sqlite:data/app.db"},
+      // A key=value string whose dbname is itself a URL, and a second URL after the first.
+      {"host=db dbname=postgresql://u:s3cret@db/app", "host=db dbname=postgresql://u:***@db/app"},
+      {"a=postgres://x@h b=postgres://u:s3cret@h:1:2/", "a=postgres://x@h b=postgres://u:***@h:1:2/"},
+      {"postgresql://a:p1@h/x?dbname=postgresql://b:p2@h/y",
+       "postgresql://a:***@h/x?dbname=postgresql://b:***@h/y"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
