@@ -11,6 +11,7 @@
 
 #include "platform/ado/session.h"
 #include "platform/ado/sql_names.h"
+#include "platform/ado/sqlite_readahead.h"
 #include "platform/ado/type_codes.h"
 #include "src/variant/operations.h"
 #include "src/variant/variant.h"
@@ -85,7 +86,7 @@ class SqliteSession final : public Session {
     const int flags =
         (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
         SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, readaheadFileLayer());
     if (rc != SQLITE_OK) {
       std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close_v2(db_);

@@ -1,0 +1,281 @@
+// The read-ahead file layer. Every call goes to the default layer's file; reads of a main database
+// file that follow each other go through a block read ahead.
+//
+// Why the block is never stale: SQLite reads a database file only inside a read transaction, and
+// while one lasts the bytes of every page it reads from the file stay put (in rollback-journal
+// mode no other connection may write while it holds its shared lock; in WAL mode a checkpoint
+// only copies frames the transaction would read from the WAL itself). A transaction begins and
+// ends with a lock call (xLock, xUnlock, or xShmLock in WAL mode), so the block is dropped at
+// each of them, and at each write, truncation and file control of this connection.
+#include "platform/ado/sqlite_readahead.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+namespace asp::ado {
+
+namespace {
+
+// Larger blocks were slower here: the kernel's copy into a block that no longer fits the first
+// level caches costs more than the calls it saves.
+constexpr int kMaxBlock = 64 * 1024;
+// A read that starts this far past the end of the one before still counts as reading in order
+// (a table's leaves are interleaved with its inner pages and with other tables' pages).
+constexpr sqlite3_int64 kInOrderGap = 64 * 1024;
+
+sqlite3_vfs* inner = nullptr;  // the default layer, set once before the first open
+
+struct ReadaheadFile {
+  sqlite3_file base;  // what SQLite sees; its pMethods points at `methods`
+  sqlite3_io_methods methods;
+  sqlite3_file* real;  // the default layer's file, in the bytes right after this struct
+  bool readsAhead;     // a main database file
+  char* block;         // kMaxBlock bytes, allocated on first use
+  sqlite3_int64 blockStart;
+  int blockLength;  // 0: nothing held
+  int window;       // the next block's length; 0 while reads do not follow each other
+  sqlite3_int64 lastEnd;
+  sqlite3_int64 size;  // the file's size as of the first block of this transaction, -1 unknown
+};
+// The default layer's file follows in the same allocation, which SQLite aligns to 8 bytes.
+static_assert(sizeof(ReadaheadFile) % 8 == 0);
+
+ReadaheadFile* of(sqlite3_file* file) { return reinterpret_cast<ReadaheadFile*>(file); }
+sqlite3_file* realOf(sqlite3_file* file) { return of(file)->real; }
+
+void forget(ReadaheadFile* f) {
+  f->blockLength = 0;
+  f->window = 0;
+  f->lastEnd = -1;
+  f->size = -1;
+}
+
+int doClose(sqlite3_file* file) {
+  ReadaheadFile* f = of(file);
+  const int rc = f->real->pMethods->xClose(f->real);
+  sqlite3_free(f->block);
+  f->block = nullptr;
+  return rc;
+}
+
+int directRead(ReadaheadFile* f, void* out, int amount, sqlite3_int64 offset) {
+  return f->real->pMethods->xRead(f->real, out, amount, offset);
+}
+
+int doRead(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  ReadaheadFile* f = of(file);
+  if (!f->readsAhead || amount <= 0 || amount > kMaxBlock / 2) {
+    return directRead(f, out, amount, offset);
+  }
+  if (f->blockLength > 0 && offset >= f->blockStart &&
+      offset + amount <= f->blockStart + f->blockLength) {
+    std::memcpy(out, f->block + (offset - f->blockStart), static_cast<std::size_t>(amount));
+    f->lastEnd = offset + amount;
+    return SQLITE_OK;
+  }
+  const bool inOrder =
+      f->lastEnd >= 0 && offset >= f->lastEnd && offset - f->lastEnd <= kInOrderGap;
+  f->lastEnd = offset + amount;
+  if (!inOrder) {
+    f->window = 0;
+    return directRead(f, out, amount, offset);
+  }
+  f->window = std::min(kMaxBlock, std::max(f->window * 2, amount * 4));
+  if (f->size < 0 && f->real->pMethods->xFileSize(f->real, &f->size) != SQLITE_OK) {
+    f->size = -1;
+    return directRead(f, out, amount, offset);
+  }
+  const sqlite3_int64 length = std::min<sqlite3_int64>(f->window, f->size - offset);
+  if (length <= amount) return directRead(f, out, amount, offset);
+  if (!f->block) {
+    f->block = static_cast<char*>(sqlite3_malloc(kMaxBlock));
+    if (!f->block) return directRead(f, out, amount, offset);
+  }
+  f->blockLength = 0;
+  if (directRead(f, f->block, static_cast<int>(length), offset) != SQLITE_OK) {
+    // A fault or a short read in the block: the read asked for says what it is.
+    f->window = 0;
+    return directRead(f, out, amount, offset);
+  }
+  f->blockStart = offset;
+  f->blockLength = static_cast<int>(length);
+  std::memcpy(out, f->block, static_cast<std::size_t>(amount));
+  return SQLITE_OK;
+}
+
+int doWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  forget(of(file));
+  return realOf(file)->pMethods->xWrite(realOf(file), data, amount, offset);
+}
+int doTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  forget(of(file));
+  return realOf(file)->pMethods->xTruncate(realOf(file), size);
+}
+int doSync(sqlite3_file* file, int flags) {
+  return realOf(file)->pMethods->xSync(realOf(file), flags);
+}
+int doFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  return realOf(file)->pMethods->xFileSize(realOf(file), size);
+}
+int doLock(sqlite3_file* file, int level) {
+  forget(of(file));
+  return realOf(file)->pMethods->xLock(realOf(file), level);
+}
+int doUnlock(sqlite3_file* file, int level) {
+  forget(of(file));
+  return realOf(file)->pMethods->xUnlock(realOf(file), level);
+}
+int doCheckReservedLock(sqlite3_file* file, int* out) {
+  return realOf(file)->pMethods->xCheckReservedLock(realOf(file), out);
+}
+int doFileControl(sqlite3_file* file, int op, void* arg) {
+  forget(of(file));
+  return realOf(file)->pMethods->xFileControl(realOf(file), op, arg);
+}
+int doSectorSize(sqlite3_file* file) { return realOf(file)->pMethods->xSectorSize(realOf(file)); }
+int doDeviceCharacteristics(sqlite3_file* file) {
+  return realOf(file)->pMethods->xDeviceCharacteristics(realOf(file));
+}
+int doShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  return realOf(file)->pMethods->xShmMap(realOf(file), region, size, extend, out);
+}
+int doShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  forget(of(file));
+  return realOf(file)->pMethods->xShmLock(realOf(file), offset, n, flags);
+}
+void doShmBarrier(sqlite3_file* file) { realOf(file)->pMethods->xShmBarrier(realOf(file)); }
+int doShmUnmap(sqlite3_file* file, int deleteFlag) {
+  return realOf(file)->pMethods->xShmUnmap(realOf(file), deleteFlag);
+}
+int doFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  return realOf(file)->pMethods->xFetch(realOf(file), offset, amount, out);
+}
+int doUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  return realOf(file)->pMethods->xUnfetch(realOf(file), offset, page);
+}
+
+// This file's table: the same version and the same optional members as the default layer's own,
+// so SQLite sees what that file can do (shared memory for WAL, memory-mapped pages).
+sqlite3_io_methods methodsLike(const sqlite3_io_methods& real) {
+  sqlite3_io_methods m{};
+  m.iVersion = std::min(real.iVersion, 3);
+  m.xClose = doClose;
+  m.xRead = doRead;
+  m.xWrite = doWrite;
+  m.xTruncate = doTruncate;
+  m.xSync = doSync;
+  m.xFileSize = doFileSize;
+  m.xLock = doLock;
+  m.xUnlock = doUnlock;
+  m.xCheckReservedLock = doCheckReservedLock;
+  m.xFileControl = doFileControl;
+  m.xSectorSize = doSectorSize;
+  m.xDeviceCharacteristics = doDeviceCharacteristics;
+  if (m.iVersion >= 2) {
+    m.xShmMap = real.xShmMap ? doShmMap : nullptr;
+    m.xShmLock = real.xShmLock ? doShmLock : nullptr;
+    m.xShmBarrier = real.xShmBarrier ? doShmBarrier : nullptr;
+    m.xShmUnmap = real.xShmUnmap ? doShmUnmap : nullptr;
+  }
+  if (m.iVersion >= 3) {
+    m.xFetch = real.xFetch ? doFetch : nullptr;
+    m.xUnfetch = real.xUnfetch ? doUnfetch : nullptr;
+  }
+  return m;
+}
+
+int doOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  ReadaheadFile* f = of(file);
+  std::memset(f, 0, sizeof(ReadaheadFile));
+  f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  const int rc = inner->xOpen(inner, name, f->real, flags, outFlags);
+  if (!f->real->pMethods) {
+    file->pMethods = nullptr;  // nothing was opened, so nothing is closed
+    return rc;
+  }
+  f->methods = methodsLike(*f->real->pMethods);
+  f->readsAhead = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  forget(f);
+  file->pMethods = &f->methods;  // even on failure: SQLite then calls xClose, which closes `real`
+  return rc;
+}
+
+int doDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  return inner->xDelete(inner, name, syncDir);
+}
+int doAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return inner->xAccess(inner, name, flags, out);
+}
+int doFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return inner->xFullPathname(inner, name, size, out);
+}
+void* doDlOpen(sqlite3_vfs*, const char* name) { return inner->xDlOpen(inner, name); }
+void doDlError(sqlite3_vfs*, int size, char* out) { inner->xDlError(inner, size, out); }
+void (*doDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return inner->xDlSym(inner, handle, symbol);
+}
+void doDlClose(sqlite3_vfs*, void* handle) { inner->xDlClose(inner, handle); }
+int doRandomness(sqlite3_vfs*, int size, char* out) { return inner->xRandomness(inner, size, out); }
+int doSleep(sqlite3_vfs*, int microseconds) { return inner->xSleep(inner, microseconds); }
+int doCurrentTime(sqlite3_vfs*, double* out) { return inner->xCurrentTime(inner, out); }
+int doGetLastError(sqlite3_vfs*, int size, char* out) {
+  return inner->xGetLastError ? inner->xGetLastError(inner, size, out) : 0;
+}
+int doCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return inner->xCurrentTimeInt64(inner, out);
+}
+int doSetSystemCall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
+  return inner->xSetSystemCall(inner, name, call);
+}
+sqlite3_syscall_ptr doGetSystemCall(sqlite3_vfs*, const char* name) {
+  return inner->xGetSystemCall(inner, name);
+}
+const char* doNextSystemCall(sqlite3_vfs*, const char* name) {
+  return inner->xNextSystemCall(inner, name);
+}
+
+sqlite3_vfs layer{};
+
+bool registerLayer() {
+  inner = sqlite3_vfs_find(nullptr);
+  if (!inner) return false;
+  layer.iVersion = std::min(inner->iVersion, 3);
+  layer.szOsFile = static_cast<int>(sizeof(ReadaheadFile)) + inner->szOsFile;
+  layer.mxPathname = inner->mxPathname;
+  layer.zName = "aspservice-readahead";
+  layer.xOpen = doOpen;
+  layer.xDelete = doDelete;
+  layer.xAccess = doAccess;
+  layer.xFullPathname = doFullPathname;
+  layer.xDlOpen = inner->xDlOpen ? doDlOpen : nullptr;
+  layer.xDlError = inner->xDlError ? doDlError : nullptr;
+  layer.xDlSym = inner->xDlSym ? doDlSym : nullptr;
+  layer.xDlClose = inner->xDlClose ? doDlClose : nullptr;
+  layer.xRandomness = doRandomness;
+  layer.xSleep = doSleep;
+  layer.xCurrentTime = doCurrentTime;
+  layer.xGetLastError = doGetLastError;
+  if (layer.iVersion >= 2)
+    layer.xCurrentTimeInt64 = inner->xCurrentTimeInt64 ? doCurrentTimeInt64 : nullptr;
+  if (layer.iVersion >= 3) {
+    layer.xSetSystemCall = inner->xSetSystemCall ? doSetSystemCall : nullptr;
+    layer.xGetSystemCall = inner->xGetSystemCall ? doGetSystemCall : nullptr;
+    layer.xNextSystemCall = inner->xNextSystemCall ? doNextSystemCall : nullptr;
+  }
+  return sqlite3_vfs_register(&layer, 0) == SQLITE_OK;
+}
+
+}  // namespace
+
+const char* readaheadFileLayer() {
+  static std::once_flag once;
+  static bool registered = false;
+  std::call_once(once, [] { registered = registerLayer(); });
+  return registered ? layer.zName : nullptr;
+}
+
+}  // namespace asp::ado

@@ -1,0 +1,12 @@
+// A file layer over SQLite's default one that reads a database file ahead when it is read in
+// order: a scan of a large table reads it in blocks of up to 64 KiB instead of one system call
+// per page. Journals, WAL files and temporary files go straight through.
+#pragma once
+
+namespace asp::ado {
+
+// The name to open a database with (sqlite3_open_v2's last argument); the layer is registered on
+// the first call, and stays for the process.
+const char* readaheadFileLayer();
+
+}  // namespace asp::ado
