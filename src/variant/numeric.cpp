@@ -8,6 +8,29 @@
 
 namespace asp {
 
+bool shortDecimalOf(double value, std::uint64_t& digits, int& scale) noexcept {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-5 && magnitude < 1e15)) return false;  // NaN too
+  for (int d = 0; d <= 15; ++d) {
+    const double scaled = magnitude * kPowers[d];
+    if (scaled >= 1e15) return false;
+    // Below 2^52 the sum is exact, so this rounds to the nearest whole number.
+    const auto whole = static_cast<std::uint64_t>(scaled + 0.5);
+    const double nearest = static_cast<double>(whole);
+    // The digits at the right scale sit within two units in the last place of `scaled` (the
+    // value's own distance from them and the product's rounding); only then is the exact test,
+    // a correctly rounded division, worth making.
+    if (std::fabs(scaled - nearest) <= scaled * 1e-15 && nearest / kPowers[d] == magnitude) {
+      digits = whole;
+      scale = d;
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 __extension__ typedef unsigned __int128 U128;

@@ -24,6 +24,14 @@ struct Currency {
   friend constexpr auto operator<=>(const Currency&, const Currency&) = default;
 };
 
+// `value` as ±digits / 10^scale: the shortest decimal that reads back as `value`, when it has at
+// most 15 significant digits, 0 <= scale <= 15 and 1e-5 <= |value| < 1e15. False otherwise, and
+// the caller takes the general way. It is what a shortest-form conversion gives for such a value
+// (a decimal of 15 digits or fewer that reads back is the only one of its length), found with a
+// few multiplications instead: the short decimals databases keep (prices, measures) are found in
+// a few steps.
+bool shortDecimalOf(double value, std::uint64_t& digits, int& scale) noexcept;
+
 struct Decimal {
   std::uint64_t lo = 0;  // magnitude bits 0..63
   std::uint32_t hi = 0;  // magnitude bits 64..95

@@ -307,35 +307,43 @@ std::size_t formatReal(char* out, Real x, int digits, int fixedLimit) {
     std::memcpy(out, s.data(), s.size());
     return s.size();
   }
-  char sci[48];
-  std::to_chars_result r{};
-  if constexpr (std::is_same_v<Real, double>) {
-    // The shortest form that reads back as x, when it has no more than 15 digits, is also x
-    // rounded to 15 digits: a double's step is finer than the 15th digit. It is much cheaper.
-    r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-    std::size_t e = static_cast<std::size_t>(std::find(sci, r.ptr, 'e') - sci);
-    std::size_t sign = sci[0] == '-' ? 1 : 0;
-    std::size_t mantissaDigits = e - sign - (e > sign + 1 ? 1 : 0);  // without sign and point
-    if (mantissaDigits > static_cast<std::size_t>(digits)) {
-      r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, digits - 1);
-    }
-  } else {
-    r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, digits - 1);
-  }
-  std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
-  if (s[0] == '-') {
-    *p++ = '-';
-    s.remove_prefix(1);
-  }
-  std::size_t e = s.find('e');
-  int exp10 = 0;
-  std::string_view es = s.substr(e + 1);
-  if (es[0] == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp10);
   char mant[32];
   std::size_t m = 0;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') mant[m++] = c;
+  int exp10 = 0;
+  std::uint64_t shortDigits = 0;
+  int scale = 0;
+  if (std::is_same_v<Real, double> && shortDecimalOf(x, shortDigits, scale)) {
+    if (x < 0) *p++ = '-';
+    m = static_cast<std::size_t>(std::to_chars(mant, mant + sizeof mant, shortDigits).ptr - mant);
+    exp10 = static_cast<int>(m) - 1 - scale;
+  } else {
+    char sci[48];
+    std::to_chars_result r{};
+    if constexpr (std::is_same_v<Real, double>) {
+      // The shortest form that reads back as x, when it has no more than 15 digits, is also x
+      // rounded to 15 digits: a double's step is finer than the 15th digit. It is much cheaper.
+      r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+      std::size_t e = static_cast<std::size_t>(std::find(sci, r.ptr, 'e') - sci);
+      std::size_t sign = sci[0] == '-' ? 1 : 0;
+      std::size_t mantissaDigits = e - sign - (e > sign + 1 ? 1 : 0);  // without sign and point
+      if (mantissaDigits > static_cast<std::size_t>(digits)) {
+        r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, digits - 1);
+      }
+    } else {
+      r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, digits - 1);
+    }
+    std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
+    if (s[0] == '-') {
+      *p++ = '-';
+      s.remove_prefix(1);
+    }
+    std::size_t e = s.find('e');
+    std::string_view es = s.substr(e + 1);
+    if (es[0] == '+') es.remove_prefix(1);
+    std::from_chars(es.data(), es.data() + es.size(), exp10);
+    for (char c : s.substr(0, e)) {
+      if (c != '.') mant[m++] = c;
+    }
   }
   while (m > 1 && mant[m - 1] == '0') --m;
   if (exp10 >= fixedLimit || exp10 < -5) {

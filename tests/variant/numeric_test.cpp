@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "tests/variant/variant_testing.h"
 
@@ -162,6 +166,79 @@ TEST(DecimalTest, ConversionsRoundHalfToEven) {
   EXPECT_EQ(Decimal::fromDouble(-123456.75).toString(), "-123456.75");
   EXPECT_DOUBLE_EQ(dec("-123.125").toDouble(), -123.125);
   EXPECT_EQ(Decimal::fromInt64(INT64_MIN).toString(), "-9223372036854775808");
+}
+
+// The shortest form, by the standard library's conversion: its significant digits without
+// trailing zeros, and the power of ten of the first one.
+struct Shortest {
+  std::string digits;
+  int exponent;
+};
+Shortest shortestOf(double x) {
+  char text[64];
+  const auto r =
+      std::to_chars(text, text + sizeof text, std::fabs(x), std::chars_format::scientific);
+  const std::string_view s(text, static_cast<std::size_t>(r.ptr - text));
+  const std::size_t e = s.find('e');
+  Shortest out{std::string(), std::stoi(std::string(s.substr(e + 1)))};
+  for (char c : s.substr(0, e)) {
+    if (c != '.') out.digits += c;
+  }
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  return out;
+}
+
+TEST(ShortDecimalTest, IsTheShortestFormWheneverThatHasFifteenDigitsOrFewer) {
+  std::vector<double> values = {0.1,
+                                0.1 + 0.2,
+                                1.38,
+                                -1.231,
+                                2.675,
+                                1e-5,
+                                1.5e-5,
+                                0.000123,
+                                1.23456789012345e-5,
+                                999999999999999.9,
+                                999999999999999.0,
+                                123456789012345.6,
+                                1e14,
+                                120000000000000.0,
+                                9007199254740993.0,
+                                1e15,
+                                5e-324,
+                                1e-6,
+                                42,
+                                -7.25,
+                                1.0 / 3,
+                                2.0 / 3,
+                                1e300};
+  // Decimals of every length and scale as a database keeps them, and arbitrary doubles of the
+  // magnitudes around the limits; a fixed seed, so a failure repeats.
+  std::mt19937_64 random(20261223);
+  for (int i = 0; i < 200000; ++i) {
+    const int scale = static_cast<int>(random() % 16);
+    const std::uint64_t digits = random() % 1000000000000000ull;
+    values.push_back(static_cast<double>(digits) / std::pow(10.0, scale));
+    const int exponent = static_cast<int>(random() % 24) - 8;
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11), -53) *
+                     std::pow(10.0, exponent));
+  }
+  for (const double x : values) {
+    const Shortest expected = shortestOf(x);
+    const int n = static_cast<int>(expected.digits.size());
+    const bool fits =
+        n <= 15 && std::fabs(x) >= 1e-5 && std::fabs(x) < 1e15 && n - 1 - expected.exponent <= 15;
+    std::uint64_t digits = 0;
+    int scale = 0;
+    const bool found = shortDecimalOf(x, digits, scale);
+    ASSERT_EQ(found, fits) << std::hexfloat << x;
+    if (!found) continue;
+    std::string got = std::to_string(digits);
+    const int exponent = static_cast<int>(got.size()) - 1 - scale;
+    while (got.size() > 1 && got.back() == '0') got.pop_back();
+    ASSERT_EQ(got, expected.digits) << std::hexfloat << x;
+    ASSERT_EQ(exponent, expected.exponent) << std::hexfloat << x;
+  }
 }
 
 }  // namespace
