@@ -1,7 +1,9 @@
 #include "platform/ado/type_codes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/com/status.h"
@@ -343,6 +345,51 @@ void assignReal(Variant& out, double value, std::string_view text, std::int32_t 
       break;
   }
   out = Variant::dbl(value);
+}
+
+namespace {
+
+int decimalDigitsOf(std::uint64_t n) noexcept {
+  int count = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++count;
+  }
+  return count;
+}
+
+// Whether the shortest text of digits / 10^scale is its fixed form: std::to_chars writes the
+// shorter of the fixed and the exponent form, the fixed one when both are as long.
+bool shortestIsFixed(std::uint64_t digits, int scale) noexcept {
+  const int length = decimalDigitsOf(digits);
+  const int fixed = scale == 0 ? length : (length > scale ? length + 1 : scale + 2);
+  std::uint64_t significant = digits;
+  while (significant % 10 == 0) significant /= 10;
+  const int kept = decimalDigitsOf(significant);
+  const int exponent = length - 1 - scale;
+  const int exponentDigits =
+      std::max(2, decimalDigitsOf(static_cast<std::uint64_t>(std::abs(exponent))));
+  return fixed <= kept + (kept > 1 ? 1 : 0) + 2 + exponentDigits;
+}
+
+}  // namespace
+
+void assignShortestReal(Variant& out, double value, std::int32_t c) {
+  if (!realUsesText(c)) return assignReal(out, value, {}, c);
+  std::uint64_t digits = 0;
+  int scale = 0;
+  if (shortDecimalOf(value, digits, scale) && shortestIsFixed(digits, scale)) {
+    // What reading the fixed text gives: its digits, the point where the text has it.
+    Decimal exact;
+    exact.lo = digits;
+    exact.scale = static_cast<std::uint8_t>(scale);
+    exact.negative = value < 0;
+    out = Variant::decimal(exact);
+    return;
+  }
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  assignReal(out, value, std::string_view(text, static_cast<std::size_t>(written.ptr - text)), c);
 }
 
 void assignText(Variant& out, std::string_view text, std::int32_t c) {
