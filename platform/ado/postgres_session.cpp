@@ -123,17 +123,19 @@ std::string firstWord(std::string_view sql) {
   return word;
 }
 
-// Whether the statement reads rows a cursor can stream.
-bool isQuery(const std::string& word) noexcept {
-  return word == "SELECT" || word == "WITH" || word == "VALUES" || word == "TABLE";
+// Whether the statement reads rows a cursor can stream. The server declares no cursor over a
+// WITH whose main statement or one of whose parts changes data.
+bool isQuery(const std::string& word, std::string_view statement) {
+  if (word == "WITH") return !withChangesData(statement);
+  return word == "SELECT" || word == "VALUES" || word == "TABLE";
 }
 
 // Whether the statement may change what a prepared statement was planned against (a table's
 // columns and their types): the session then prepares afresh.
 bool changesSchema(const std::string& word) noexcept {
   return !(word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "MERGE" ||
-           word == "SET" || word == "SHOW" || word == "BEGIN" || word == "COMMIT" ||
-           word == "ROLLBACK" || word == "START" || word == "END");
+           word == "WITH" || word == "SET" || word == "SHOW" || word == "BEGIN" ||
+           word == "COMMIT" || word == "ROLLBACK" || word == "START" || word == "END");
 }
 
 // The values of one execution, in the text form the server reads (bytes in binary form).
@@ -553,7 +555,7 @@ CursorResult PostgresSession::execute(std::string_view sql, const Parameters& pa
   const BoundValues values = bindValues(numbered.names, params);
   CursorResult result;
   const std::string word = firstWord(statement);
-  if (!isQuery(word)) {
+  if (!isQuery(word, statement)) {
     Result whole =
         execPrepared(prepared(numbered.text, values), values, PGRES_COMMAND_OK, PGRES_TUPLES_OK);
     if (changesSchema(word)) forgetAll();

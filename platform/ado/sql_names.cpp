@@ -60,6 +60,100 @@ std::size_t dollarTagLength(std::string_view sql, std::size_t pos) {
   return i < sql.size() && sql[i] == '$' ? i + 1 - pos : 0;
 }
 
+// The end of the PostgreSQL literal, quoted name or comment that starts at `pos`, or `pos` when
+// none starts there. An unclosed one runs to the end of the text: the server reports it.
+std::size_t endOfPostgresRun(std::string_view sql, std::size_t pos) {
+  const char c = sql[pos];
+  const char next = pos + 1 < sql.size() ? sql[pos + 1] : '\0';
+  if (c == '\'') {
+    const bool escapes = pos > 0 && (sql[pos - 1] == 'E' || sql[pos - 1] == 'e') &&
+                         (pos < 2 || !isNameChar(sql[pos - 2]));
+    return endOfQuoted(sql, pos, '\'', escapes);
+  }
+  if (c == '"') return endOfQuoted(sql, pos, '"', false);
+  if (c == '-' && next == '-') return std::min(sql.find('\n', pos), sql.size());
+  if (c == '/' && next == '*') return endOfBlockComment(sql, pos);
+  if (c == '$' && (pos == 0 || !isNameChar(sql[pos - 1]))) {
+    if (const std::size_t tag = dollarTagLength(sql, pos); tag > 0) {
+      const std::size_t close = sql.find(sql.substr(pos, tag), pos + tag);
+      return close == std::string_view::npos ? sql.size() : close + tag;
+    }
+  }
+  return pos;
+}
+
+// The tokens of a PostgreSQL statement that tell its structure: words, quoted names, parentheses
+// and commas. Comments are skipped; literals, numbers and operators are `Other`.
+class PostgresTokens {
+ public:
+  enum class Kind { End, Word, QuotedName, Open, Close, Comma, Other };
+  struct Token {
+    Kind kind;
+    std::string_view text;
+    bool is(std::string_view keyword) const noexcept {
+      return kind == Kind::Word && equalsIgnoringAsciiCase(text, keyword);
+    }
+  };
+
+  explicit PostgresTokens(std::string_view sql) : sql_(sql) {}
+
+  Token next() {
+    while (i_ < sql_.size()) {
+      const std::size_t start = i_;
+      const char c = sql_[i_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+        ++i_;
+        continue;
+      }
+      if (const std::size_t end = endOfPostgresRun(sql_, i_); end > i_) {
+        i_ = end;
+        if (c == '-' || c == '/') continue;
+        return {c == '"' ? Kind::QuotedName : Kind::Other, sql_.substr(start, end - start)};
+      }
+      ++i_;
+      if (isNameChar(c)) {
+        while (i_ < sql_.size() && (isNameChar(sql_[i_]) || sql_[i_] == '$')) ++i_;
+        return {isNameStart(c) ? Kind::Word : Kind::Other, sql_.substr(start, i_ - start)};
+      }
+      const Kind kind = c == '('   ? Kind::Open
+                        : c == ')' ? Kind::Close
+                        : c == ',' ? Kind::Comma
+                                   : Kind::Other;
+      return {kind, sql_.substr(start, 1)};
+    }
+    return {Kind::End, {}};
+  }
+
+ private:
+  std::string_view sql_;
+  std::size_t i_ = 0;
+};
+
+bool isDataChangingWord(const PostgresTokens::Token& t) noexcept {
+  return t.is("INSERT") || t.is("UPDATE") || t.is("DELETE") || t.is("MERGE");
+}
+
+enum class Body { Reads, ChangesData, Unknown };
+
+// Reads a parenthesised statement whose "(" has just been read, through its ")": what its first
+// word says it does.
+Body readParenthesised(PostgresTokens& tokens) {
+  using Kind = PostgresTokens::Kind;
+  int depth = 1;
+  PostgresTokens::Token t = tokens.next();
+  while (t.kind == Kind::Open) {
+    ++depth;
+    t = tokens.next();
+  }
+  const Body body = isDataChangingWord(t) ? Body::ChangesData : Body::Reads;
+  while (t.kind != Kind::Close || --depth > 0) {
+    if (t.kind == Kind::End) return Body::Unknown;
+    if (t.kind == Kind::Open) ++depth;
+    t = tokens.next();
+  }
+  return body;
+}
+
 // SQLite's quoted runs: '..' literals and "..", `..` names with the quote doubled inside, [..]
 // names without any escape. npos when the run is not closed.
 std::size_t endOfSqliteQuoted(std::string_view sql, std::size_t pos) {
@@ -137,6 +231,52 @@ std::string_view withoutTrailingOrderBy(std::string_view sql) {
   return kept;
 }
 
+bool withChangesData(std::string_view sql) {
+  using Kind = PostgresTokens::Kind;
+  PostgresTokens tokens(sql);
+  PostgresTokens::Token t = tokens.next();
+  while (t.kind == Kind::Open) t = tokens.next();
+  if (!t.is("WITH")) return false;
+  t = tokens.next();
+  if (t.is("RECURSIVE")) t = tokens.next();
+  for (;;) {
+    // name [(columns)] AS [[NOT] MATERIALIZED] (body) [SEARCH ... SET name] [CYCLE ... USING name]
+    if (t.kind != Kind::Word && t.kind != Kind::QuotedName) return false;
+    t = tokens.next();
+    if (t.kind == Kind::Open) {
+      if (readParenthesised(tokens) == Body::Unknown) return false;
+      t = tokens.next();
+    }
+    if (!t.is("AS")) return false;
+    t = tokens.next();
+    if (t.is("NOT")) t = tokens.next();
+    if (t.is("MATERIALIZED")) t = tokens.next();
+    if (t.kind != Kind::Open) return false;
+    switch (readParenthesised(tokens)) {
+      case Body::ChangesData:
+        return true;
+      case Body::Unknown:
+        return false;
+      case Body::Reads:
+        break;
+    }
+    t = tokens.next();
+    while (t.is("SEARCH") || t.is("CYCLE")) {
+      const std::string_view last = t.is("SEARCH") ? "SET" : "USING";
+      do {
+        t = tokens.next();
+        if (t.kind == Kind::End || t.kind == Kind::Open) return false;
+      } while (!t.is(last));
+      tokens.next();  // the column the clause adds
+      t = tokens.next();
+    }
+    if (t.kind != Kind::Comma) break;
+    t = tokens.next();
+  }
+  while (t.kind == Kind::Open) t = tokens.next();
+  return isDataChangingWord(t);
+}
+
 NumberedSql numberParameters(std::string_view sql) {
   NumberedSql out;
   out.text.reserve(sql.size() + 8);
@@ -144,25 +284,9 @@ NumberedSql numberParameters(std::string_view sql) {
   while (i < sql.size()) {
     const char c = sql[i];
     const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
-    std::size_t end = i + 1;
-    if (c == '\'') {
-      const bool escapes =
-          i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !isNameChar(sql[i - 2]));
-      end = endOfQuoted(sql, i, '\'', escapes);
-    } else if (c == '"') {
-      end = endOfQuoted(sql, i, '"', false);
-    } else if (c == '-' && next == '-') {
-      end = std::min(sql.find('\n', i), sql.size());
-    } else if (c == '/' && next == '*') {
-      end = endOfBlockComment(sql, i);
-    } else if (c == '$' && (i == 0 || !isNameChar(sql[i - 1]))) {
-      if (const std::size_t tag = dollarTagLength(sql, i); tag > 0) {
-        const std::size_t close = sql.find(sql.substr(i, tag), i + tag);
-        end = close == std::string_view::npos ? sql.size() : close + tag;
-      }
-    } else if (c == ':' && next == ':') {
-      end = i + 2;
-    } else if (c == ':' && isNameStart(next)) {
+    // A literal, quoted name or comment goes out as it is.
+    std::size_t end = endOfPostgresRun(sql, i);
+    if (end == i && c == ':' && isNameStart(next)) {
       std::size_t j = i + 1;
       while (j < sql.size() && isNameChar(sql[j])) ++j;
       const std::string name(sql.substr(i + 1, j - i - 1));
@@ -174,6 +298,7 @@ NumberedSql numberParameters(std::string_view sql) {
       i = j;
       continue;
     }
+    if (end == i) end = c == ':' && next == ':' ? i + 2 : i + 1;
     out.text.append(sql.substr(i, end - i));
     i = end;
   }

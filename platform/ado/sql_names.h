@@ -11,6 +11,12 @@
 // query as it is whenever it is not sure: a top-level LIMIT or OFFSET (the order then picks the
 // rows), a parenthesis after the ORDER BY (an expression it does not read), unbalanced
 // parentheses, or a string, quoted name or comment left open.
+//
+// `withChangesData` tells whether a PostgreSQL statement that starts with WITH changes data: its
+// main statement, or the body of one of its common table expressions, starts with INSERT, UPDATE,
+// DELETE or MERGE. The server declares no cursor over such a statement. It reads quotes, dollar
+// quotes, comments and parentheses as `numberParameters` does, and says false (a query) for any
+// other statement and whenever the text does not read as it expects.
 #pragma once
 
 #include <string>
@@ -27,5 +33,7 @@ struct NumberedSql {
 NumberedSql numberParameters(std::string_view sql);
 
 std::string_view withoutTrailingOrderBy(std::string_view sql);
+
+bool withChangesData(std::string_view sql);
 
 }  // namespace asp::ado

@@ -27,6 +27,8 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::uint64_t kReopenFrom = 64;
 // The OFFSET's parameter in the re-run query; the `@` form is one the pages' `:name` never is.
 constexpr const char* kOffsetParameter = "@rows_to_skip";
+// The most bytes of returned rows a static cursor keeps for a statement that changes data.
+constexpr std::size_t kReturnedRowsBytes = std::size_t{8} << 20;
 
 bool isBlankOrSemicolon(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';';
@@ -109,6 +111,10 @@ class SqliteSession final : public Session {
   [[noreturn]] void fail() const { throw databaseError(sqlite3_errmsg(db_)); }
 
   Statement prepare(std::string_view sql);
+  // The rows a readable statement gives, counted in the caller's transaction.
+  std::int64_t countRows(std::string_view sql, const Parameters& params);
+  // A static cursor over a statement that changes data: see ReturnedRowsCursor.
+  CursorResult readReturnedRows(Statement statement);
   void exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
   }
@@ -250,6 +256,78 @@ std::int32_t codeOfStorage(int storage) noexcept {
   }
 }
 
+// The value in column `i` of the row `stmt` stands on, built as the column's code `c` asks.
+void readColumn(sqlite3_stmt* stmt, int i, std::int32_t c, Variant& out) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL:
+      out = Variant::null();
+      return;
+    case SQLITE_INTEGER:
+      assignInteger(out, sqlite3_column_int64(stmt, i), c);
+      return;
+    case SQLITE_FLOAT: {
+      const double value = sqlite3_column_double(stmt, i);
+      if (!realUsesText(c)) {
+        assignReal(out, value, {}, c);
+        return;
+      }
+      char text[32];
+      const auto written = std::to_chars(text, text + sizeof text, value);
+      assignReal(out, value, std::string_view(text, static_cast<std::size_t>(written.ptr - text)),
+                 c);
+      return;
+    }
+    case SQLITE_TEXT: {
+      const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      assignText(
+          out, std::string_view(chars, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))), c);
+      return;
+    }
+    default: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      const std::span<const std::uint8_t> bytes(data, size);
+      if (c == code::kGuid && size == 16) {
+        out.assignText(guidOfBytes(bytes));
+      } else {
+        out = Variant::array(Array::bytes(bytes));
+      }
+      return;
+    }
+  }
+}
+
+std::int32_t columnSize(sqlite3_stmt* stmt, int i) noexcept {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL:
+      return 0;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return 8;
+    default:
+      return sqlite3_column_bytes(stmt, i);
+  }
+}
+
+// The names and codes of the columns of `stmt`. A column without a declared type takes its code
+// from the value in the row `stmt` stands on, when it stands on one (`onRow`).
+void describeColumns(sqlite3_stmt* stmt, bool onRow, std::vector<std::string>& names,
+                     std::vector<std::int32_t>& codes) {
+  const int n = sqlite3_column_count(stmt);
+  names.reserve(static_cast<std::size_t>(n));
+  codes.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    names.emplace_back(name ? name : "");
+    const char* declared = sqlite3_column_decltype(stmt, i);
+    if (declared != nullptr && declared[0] != '\0') {
+      codes.push_back(sqliteTypeCode(declared));
+    } else {
+      codes.push_back(onRow ? codeOfStorage(sqlite3_column_type(stmt, i)) : code::kVarWChar);
+    }
+  }
+}
+
 class SqliteCursor final : public Cursor {
  public:
   // `sql` and `params` are what `statement` was prepared and bound from; a long Move runs them
@@ -269,21 +347,8 @@ class SqliteCursor final : public Cursor {
 
   // Steps to the first row and fixes the column names and codes.
   void start() {
-    sqlite3_stmt* stmt = statement_.get();
     step();
-    const int n = sqlite3_column_count(stmt);
-    names_.reserve(static_cast<std::size_t>(n));
-    codes_.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(stmt, i);
-      names_.emplace_back(name ? name : "");
-      const char* declared = sqlite3_column_decltype(stmt, i);
-      if (declared != nullptr && declared[0] != '\0') {
-        codes_.push_back(sqliteTypeCode(declared));
-      } else {
-        codes_.push_back(onRow_ ? codeOfStorage(sqlite3_column_type(stmt, i)) : code::kVarWChar);
-      }
-    }
+    describeColumns(statement_.get(), onRow_, names_, codes_);
   }
 
   std::size_t columnCount() const noexcept override { return names_.size(); }
@@ -301,61 +366,10 @@ class SqliteCursor final : public Cursor {
   }
 
   void readValue(std::size_t column, Variant& out) override {
-    sqlite3_stmt* stmt = statement_.get();
-    const int i = static_cast<int>(column);
-    const std::int32_t c = codes_[column];
-    switch (sqlite3_column_type(stmt, i)) {
-      case SQLITE_NULL:
-        out = Variant::null();
-        return;
-      case SQLITE_INTEGER:
-        assignInteger(out, sqlite3_column_int64(stmt, i), c);
-        return;
-      case SQLITE_FLOAT: {
-        const double value = sqlite3_column_double(stmt, i);
-        if (!realUsesText(c)) {
-          assignReal(out, value, {}, c);
-          return;
-        }
-        char text[32];
-        const auto written = std::to_chars(text, text + sizeof text, value);
-        assignReal(out, value, std::string_view(text, static_cast<std::size_t>(written.ptr - text)),
-                   c);
-        return;
-      }
-      case SQLITE_TEXT: {
-        const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        assignText(out,
-                   std::string_view(chars, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))),
-                   c);
-        return;
-      }
-      default: {
-        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-        const std::span<const std::uint8_t> bytes(data, size);
-        if (c == code::kGuid && size == 16) {
-          out.assignText(guidOfBytes(bytes));
-        } else {
-          out = Variant::array(Array::bytes(bytes));
-        }
-        return;
-      }
-    }
+    readColumn(statement_.get(), static_cast<int>(column), codes_[column], out);
   }
-
   std::int32_t actualSize(std::size_t column) override {
-    sqlite3_stmt* stmt = statement_.get();
-    const int i = static_cast<int>(column);
-    switch (sqlite3_column_type(stmt, i)) {
-      case SQLITE_NULL:
-        return 0;
-      case SQLITE_INTEGER:
-      case SQLITE_FLOAT:
-        return 8;
-      default:
-        return sqlite3_column_bytes(stmt, i);
-    }
+    return columnSize(statement_.get(), static_cast<int>(column));
   }
 
   void close() noexcept override {
@@ -429,11 +443,120 @@ class SqliteCursor final : public Cursor {
   std::vector<std::int32_t> codes_;
 };
 
+// The rows of a statement that changes data and gives rows (INSERT, UPDATE or DELETE with
+// RETURNING), all read when it runs, for a static cursor: it counts them without running the
+// statement twice. SQLite makes every change of such a statement at its first step and holds the
+// rows itself until they are read, so reading them at once changes nothing but where they wait. At
+// most kReturnedRowsBytes of them are kept.
+class ReturnedRowsCursor final : public Cursor {
+ public:
+  // Runs `stmt`, bound and not yet stepped, to its end. Raises when it fails or its rows pass the
+  // limit, `stmt` then standing part way.
+  ReturnedRowsCursor(SqliteSession& session, sqlite3_stmt* stmt) {
+    std::size_t bytes = 0;
+    for (bool first = true;; first = false) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) session.fail();
+      if (first) describeColumns(stmt, true, names_, codes_);
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        const int column = static_cast<int>(i);
+        readColumn(stmt, column, codes_[i], values_.emplace_back());
+        sizes_.push_back(columnSize(stmt, column));
+        bytes += sizeof(Variant) + static_cast<std::size_t>(sizes_.back());
+      }
+      if (bytes > kReturnedRowsBytes) {
+        throw databaseError(
+            "a static cursor keeps the rows of a statement that changes data in memory, and these "
+            "take more than " +
+            std::to_string(kReturnedRowsBytes >> 20) +
+            " MiB; the statement was undone. A forward cursor streams them");
+      }
+      ++rows_;
+    }
+    if (names_.empty()) describeColumns(stmt, false, names_, codes_);
+  }
+
+  std::size_t rowCount() const noexcept { return rows_; }
+
+  std::size_t columnCount() const noexcept override { return names_.size(); }
+  std::string_view columnName(std::size_t column) const noexcept override { return names_[column]; }
+  std::int32_t typeCode(std::size_t column) const noexcept override { return codes_[column]; }
+  bool onRow() const noexcept override { return index_ < rows_; }
+  bool next() override { return ++index_ < rows_; }
+  void skip(std::uint64_t count) override {
+    index_ += static_cast<std::size_t>(std::min<std::uint64_t>(count, rows_ - index_));
+  }
+  void readValue(std::size_t column, Variant& out) override { out = values_[at(column)]; }
+  std::int32_t actualSize(std::size_t column) override { return sizes_[at(column)]; }
+  void close() noexcept override {
+    index_ = rows_;
+    values_ = {};
+    sizes_ = {};
+  }
+
+ private:
+  std::size_t at(std::size_t column) const noexcept { return index_ * names_.size() + column; }
+
+  std::vector<std::string> names_;
+  std::vector<std::int32_t> codes_;
+  std::vector<Variant> values_;  // row by row
+  std::vector<std::int32_t> sizes_;
+  std::size_t rows_ = 0;
+  std::size_t index_ = 0;
+};
+
+std::int64_t SqliteSession::countRows(std::string_view sql, const Parameters& params) {
+  Statement counting;
+  try {
+    // The line break keeps a closing line comment of the query from swallowing the ")".
+    counting = prepare("SELECT count(*) FROM (" +
+                       std::string(withoutTrailingOrderBy(trimStatement(sql))) + "\n)");
+  } catch (const AutomationError&) {
+    // EXPLAIN, PRAGMA and the like give rows but are no subquery: a second copy of the statement
+    // is stepped through instead, in the caller's transaction and so in the cursor's snapshot.
+    Statement copy = prepare(sql);
+    bindParameters(*this, copy.get(), params);
+    std::int64_t rows = 0;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(copy.get())) == SQLITE_ROW) ++rows;
+    if (rc != SQLITE_DONE) fail();
+    return rows;
+  }
+  bindParameters(*this, counting.get(), params);
+  if (sqlite3_step(counting.get()) != SQLITE_ROW) fail();
+  return sqlite3_column_int64(counting.get(), 0);
+}
+
+CursorResult SqliteSession::readReturnedRows(Statement statement) {
+  // Under a savepoint, so that rows beyond the limit undo the statement instead of leaving its
+  // changes behind an error.
+  exec("SAVEPOINT aspservice_returning");
+  try {
+    auto cursor = std::make_unique<ReturnedRowsCursor>(*this, statement.get());
+    statement.release();
+    exec("RELEASE aspservice_returning");
+    CursorResult result;
+    result.recordCount = static_cast<std::int64_t>(cursor->rowCount());
+    result.cursor = std::move(cursor);
+    return result;
+  } catch (...) {
+    statement.release();
+    sqlite3_exec(db_, "ROLLBACK TO aspservice_returning", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "RELEASE aspservice_returning", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 CursorResult SqliteSession::execute(std::string_view sql, const Parameters& params,
                                     CursorKind kind) {
   Statement statement = prepare(sql);
   bindParameters(*this, statement.get(), params);
   const bool query = sqlite3_column_count(statement.get()) > 0;
+  // A statement that changes data runs once: a static cursor reads its rows first and counts them.
+  if (kind == CursorKind::Static && query && !sqlite3_stmt_readonly(statement.get())) {
+    return readReturnedRows(std::move(statement));
+  }
   CursorResult result;
   bool ownsTransaction = false;
   if (kind == CursorKind::Static && query) {
@@ -443,12 +566,7 @@ CursorResult SqliteSession::execute(std::string_view sql, const Parameters& para
       ownsTransaction = true;
     }
     try {
-      // The line break keeps a closing line comment of the query from swallowing the ")".
-      Statement counting = prepare("SELECT count(*) FROM (" +
-                                   std::string(withoutTrailingOrderBy(trimStatement(sql))) + "\n)");
-      bindParameters(*this, counting.get(), params);
-      if (sqlite3_step(counting.get()) != SQLITE_ROW) fail();
-      result.recordCount = sqlite3_column_int64(counting.get(), 0);
+      result.recordCount = countRows(sql, params);
     } catch (...) {
       if (ownsTransaction) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;

@@ -469,7 +469,6 @@ TEST_P(RecordsetTest, LongMovesLandWhereSteppingDoes) {
     std::string sql;
     Parameters params;
     bool sqliteOnly = false;
-    bool staticToo = true;  // a static cursor counts with a query around this one
   };
   const Query kQueries[] = {
       {"SELECT id, v, label FROM items ORDER BY v", {}},
@@ -484,8 +483,8 @@ TEST_P(RecordsetTest, LongMovesLandWhereSteppingDoes) {
       {"SELECT id FROM items WHERE id > @rows_to_skip ORDER BY id",
        {{"rows_to_skip", Variant::longInt(100)}},
        true},
-      // No query can select from this one: moves step.
-      {wide, {}, true, false},
+      // No query can select from this one: moves step, and a static cursor counts by stepping.
+      {wide, {}, true},
   };
   // "n" MoveNext; "mK" Move(K); "mL" Move onto the last row; "mE" Move just past it.
   static constexpr const char* kMoves[] = {
@@ -503,7 +502,6 @@ TEST_P(RecordsetTest, LongMovesLandWhereSteppingDoes) {
     ASSERT_GT(rows.size(), 80u) << q.sql;
     const auto size = static_cast<std::int64_t>(rows.size());
     for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
-      if (kind == CursorKind::Static && !q.staticToo) continue;
       for (const char* moves : kMoves) {
         SCOPED_TRACE(q.sql + ", " + moves +
                      (kind == CursorKind::Static ? ", static" : ", forward"));
@@ -565,6 +563,78 @@ TEST_P(RecordsetTest, LongMovesReadTheSnapshotTheCursorStartedIn) {
     call(rs.get(), "MoveNext");
     EXPECT_TRUE(toBoolean(call(rs.get(), "EOF")));
     EXPECT_EQ(toLong(call(rs.get(), "RecordCount")), kind == CursorKind::Static ? 300 : -1);
+  }
+}
+
+// Statements that give rows without being plain queries: commands with RETURNING, WITH statements
+// that change data, SQLite's EXPLAIN and PRAGMA. Each runs once on either cursor, and a static
+// cursor counts the rows it then reads.
+TEST_P(RecordsetTest, StatementsThatAreNoPlainQueryRunOnceAndGiveTheirRows) {
+  enum class On { Both, Sqlite, Postgres };
+  struct Case {
+    On on;
+    const char* sql;
+    int rows;           // -1: as many as the database gives
+    const char* first;  // the first value, or null to leave it unchecked
+    int left;           // rows in t afterwards; it starts with 3, named a, b and c
+    int letters;        // the letters of their names afterwards
+  };
+  static constexpr Case kCases[] = {
+      {On::Both, "INSERT INTO t (id, name) VALUES (4, 'dd') RETURNING id", 1, "Long:4", 4, 5},
+      {On::Both, "INSERT INTO t (id, name) SELECT id + 10, name FROM t RETURNING name", 3, nullptr,
+       6, 6},
+      {On::Both, "UPDATE t SET name = name || '!' WHERE id > 1 RETURNING name", 2, nullptr, 3, 5},
+      {On::Both, "DELETE FROM t WHERE id = 2 RETURNING name, id", 1, "String:b", 2, 2},
+      {On::Both, "DELETE FROM t WHERE id = 99 RETURNING id", 0, nullptr, 3, 3},
+      {On::Both, "WITH n AS (SELECT 7 AS v) INSERT INTO t (id, name) SELECT v, 'g' FROM n", 0,
+       nullptr, 4, 4},
+      {On::Both,
+       "WITH n AS (SELECT 7 AS v) INSERT INTO t (id, name) SELECT v, 'gg' FROM n RETURNING id", 1,
+       "Long:7", 4, 5},
+      {On::Both, "WITH n AS (SELECT 1 AS v) UPDATE t SET name = 'zz' WHERE id IN (SELECT v FROM n)",
+       0, nullptr, 3, 4},
+      {On::Postgres,
+       "WITH d AS (DELETE FROM t WHERE id < 3 RETURNING id) SELECT id FROM d ORDER BY id", 2,
+       "Long:1", 1, 1},
+      {On::Postgres,
+       "WITH u AS (UPDATE t SET name = name || '?' RETURNING name) SELECT count(*) AS n FROM u", 1,
+       "Decimal:3", 3, 6},
+      {On::Postgres,
+       "WITH a AS (SELECT 1 AS one), i AS (INSERT INTO t (id, name) SELECT 5, 'e' FROM a "
+       "RETURNING id) SELECT id FROM i",
+       1, "Long:5", 4, 4},
+      {On::Postgres, "/* lead */ WITH d AS (DELETE FROM t RETURNING 1) TABLE t", 3, nullptr, 0, 0},
+      {On::Sqlite, "EXPLAIN SELECT id FROM t", -1, nullptr, 3, 3},
+      {On::Sqlite, "EXPLAIN QUERY PLAN SELECT id FROM t WHERE name = 'a'", -1, nullptr, 3, 3},
+      {On::Sqlite, "PRAGMA table_info(t)", 2, "Long:0", 3, 3},
+  };
+  for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
+    for (const Case& k : kCases) {
+      if (k.on == (postgres() ? On::Sqlite : On::Postgres)) continue;
+      SCOPED_TRACE(std::string(k.sql) + (kind == CursorKind::Static ? ", static" : ", forward"));
+      run({"DROP TABLE IF EXISTS t", "CREATE TABLE t (id INTEGER, name VARCHAR(10))",
+           "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"});
+      Connection c = open();
+      ComPtr<Recordset> rs = c.execute(k.sql, {}, kind);
+      const std::int64_t counted = toLong(call(rs.get(), "RecordCount"));
+      if (k.first != nullptr) {
+        ASSERT_FALSE(toBoolean(call(rs.get(), "EOF")));
+        EXPECT_EQ(firstValue(rs.get()), k.first);
+      }
+      int read = 0;
+      for (; !toBoolean(call(rs.get(), "EOF")); ++read) call(rs.get(), "MoveNext");
+      if (k.rows >= 0) {
+        EXPECT_EQ(read, k.rows);
+      }
+      EXPECT_EQ(counted, kind == CursorKind::Static ? read : -1);
+      ComPtr<Recordset> after =
+          c.execute("SELECT count(*) AS n, coalesce(sum(length(name)), 0) AS l FROM t");
+      Dispatch* fields = objectOf(call(after.get(), "Fields"));
+      EXPECT_EQ(toLong(call(objectOf(call(fields, "Item", {Variant::longInt(0)})), "Value")),
+                k.left);
+      EXPECT_EQ(toLong(call(objectOf(call(fields, "Item", {Variant::longInt(1)})), "Value")),
+                k.letters);
+    }
   }
 }
 
@@ -640,6 +710,37 @@ TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
   }
   // The broken session is not handed out again.
   EXPECT_EQ(firstValue(open().execute("SELECT 1 AS one").get()), "Long:1");
+}
+
+// A static cursor keeps the rows of a SQLite statement that changes data in memory, up to a limit;
+// beyond it the statement is undone and the error says why, on its own or inside the page's
+// transaction. A forward cursor streams the same rows.
+TEST_P(RecordsetTest, StaticCursorUndoesAChangeWhoseRowsPassTheLimit) {
+  if (postgres()) GTEST_SKIP() << "the server hands back such rows in one result";
+  const std::string insert =
+      "INSERT INTO big (b) SELECT randomblob(1048576) FROM (" + countingSql(9) + ") RETURNING b";
+  run({"CREATE TABLE big (b BLOB)"});
+  const auto rowsInBig = [&](Connection& c) {
+    return toLong(call(objectOf(call(c.execute("SELECT count(*) FROM big").get(), "Fields",
+                                     {Variant::longInt(0)})),
+                       "Value"));
+  };
+  {
+    Connection c = open();
+    expectDatabaseError([&] { c.execute(insert, {}, CursorKind::Static); }, "forward cursor");
+    EXPECT_EQ(rowsInBig(c), 0);
+    c.execute("BEGIN");
+    c.execute("INSERT INTO big (b) VALUES (x'01')");
+    expectDatabaseError([&] { c.execute(insert, {}, CursorKind::Static); }, "forward cursor");
+    c.execute("COMMIT");
+    EXPECT_EQ(rowsInBig(c), 1);  // the page's own insert stays
+  }
+  Connection c = open();
+  ComPtr<Recordset> rs = c.execute(insert, {}, CursorKind::Forward);
+  int read = 0;
+  for (; !toBoolean(call(rs.get(), "EOF")); ++read) call(rs.get(), "MoveNext");
+  EXPECT_EQ(read, 9);
+  EXPECT_EQ(rowsInBig(c), 10);
 }
 
 TEST_P(RecordsetTest, MoveRejectsANegativeCount) {

@@ -169,6 +169,55 @@ TEST(WithoutTrailingOrderBy, DropsOnlyAnOrderThatCannotChangeTheCount) {
   }
 }
 
+// Which WITH statements the server must run as commands: those whose main statement or a part of
+// which changes data. Any doubt leaves the statement a query, as every WITH was before.
+TEST(WithChangesData, FindsTheStatementsThatChangeData) {
+  struct Case {
+    const char* sql;
+    bool changes;
+  };
+  static constexpr Case kCases[] = {
+      {"WITH t AS (SELECT 1 AS n) INSERT INTO x SELECT n FROM t", true},
+      {"with t as (select 1) update x set a = 1 returning a", true},
+      {"WITH t(n) AS (VALUES (1)) DELETE FROM x USING t WHERE x.a = t.n", true},
+      {"WITH s AS (SELECT 1 AS id) MERGE INTO x USING s ON x.a = s.id WHEN MATCHED THEN DELETE",
+       true},
+      {"WITH d AS (DELETE FROM x RETURNING *) SELECT count(*) FROM d", true},
+      {"WITH a AS (SELECT 1), u AS (UPDATE x SET a = 2 RETURNING a) SELECT * FROM u", true},
+      {"WITH RECURSIVE r AS (SELECT 1), i AS MATERIALIZED (INSERT INTO x VALUES (1) RETURNING a) "
+       "TABLE i",
+       true},
+      {"WITH i AS NOT MATERIALIZED ((INSERT INTO x VALUES (1) RETURNING a)) SELECT 1", true},
+      {"WITH \"Odd ( name\" AS (SELECT ')') INSERT INTO x VALUES (1)", true},
+      {"WITH t AS (SELECT $q$ ) $q$ AS s) /* ) */ -- )\n DELETE FROM x", true},
+      {"WITH t AS (SELECT E'\\' )' AS s) UPDATE x SET a = 1", true},
+      {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
+       "SEARCH DEPTH FIRST BY n SET ord CYCLE n SET looped USING path INSERT INTO x SELECT n FROM "
+       "r",
+       true},
+      {"  /* lead */ (WITH t AS (SELECT 1) INSERT INTO x SELECT 1 FROM t)", true},
+      // Queries, whatever words their parts hold.
+      {"WITH t AS (SELECT 1 AS n) SELECT n FROM t", false},
+      {"WITH t AS (SELECT 'DELETE' AS s) SELECT s FROM t", false},
+      {"WITH t AS (SELECT 1 AS \"insert\") SELECT \"insert\" FROM t", false},
+      {"WITH t AS (SELECT a FROM x) SELECT a FROM t FOR UPDATE", false},
+      {"WITH t AS (SELECT $$ ) INSERT $$ AS s) SELECT s FROM t", false},
+      {"WITH t AS (SELECT 1 -- ) UPDATE x\n) SELECT 2", false},
+      {"WITH t AS (SELECT (SELECT 1) AS n), u AS (VALUES (2)) (SELECT * FROM t)", false},
+      {"WITH t AS (SELECT 1) TABLE t", false},
+      {"SELECT 1", false},
+      {"INSERT INTO x VALUES (1)", false},  // not a WITH: the first word says what it is
+      // Text the scanner does not read as it expects.
+      {"WITH t AS (SELECT 1", false},
+      {"WITH t SELECT 1 DELETE", false},
+      {"WITH t AS SELECT 1; DELETE FROM x", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(withChangesData(c.sql), c.changes);
+  }
+}
+
 TEST(MaskPassword, NeverShowsThePassword) {
   struct Case {
     const char* url;
@@ -185,7 +234,8 @@ TEST(MaskPassword, NeverShowsThePassword) {
       {"sqlite:data/app.db", "sqlite:data/app.db"},
       // A key=value string whose dbname is itself a URL, and a second URL after the first.
       {"host=db dbname=postgresql://u:s3cret@db/app", "host=db dbname=postgresql://u:***@db/app"},
-      {"a=postgres://x@h b=postgres://u:s3cret@h:1:2/", "a=postgres://x@h b=postgres://u:***@h:1:2/"},
+      {"a=postgres://x@h b=postgres://u:s3cret@h:1:2/",
+       "a=postgres://x@h b=postgres://u:***@h:1:2/"},
       {"postgresql://a:p1@h/x?dbname=postgresql://b:p2@h/y",
        "postgresql://a:***@h/x?dbname=postgresql://b:***@h/y"},
   };
