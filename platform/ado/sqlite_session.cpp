@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -265,18 +264,9 @@ void readColumn(sqlite3_stmt* stmt, int i, std::int32_t c, Variant& out) {
     case SQLITE_INTEGER:
       assignInteger(out, sqlite3_column_int64(stmt, i), c);
       return;
-    case SQLITE_FLOAT: {
-      const double value = sqlite3_column_double(stmt, i);
-      if (!realUsesText(c)) {
-        assignReal(out, value, {}, c);
-        return;
-      }
-      char text[32];
-      const auto written = std::to_chars(text, text + sizeof text, value);
-      assignReal(out, value, std::string_view(text, static_cast<std::size_t>(written.ptr - text)),
-                 c);
+    case SQLITE_FLOAT:
+      assignShortestReal(out, sqlite3_column_double(stmt, i), c);
       return;
-    }
     case SQLITE_TEXT: {
       const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
       assignText(
