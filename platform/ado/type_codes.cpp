@@ -349,6 +349,9 @@ void assignReal(Variant& out, double value, std::string_view text, std::int32_t 
 
 namespace {
 
+// Whether assignReal reads `text` for `code`; for every other code any text gives the same value.
+constexpr bool realUsesText(std::int32_t code) noexcept { return code == code::kNumeric; }
+
 int decimalDigitsOf(std::uint64_t n) noexcept {
   int count = 1;
   while (n >= 10) {

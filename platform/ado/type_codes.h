@@ -76,8 +76,6 @@ void assignInteger(Variant& out, std::int64_t value, std::int32_t code);
 // The same for a floating-point value; `text` is the database's own shortest text of it, which
 // gives 131 its exact Decimal. Codes without a floating kind give Double.
 void assignReal(Variant& out, double value, std::string_view text, std::int32_t code);
-// Whether assignReal reads `text` for `code`; for every other code any text gives the same value.
-constexpr bool realUsesText(std::int32_t code) noexcept { return code == code::kNumeric; }
 // assignReal with the value's shortest text (what std::to_chars writes), for a database that keeps
 // the value as a double. A short decimal takes its Decimal without going through text.
 void assignShortestReal(Variant& out, double value, std::int32_t code);
