@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "platform/ado/connection.h"
 #include "platform/ado/session.h"
@@ -44,13 +45,22 @@ void requireArgument(Args args, std::size_t index, const char* member) {
 
 // --- Recordset members ---
 
+// A Variant holding a new reference to `object`, counted through its own (final) class: a direct
+// step instead of a virtual call, as a record's loop takes one per field it fetches.
+template <class T>
+Variant variantOf(T& object) noexcept {
+  static_assert(std::is_final_v<T>);
+  object.AddRef();
+  return Variant::object(ComPtr<Dispatch>::adopt(&object));
+}
+
 void rsFields(Dispatch& self, Args args, Variant& result) {
   Recordset& rs = Recordset::self(self);
   Fields& fields = rs.fields();
   if (!args.empty() && args[0] != nullptr) {
-    result = Variant::object(&fields.find(*args[0]));
+    result = variantOf(fields.find(*args[0]));
   } else {
-    result = Variant::object(&fields);
+    result = variantOf(fields);
   }
 }
 void rsEof(Dispatch& self, Args, Variant& result) {
@@ -96,7 +106,7 @@ constexpr MemberInfo kRecordsetMembers[] = {
 
 void fsItem(Dispatch& self, Args args, Variant& result) {
   requireArgument(args, 0, "Item");
-  result = Variant::object(&Fields::self(self).find(*args[0]));
+  result = variantOf(Fields::self(self).find(*args[0]));
 }
 void fsCount(Dispatch& self, Args, Variant& result) {
   result = Variant::longInt(static_cast<std::int32_t>(Fields::self(self).count()));
@@ -217,7 +227,7 @@ Fields::Fields(std::shared_ptr<RowState> state) : state_(std::move(state)) {
   for (std::size_t i = 0; i < n; ++i) fields_.push_back(makeObject<Field>(state_, i));
 }
 
-Field& Fields::find(const Variant& index) const {
+Field& Fields::findOtherwise(const Variant& index) const {
   if (index.isString()) {
     const std::string_view wanted = index.asText().utf8();
     for (const ComPtr<Field>& f : fields_) {

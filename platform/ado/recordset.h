@@ -93,9 +93,18 @@ class Fields final : public DispatchObject<Fields> {
   // Requires: index < count().
   Field& at(std::size_t index) const noexcept { return *fields_[index]; }
   // The field an index Variant names (a number from 0, or a field name); raises when none does.
-  Field& find(const Variant& index) const;
+  // An Integer in range, a loop counter's kind, is looked up here.
+  Field& find(const Variant& index) const {
+    if (index.kind() == Kind::Integer && index.asInteger() >= 0 &&
+        static_cast<std::size_t>(index.asInteger()) < fields_.size()) {
+      return *fields_[static_cast<std::size_t>(index.asInteger())];
+    }
+    return findOtherwise(index);
+  }
 
  private:
+  Field& findOtherwise(const Variant& index) const;
+
   std::shared_ptr<RowState> state_;
   std::vector<ComPtr<Field>> fields_;
 };

@@ -3,6 +3,8 @@
 #include "platform/com/status.h"
 
 #include <array>
+#include <exception>
+#include <new>
 #include <cstdio>
 #include <utility>
 
@@ -145,6 +147,20 @@ HResult reportError(const AutomationError& error) noexcept {
   }
   setErrorInfo(std::move(info));
   return error.status();
+}
+
+HResult reportCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const AutomationError& e) {
+    return reportError(e);
+  } catch (const std::bad_alloc&) {
+    return reportError(AutomationError(kOutOfMemory));
+  } catch (const std::exception& e) {
+    return reportError(AutomationError(kFail, e.what()));
+  } catch (...) {
+    return reportError(AutomationError(kUnexpected));
+  }
 }
 
 void raiseStatus(HResult status) {

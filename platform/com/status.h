@@ -107,21 +107,21 @@ std::optional<ErrorInfo> takeErrorInfo() noexcept;
 // Records `error` as the thread's error information and returns its status.
 HResult reportError(const AutomationError& error) noexcept;
 
+// Inside a handler: records the exception being handled as the thread's error information and
+// returns its status (AutomationError as it is, bad_alloc as out of memory, another std::exception
+// as a failure with its text, anything else as unexpected).
+HResult reportCurrentException() noexcept;
+
 // Interface boundary: runs `body`, returning kOk, or the status of whatever it raised with the
-// error information set. Nothing escapes.
+// error information set. Nothing escapes. The handler is one call, so that a caller's small body
+// stays small enough to be inlined with it.
 template <class Body>
 HResult guarded(Body&& body) noexcept {
   try {
     body();
     return kOk;
-  } catch (const AutomationError& e) {
-    return reportError(e);
-  } catch (const std::bad_alloc&) {
-    return reportError(AutomationError(kOutOfMemory));
-  } catch (const std::exception& e) {
-    return reportError(AutomationError(kFail, e.what()));
   } catch (...) {
-    return reportError(AutomationError(kUnexpected));
+    return reportCurrentException();
   }
 }
 

@@ -52,7 +52,9 @@ enum TypeFlags : std::uint32_t {
   kTypeOleAutomation = 8,
   // Objects of this type are invoked by `dispatchInvoke` over this very table (DispatchObject does
   // so), so a caller that found a member here may run it with `invokeMember` and get the outcome
-  // Invoke would give, without the virtual call and the table scan.
+  // Invoke would give, without the virtual call and the table scan. Every object of the C++ class
+  // that reports this table reports this same table (as DispatchObject's GetTypeInfo does), so a
+  // caller may know the table again by the object's class.
   kTypeInvokedByTable = 16,
 };
 

@@ -273,7 +273,7 @@ std::string headerValue(const Text& value) {
 
 // Whether the text's bytes are exactly what Write sends: it holds no lone surrogate (stored as
 // the three-byte form ED A0..BF xx), which goes out as U+FFFD instead.
-bool writesAsStored(std::string_view utf8) noexcept {
+inline bool writesAsStored(std::string_view utf8) noexcept {
   for (std::size_t i = utf8.find('\xED'); i != std::string_view::npos;
        i = utf8.find('\xED', i + 1)) {
     if (i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0xA0) return false;
@@ -347,13 +347,23 @@ Text WebResponse::status() const {
 
 // Every Write asks, so it reads the coarse clock: the same clock as steady_clock, a few
 // milliseconds behind at most, at a fraction of the cost of the precise one.
-void WebResponse::checkDeadline() {
+inline bool WebResponse::pastDeadline() const noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   const auto elapsed = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  if (elapsed > deadline_.time_since_epoch()) {
+  return elapsed > deadline_.time_since_epoch();
+}
+
+void WebResponse::checkDeadline() {
+  if (pastDeadline()) {
     throw AutomationError(kFail, "The page ran past its time-out", std::string(kSource));
   }
+}
+
+inline bool WebResponse::appendsInPlace(std::size_t bytes) const noexcept {
+  const std::size_t held = buffer_.size();
+  return stream_ && !ended_ && !broken_ && bytes <= bufferLimit_ && held <= bufferLimit_ - bytes &&
+         bytes <= buffer_.capacity() - held && !pastDeadline();
 }
 
 void WebResponse::flush(std::string_view extra, bool last) {
@@ -402,6 +412,11 @@ void WebResponse::appendRendered(const Variant& value) {
 }
 
 HResult WebResponse::Write(const Variant& value) noexcept {
+  if (value.isString() && appendsInPlace(value.asText().bytes()) &&
+      (value.asText().isAscii() || writesAsStored(value.asText().utf8()))) {
+    buffer_.append(value.asText().utf8());
+    return kOk;
+  }
   return guarded([&] {
     if (!beginWrite()) return;
     if (value.isString() && (value.asText().isAscii() || writesAsStored(value.asText().utf8()))) {
@@ -413,6 +428,10 @@ HResult WebResponse::Write(const Variant& value) noexcept {
 }
 
 HResult WebResponse::WriteText(std::string_view utf8) noexcept {
+  if (appendsInPlace(utf8.size()) && writesAsStored(utf8)) {
+    buffer_.append(utf8);
+    return kOk;
+  }
   return guarded([&] {
     if (!beginWrite()) return;
     if (writesAsStored(utf8)) {

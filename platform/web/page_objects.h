@@ -103,8 +103,14 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
 
  private:
   void requireHeadersOpen() const;
+  bool pastDeadline() const noexcept;
   // Raises when the page has run past its time-out.
   void checkDeadline();
+  // Whether a Write of `bytes` bytes that go out as stored can be appended at once, with the
+  // outcome the full path would give: the page is still writing to a sound stream before its
+  // time-out, and the bytes fit in the room the buffer already has without passing its limit (so
+  // neither an allocation nor a flush is due). Write and WriteText take the full path otherwise.
+  bool appendsInPlace(std::size_t bytes) const noexcept;
   // Whether a Write goes on (false once ended); raises when the stream is gone or the page has run
   // past its time-out.
   bool beginWrite();

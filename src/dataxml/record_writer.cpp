@@ -52,6 +52,32 @@ bool contains(std::string_view whole, std::string_view part) noexcept {
   return whole.find(part[0]) != std::string_view::npos;
 }
 
+// Whether the text of the type code `code`, between semicolons, occurs in `list`. The answer for a
+// whole-number code below 256 is kept in the scratch with the list it was found in, so each code
+// is looked for once per thread and list.
+bool isListed(dataxml::WriterScratch& scratch, std::string_view list, const Variant& code) {
+  std::int32_t number = -1;
+  if (code.kind() == Kind::Long) number = code.asLong();
+  if (code.kind() == Kind::Integer) number = code.asInteger();
+  const bool kept = number >= 0 && number < static_cast<std::int32_t>(scratch.listed.size());
+  if (kept) {
+    if (!scratch.listedKnown || scratch.listedIn != list) {
+      scratch.listedIn.assign(list);
+      scratch.listed.fill(-1);
+      scratch.listedKnown = true;
+    }
+    if (scratch.listed[number] >= 0) return scratch.listed[number] != 0;
+  }
+  std::string& key = scratch.key;
+  key.clear();
+  key += ';';
+  appendTextOf(key, code);
+  key += ';';
+  const bool listed = contains(list, key);
+  if (kept) scratch.listed[number] = listed ? 1 : 0;
+  return listed;
+}
+
 // The loop counter's step and test over the field indexes, with the outcome of add and compare:
 // an Integer counter against a whole-number bound takes the short way, anything else the general
 // rules.
@@ -102,7 +128,6 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
   Dispatch* const recordset = dataxml::objectIn(resultContent);
   dataxml::WriterScratch& scratch = dataxml::writerScratch();
   std::string& piece = scratch.piece;
-  std::string& key = scratch.key;
   dataxml::RecordsetCalls& calls = dataxml::recordsetCalls();
 
   check(response().WriteText("<item>"));
@@ -124,11 +149,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     check(response().WriteText(piece));
 
     const Variant typeAgain = calls.fieldMember(recordset, index, calls.type);
-    key.clear();
-    key += ';';
-    appendTextOf(key, typeAgain);
-    key += ';';
-    const bool listed = contains(cdataTypeList.utf8(), key);
+    const bool listed = isListed(scratch, cdataTypeList.utf8(), typeAgain);
 
     const Variant value = calls.fieldMember(recordset, index, calls.value);
     if (listed) {

@@ -21,6 +21,7 @@ Variant MemberCall::call(Dispatch* object, Args args) {
     member_ =
         (info->flags & kTypeInvokedByTable) != 0 ? findMember(*info, id_, kInvokeKind) : nullptr;
   }
+  class_ = member_ ? &typeid(*object) : nullptr;
   Variant result;
   const HResult status = member_ ? invokeMember(*member_, *object, args, result)
                                  : object->Invoke(id_, kInvokeKind, args, &result);

@@ -5,7 +5,8 @@
 // last called on, so a call in the loop is one type-information check and the Invoke itself; an
 // object of another class, or one without type information, is looked up again by name. For a
 // class invoked by its own table (kTypeInvokedByTable) it keeps the member entry as well and runs
-// it directly, which is what that class's Invoke would do after its table scan. The
+// it directly, which is what that class's Invoke would do after its table scan; the next object of
+// the same C++ class is known by its class alone, without asking it for its type information. The
 // outcomes are those of getByName: a missing member raises 438, no object 424, a failing call the
 // object's own error.
 //
@@ -15,6 +16,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <typeinfo>
 
 #include "platform/com/late_bound.h"
 #include "platform/com/type_info.h"
@@ -40,9 +42,7 @@ class MemberCall {
   // Reads the member, or calls it with `args`, as `object.Name(args)` does. The common case, an
   // object of the class met last whose member entry is kept, is inline.
   Variant operator()(Dispatch* object, Args args = {}) {
-    const TypeInfo* info = nullptr;
-    if (member_ && object && succeeded(object->GetTypeInfo(0, &info)) && info == info_ &&
-        sameInterface(info->iid, iid_)) {
+    if (object && member_ && &typeid(*object) == class_) {
       Variant result;
       const HResult status = invokeMember(*member_, *object, args, result);
       if (failed(status)) raiseCallStatus(status);
@@ -62,6 +62,9 @@ class MemberCall {
   Guid iid_{};
   DispId id_ = kDispIdUnknown;
   const MemberInfo* member_ = nullptr;  // the entry of `id_` when the class allows a direct call
+  // The C++ class of the object `member_` was found for. Objects of one class invoked by its table
+  // share the table (kTypeInvokedByTable), so this identifies the table without asking the object.
+  const std::type_info* class_ = nullptr;
 };
 
 // The members the writers call, one MemberCall each.

@@ -8,6 +8,8 @@
 // Thread safety: plain functions on the caller's buffer. `WriterScratch` is per thread.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,11 @@ struct WriterScratch {
   std::string piece;
   std::string key;
   Variant text;
+  // Whether each whole-number type code below 256 is in the CDATA list `listedIn`, once asked:
+  // -1 not yet, else 0 or 1. A record asks for every field, with few distinct codes.
+  std::string listedIn;
+  bool listedKnown = false;  // whether `listed` belongs to `listedIn` yet
+  std::array<std::int8_t, 256> listed{};
 
   // Makes `text` hold `piece` and gives it.
   const Variant& pieceAsText() {

@@ -129,19 +129,6 @@ Variant Variant::error(std::int32_t code) noexcept {
   v.u_.i32 = code;
   return v;
 }
-Variant Variant::object(Dispatch* object) noexcept {
-  Variant v;
-  v.kind_ = Kind::Object;
-  v.u_.object = object;
-  if (object) object->AddRef();
-  return v;
-}
-Variant Variant::object(ComPtr<Dispatch> object) noexcept {
-  Variant v;
-  v.kind_ = Kind::Object;
-  v.u_.object = object.detach();
-  return v;
-}
 Variant Variant::array(Array value) noexcept {
   Variant v;
   v.kind_ = Kind::Array;
@@ -164,17 +151,11 @@ void Variant::copyCounted(const Variant& other) noexcept {
   }
 }
 
-void Variant::releaseCounted() noexcept {
-  switch (kind_) {
-    case Kind::String:
-      u_.text.~Text();
-      break;
-    case Kind::Array:
-      u_.array.~Array();
-      break;
-    default:
-      if (u_.object) u_.object->Release();
-      break;
+void Variant::releaseTextOrArray() noexcept {
+  if (kind_ == Kind::String) {
+    u_.text.~Text();
+  } else {
+    u_.array.~Array();
   }
 }
 

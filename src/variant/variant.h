@@ -86,8 +86,19 @@ class Variant {
   static Variant string(std::string_view utf8) { return Variant(Text(utf8)); }
   static Variant error(std::int32_t code) noexcept;
   // Takes a new reference to `object`; nullptr makes Nothing.
-  static Variant object(Dispatch* object) noexcept;
-  static Variant object(ComPtr<Dispatch> object) noexcept;
+  static Variant object(Dispatch* object) noexcept {
+    Variant v;
+    v.kind_ = Kind::Object;
+    v.u_.object = object;
+    if (object) object->AddRef();
+    return v;
+  }
+  static Variant object(ComPtr<Dispatch> object) noexcept {
+    Variant v;
+    v.kind_ = Kind::Object;
+    v.u_.object = object.detach();
+    return v;
+  }
   static Variant array(Array value) noexcept;
 
   // Copies, moves and clears are inline: values that hold nothing counted (numbers, dates, Empty,
@@ -178,7 +189,16 @@ class Variant {
   }
   // Requires: counted(). A new reference to what `other` holds; dropping what this holds.
   void copyCounted(const Variant& other) noexcept;
-  void releaseCounted() noexcept;
+  // Requires: counted(). An object is released here, as objects come and go by the field in a
+  // record's loop; texts and arrays out of line.
+  void releaseCounted() noexcept {
+    if (kind_ == Kind::Object) {
+      if (u_.object) u_.object->Release();
+    } else {
+      releaseTextOrArray();
+    }
+  }
+  void releaseTextOrArray() noexcept;
 
   Kind kind_;
   union Payload {

@@ -223,6 +223,22 @@ TEST_F(RecordWriterTest, FieldContentFollowsTheListOfCdataCodes) {
        FakeColumn("f", 20),
        Variant::longInt(9),
        {"String:<f type='bigint'>", "Long:9", "String:</f>"}},
+      {"listed code as an Integer",
+       FakeColumn(Variant::string("f"), Variant::integer(202)),
+       Variant::string("v"),
+       {"String:<f type='nvarchar'>", "String:<![CDATA[v]]>", "String:</f>"}},
+      {"20 as an Integer is not listed either",
+       FakeColumn(Variant::string("f"), Variant::integer(20)),
+       Variant::longInt(9),
+       {"String:<f type='bigint'>", "Long:9", "String:</f>"}},
+      {"2 is not listed",
+       FakeColumn("f", 2),
+       Variant::longInt(9),
+       {"String:<f type='smallint'>", "Long:9", "String:</f>"}},
+      {"a listed code plus 8192 is not listed",
+       FakeColumn("f", 8192 + 202),
+       Variant::string("<"),
+       {"String:<f type='unknown'>", "String:&lt;", "String:</f>"}},
       {"unlisted number goes unchanged",
        FakeColumn("f", 5),
        Variant::dbl(2.5),
@@ -256,6 +272,7 @@ TEST_F(RecordWriterTest, FieldContentFollowsTheListOfCdataCodes) {
        Variant::longInt(1),
        {"String:<CamelCase type='int'>", "Long:1", "String:</CamelCase>"}},
   };
+  // One thread writes every case, so a code met before is answered from what the writer kept.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     RecordsetVariant records = makeRecordset({c.column}, {{c.value}});

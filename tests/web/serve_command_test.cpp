@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -83,10 +84,12 @@ TEST_F(ServeCommandTest, AnnouncesServesAndStopsOnSignals) {
     std::fclose(out_);
     out_ = nullptr;
   }
+  // Each request's line is written once its response is out, so the second request's line may
+  // come first: two workers serve them.
   std::ifstream log(site_ / "access.log");
-  std::string first;
-  std::getline(log, first);
-  EXPECT_NE(first.find("\"GET /missing.asp HTTP/1.1\" 404"), std::string::npos) << first;
+  const std::string lines{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  EXPECT_NE(lines.find("\"GET /missing.asp HTTP/1.1\" 404"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\"GET /site.toml HTTP/1.1\" 404"), std::string::npos) << lines;
 }
 
 TEST_F(ServeCommandTest, ABadSiteFileStopsItNamingTheKey) {
