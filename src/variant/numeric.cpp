@@ -334,7 +334,46 @@ double Decimal::toDouble() const noexcept {
 }
 
 std::string Decimal::toString() const {
-  return placePoint(magnitudeDigits(Wide::of(*this)), scale, negative);
+  char text[kMaxTextBytes];
+  return std::string(text, writeText(text));
+}
+
+std::size_t Decimal::writeText(char* out) const noexcept {
+  // The magnitude's digits, most significant first: at most 29 for 96 bits.
+  char digits[32];
+  std::size_t n = 0;
+  if (hi == 0) {
+    n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, lo).ptr - digits);
+  } else {
+    Wide m = Wide::of(*this);
+    char reversed[32];
+    while (!m.isZero()) reversed[n++] = static_cast<char>('0' + m.divSmall(10));
+    for (std::size_t i = 0; i < n; ++i) digits[i] = reversed[n - 1 - i];
+  }
+  // The last `scale` digits are the fraction, with zeros in front when there are fewer digits;
+  // its trailing zeros are dropped, and the point with them when nothing is left.
+  const std::size_t places = scale;
+  const std::size_t whole = n > places ? n - places : 0;
+  std::size_t fractionEnd = n;
+  while (fractionEnd > whole && digits[fractionEnd - 1] == '0') --fractionEnd;
+  const std::size_t fraction = fractionEnd - whole;
+  char* p = out;
+  if (negative && !isZero()) *p++ = '-';
+  if (whole == 0) {
+    *p++ = '0';
+  } else {
+    std::memcpy(p, digits, whole);
+    p += whole;
+  }
+  if (fraction > 0) {
+    *p++ = '.';
+    const std::size_t zeros = places - (n - whole);
+    std::memset(p, '0', zeros);
+    p += zeros;
+    std::memcpy(p, digits + whole, fraction);
+    p += fraction;
+  }
+  return static_cast<std::size_t>(p - out);
 }
 
 std::optional<std::int64_t> Decimal::roundToInt64() const noexcept {

@@ -53,6 +53,9 @@ struct Decimal {
   bool isZero() const noexcept { return hi == 0 && lo == 0; }
   // Exact decimal text, no trailing zeros in the fraction ("123.45", "-7", "0.5").
   std::string toString() const;
+  // The same text written into `out`, which has room for kMaxTextBytes; gives its length.
+  static constexpr std::size_t kMaxTextBytes = 32;
+  std::size_t writeText(char* out) const noexcept;
 
   // Rounds half to even to a whole number; nullopt when it does not fit 64 bits.
   std::optional<std::int64_t> roundToInt64() const noexcept;

@@ -460,13 +460,13 @@ std::size_t formatDate(char* out, double date) {
   return static_cast<std::size_t>(p - out);
 }
 
-// The text form of a resolved value that is not a String, without allocating for the small kinds.
+// The text form of a resolved value that is not a String, without allocating.
 struct Formatted {
   char buf[48];
   std::size_t size = 0;
-  std::string big;  // Decimal only
-  std::string_view view() const { return big.empty() ? std::string_view(buf, size) : big; }
+  std::string_view view() const { return std::string_view(buf, size); }
 };
+static_assert(sizeof(Formatted::buf) >= Decimal::kMaxTextBytes);
 
 // Requires: `v` resolved; not a String.
 void formatInto(Formatted& f, const Variant& v) {
@@ -500,7 +500,7 @@ void formatInto(Formatted& f, const Variant& v) {
       f.size = formatCurrency(b, v.asCurrency());
       break;
     case Kind::Decimal:
-      f.big = v.asDecimal().toString();
+      f.size = v.asDecimal().writeText(b);
       break;
     case Kind::Date:
       f.size = formatDate(b, v.asDate());
