@@ -417,6 +417,16 @@ HResult WebResponse::Write(const Variant& value) noexcept {
     buffer_.append(value.asText().utf8());
     return kOk;
   }
+  // A number or date goes in as its text, which is what rendering it gives.
+  if (isPlainKind(value.kind()) && appendsInPlace(kPlainTextBytes)) {
+    char text[kPlainTextBytes];
+    try {
+      buffer_.append(text, writePlainText(text, value));
+    } catch (...) {
+      return reportCurrentException();
+    }
+    return kOk;
+  }
   return guarded([&] {
     if (!beginWrite()) return;
     if (value.isString() && (value.asText().isAscii() || writesAsStored(value.asText().utf8()))) {

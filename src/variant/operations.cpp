@@ -462,60 +462,57 @@ std::size_t formatDate(char* out, double date) {
 
 // The text form of a resolved value that is not a String, without allocating.
 struct Formatted {
-  char buf[48];
+  char buf[kPlainTextBytes];
   std::size_t size = 0;
   std::string_view view() const { return std::string_view(buf, size); }
 };
-static_assert(sizeof(Formatted::buf) >= Decimal::kMaxTextBytes);
+static_assert(kPlainTextBytes >= Decimal::kMaxTextBytes);
 
 // Requires: `v` resolved; not a String.
 void formatInto(Formatted& f, const Variant& v) {
-  char* b = f.buf;
+  if (v.isEmpty()) {
+    f.size = 0;
+    return;
+  }
+  if (v.isNull()) raise(errors::kInvalidUseOfNull);
+  f.size = writePlainText(f.buf, v);
+}
+
+}  // namespace
+
+std::size_t writePlainText(char* b, const Variant& v) {
+  constexpr std::size_t n = kPlainTextBytes;
   switch (v.kind()) {
-    case Kind::Empty:
-      f.size = 0;
-      break;
     case Kind::Boolean: {
       std::string_view s = v.asBoolean() ? "True" : "False";
       std::memcpy(b, s.data(), s.size());
-      f.size = s.size();
-      break;
+      return s.size();
     }
     case Kind::Byte:
-      f.size = static_cast<std::size_t>(std::to_chars(b, b + 48, v.asByte()).ptr - b);
-      break;
+      return static_cast<std::size_t>(std::to_chars(b, b + n, v.asByte()).ptr - b);
     case Kind::Integer:
-      f.size = static_cast<std::size_t>(std::to_chars(b, b + 48, v.asInteger()).ptr - b);
-      break;
+      return static_cast<std::size_t>(std::to_chars(b, b + n, v.asInteger()).ptr - b);
     case Kind::Long:
-      f.size = static_cast<std::size_t>(std::to_chars(b, b + 48, v.asLong()).ptr - b);
-      break;
+      return static_cast<std::size_t>(std::to_chars(b, b + n, v.asLong()).ptr - b);
     case Kind::Single:
-      f.size = formatReal(b, v.asSingle(), 7, 7);
-      break;
+      return formatReal(b, v.asSingle(), 7, 7);
     case Kind::Double:
-      f.size = formatReal(b, v.asDouble(), 15, 15);
-      break;
+      return formatReal(b, v.asDouble(), 15, 15);
     case Kind::Currency:
-      f.size = formatCurrency(b, v.asCurrency());
-      break;
+      return formatCurrency(b, v.asCurrency());
     case Kind::Decimal:
-      f.size = v.asDecimal().writeText(b);
-      break;
+      return v.asDecimal().writeText(b);
     case Kind::Date:
-      f.size = formatDate(b, v.asDate());
-      break;
-    case Kind::Error: {
+      return formatDate(b, v.asDate());
+    case Kind::Error:
       std::memcpy(b, "Error ", 6);
-      f.size = static_cast<std::size_t>(std::to_chars(b + 6, b + 48, v.asError()).ptr - b);
-      break;
-    }
-    case Kind::Null:
-      raise(errors::kInvalidUseOfNull);
+      return static_cast<std::size_t>(std::to_chars(b + 6, b + n, v.asError()).ptr - b);
     default:
       raise(errors::kTypeMismatch);
   }
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------------
 // Comparison.

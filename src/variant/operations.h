@@ -46,6 +46,28 @@ Text typeNameOf(const Variant& value);
 Text textOf(const Variant& value);
 // Appends the text form of `value` as UTF-8 (the same rules as textOf) without building a Text.
 void appendTextOf(std::string& out, const Variant& value);
+// The text form of a value of a plain kind: Boolean, a number, Date or Error (not Empty, Null,
+// String, Object or Array, which raise type mismatch), as textOf gives it, written into `out`,
+// which has room for kPlainTextBytes. Gives its length; the text is ASCII.
+inline constexpr std::size_t kPlainTextBytes = 48;
+std::size_t writePlainText(char* out, const Variant& value);
+inline bool isPlainKind(Kind kind) noexcept {
+  switch (kind) {
+    case Kind::Boolean:
+    case Kind::Byte:
+    case Kind::Integer:
+    case Kind::Long:
+    case Kind::Single:
+    case Kind::Double:
+    case Kind::Currency:
+    case Kind::Decimal:
+    case Kind::Date:
+    case Kind::Error:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // a & b & ...: a String; Empty and Null add nothing, other values their textOf.
 Variant concat(const Variant& a, const Variant& b);

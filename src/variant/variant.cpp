@@ -61,74 +61,7 @@ std::span<const Variant> Array::items() const noexcept {
   return block_ ? std::span<const Variant>(block_->items) : std::span<const Variant>();
 }
 
-Variant::Variant(Text text) noexcept : kind_(Kind::String) { new (&u_.text) Text(std::move(text)); }
 
-Variant Variant::null() noexcept {
-  Variant v;
-  v.kind_ = Kind::Null;
-  return v;
-}
-Variant Variant::boolean(bool value) noexcept {
-  Variant v;
-  v.kind_ = Kind::Boolean;
-  v.u_.i16 = value ? -1 : 0;
-  return v;
-}
-Variant Variant::byte(std::uint8_t value) noexcept {
-  Variant v;
-  v.kind_ = Kind::Byte;
-  v.u_.u8 = value;
-  return v;
-}
-Variant Variant::integer(std::int16_t value) noexcept {
-  Variant v;
-  v.kind_ = Kind::Integer;
-  v.u_.i16 = value;
-  return v;
-}
-Variant Variant::longInt(std::int32_t value) noexcept {
-  Variant v;
-  v.kind_ = Kind::Long;
-  v.u_.i32 = value;
-  return v;
-}
-Variant Variant::single(float value) noexcept {
-  Variant v;
-  v.kind_ = Kind::Single;
-  v.u_.f32 = value;
-  return v;
-}
-Variant Variant::dbl(double value) noexcept {
-  Variant v;
-  v.kind_ = Kind::Double;
-  v.u_.f64 = value;
-  return v;
-}
-Variant Variant::currency(Currency value) noexcept {
-  Variant v;
-  v.kind_ = Kind::Currency;
-  v.u_.cy = value;
-  return v;
-}
-Variant Variant::decimal(Decimal value) noexcept {
-  Variant v;
-  v.kind_ = Kind::Decimal;
-  v.u_.dec = value;
-  v.checkPayload();
-  return v;
-}
-Variant Variant::date(double oleDate) noexcept {
-  Variant v;
-  v.kind_ = Kind::Date;
-  v.u_.f64 = oleDate;
-  return v;
-}
-Variant Variant::error(std::int32_t code) noexcept {
-  Variant v;
-  v.kind_ = Kind::Error;
-  v.u_.i32 = code;
-  return v;
-}
 Variant Variant::array(Array value) noexcept {
   Variant v;
   v.kind_ = Kind::Array;

@@ -71,20 +71,62 @@ class Array {
 class Variant {
  public:
   Variant() noexcept : kind_(Kind::Empty) {}
-  Variant(Text text) noexcept;  // a String
-  static Variant null() noexcept;
-  static Variant boolean(bool value) noexcept;
-  static Variant byte(std::uint8_t value) noexcept;
-  static Variant integer(std::int16_t value) noexcept;
-  static Variant longInt(std::int32_t value) noexcept;
-  static Variant single(float value) noexcept;
-  static Variant dbl(double value) noexcept;
-  static Variant currency(Currency value) noexcept;
-  static Variant decimal(Decimal value) noexcept;
-  static Variant date(double oleDate) noexcept;
+  Variant(Text text) noexcept : kind_(Kind::String) { new (&u_.text) Text(std::move(text)); }
+  // The plain kinds are built inline: the record loops make one per field.
+  static Variant null() noexcept { return Variant(Kind::Null); }
+  static Variant boolean(bool value) noexcept {
+    Variant v(Kind::Boolean);
+    v.u_.i16 = value ? -1 : 0;
+    return v;
+  }
+  static Variant byte(std::uint8_t value) noexcept {
+    Variant v(Kind::Byte);
+    v.u_.u8 = value;
+    return v;
+  }
+  static Variant integer(std::int16_t value) noexcept {
+    Variant v(Kind::Integer);
+    v.u_.i16 = value;
+    return v;
+  }
+  static Variant longInt(std::int32_t value) noexcept {
+    Variant v(Kind::Long);
+    v.u_.i32 = value;
+    return v;
+  }
+  static Variant single(float value) noexcept {
+    Variant v(Kind::Single);
+    v.u_.f32 = value;
+    return v;
+  }
+  static Variant dbl(double value) noexcept {
+    Variant v(Kind::Double);
+    v.u_.f64 = value;
+    return v;
+  }
+  static Variant currency(Currency value) noexcept {
+    Variant v(Kind::Currency);
+    v.u_.cy = value;
+    return v;
+  }
+  static Variant decimal(Decimal value) noexcept {
+    Variant v(Kind::Decimal);
+    v.u_.dec = value;
+    v.checkPayload();
+    return v;
+  }
+  static Variant date(double oleDate) noexcept {
+    Variant v(Kind::Date);
+    v.u_.f64 = oleDate;
+    return v;
+  }
   static Variant string(Text value) noexcept { return Variant(std::move(value)); }
   static Variant string(std::string_view utf8) { return Variant(Text(utf8)); }
-  static Variant error(std::int32_t code) noexcept;
+  static Variant error(std::int32_t code) noexcept {
+    Variant v(Kind::Error);
+    v.u_.i32 = code;
+    return v;
+  }
   // Takes a new reference to `object`; nullptr makes Nothing.
   static Variant object(Dispatch* object) noexcept {
     Variant v;
@@ -168,6 +210,8 @@ class Variant {
   void assignText(std::string_view utf8);
 
  private:
+  // A value of a plain kind, its payload zero until set.
+  explicit Variant(Kind kind) noexcept : kind_(kind) {}
   void check([[maybe_unused]] Kind k) const noexcept { assert(kind_ == k); }
   // The payload agrees with the kind: what a checker of every value built or copied relies on.
   void checkPayload() const noexcept {

@@ -580,5 +580,38 @@ TEST_F(HostTest, WriteTextSendsWhatWriteOfTheStringSends) {
   EXPECT_EQ(text.body, written.body);
 }
 
+// A number, a date or a Boolean goes out as its text, whether it fits in the buffer's room or
+// makes it flush; one that has no text fails and adds nothing.
+TEST_F(HostTest, WriteOfAPlainValueSendsItsText) {
+  const std::vector<Variant> values = {
+      Variant::longInt(-42),          Variant::dbl(0.1),
+      Variant::dbl(1e300),            Variant::date(36526.5),
+      Variant::boolean(true),         Variant::decimal(*Decimal::tryParse("-12.50")),
+      Variant::currency(Currency{12345}), Variant::integer(7),
+      Variant::byte(255),             Variant::single(2.5f),
+  };
+  std::string expected;
+  for (int round = 0; round < 20; ++round) {
+    for (const Variant& value : values) expected += textOf(value).utf8();
+  }
+  std::promise<HResult> outOfRange;
+  HostSettings s = settings();
+  s.responseBuffer = 100;
+  start(
+      [&](Host& host) {
+        host.addPage("/values.asp", [&](PageObjects& page) {
+          for (int round = 0; round < 20; ++round) {
+            for (const Variant& value : values) check(page.Response->Write(value));
+          }
+          outOfRange.set_value(page.Response->Write(Variant::date(1e12)));
+        });
+      },
+      s);
+  const Reply reply = fetch(port(), getRequest("/values.asp"));
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, expected);
+  EXPECT_TRUE(failed(outOfRange.get_future().get()));
+}
+
 }  // namespace
 }  // namespace asp::web
