@@ -127,7 +127,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
 
   Dispatch* const recordset = dataxml::objectIn(resultContent);
   dataxml::WriterScratch& scratch = dataxml::writerScratch();
-  std::string& piece = scratch.piece;
+  dataxml::PieceBuffer& piece = scratch.record;
   dataxml::RecordsetCalls& calls = dataxml::recordsetCalls();
 
   check(response().WriteText("<item>"));
@@ -146,32 +146,34 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     piece += " type='";
     appendConcatPiece(piece, description);
     piece += "'>";
-    check(response().WriteText(piece));
+    check(response().WriteText(piece.view()));
 
     const Variant typeAgain = calls.fieldMember(recordset, index, calls.type);
     const bool listed = isListed(scratch, cdataTypeList.utf8(), typeAgain);
 
     const Variant value = calls.fieldMember(recordset, index, calls.value);
     if (listed) {
-      piece.assign("<![CDATA[");
+      piece.clear();
+      piece += "<![CDATA[";
       const std::size_t contentStart = piece.size();
       appendConcatPiece(piece, value);
       dataxml::escapeCdataFrom(piece, contentStart);
       piece += "]]>";
-      check(response().WriteText(piece));
+      check(response().WriteText(piece.view()));
     } else if (value.isString() && dataxml::needsCharacterEscape(value.asText().utf8())) {
       piece.clear();
       dataxml::appendEscapedCharacters(piece, value.asText().utf8());
-      check(response().WriteText(piece));
+      check(response().WriteText(piece.view()));
     } else {
       check(response().Write(value));
     }
 
     const Variant nameAgain = calls.fieldMember(recordset, index, calls.name);
-    piece.assign("</");
+    piece.clear();
+    piece += "</";
     appendConcatPiece(piece, nameAgain);
     piece += '>';
-    check(response().WriteText(piece));
+    check(response().WriteText(piece.view()));
   }
 
   check(response().WriteText("</item>"));

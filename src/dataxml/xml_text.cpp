@@ -1,13 +1,69 @@
 #include "src/dataxml/xml_text.h"
 
+#include <algorithm>
+
 #include "src/variant/operations.h"
 
 namespace asp::dataxml {
 
 namespace {
+
 constexpr std::string_view kCdataEnd = "]]>";
 constexpr std::string_view kCdataSplit = "]]]]><![CDATA[>";
+
+// The helpers below are written once for both buffers, a std::string and a PieceBuffer.
+template <class Out>
+void appendCdataContentTo(Out& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t at = text.find(kCdataEnd); at != std::string_view::npos;
+       at = text.find(kCdataEnd, start)) {
+    out.append(text.substr(start, at - start));
+    out.append(kCdataSplit);
+    start = at + kCdataEnd.size();
+  }
+  out.append(text.substr(start));
+}
+
+template <class Out>
+void escapeCdataIn(Out& out, std::size_t from) {
+  const std::string_view all(out.data(), out.size());
+  if (all.find(kCdataEnd, from) == std::string_view::npos) return;
+  const std::string tail(all.substr(from));
+  out.resize(from);
+  appendCdataContentTo(out, tail);
+}
+
+template <class Out>
+void appendEscapedCharactersTo(Out& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t at = text.find_first_of("&<>"); at != std::string_view::npos;
+       at = text.find_first_of("&<>", start)) {
+    out.append(text.substr(start, at - start));
+    switch (text[at]) {
+      case '&':
+        out.append(std::string_view("&amp;"));
+        break;
+      case '<':
+        out.append(std::string_view("&lt;"));
+        break;
+      default:
+        out.append(std::string_view("&gt;"));
+        break;
+    }
+    start = at + 1;
+  }
+  out.append(text.substr(start));
+}
+
 }  // namespace
+
+void PieceBuffer::grow(std::size_t more) {
+  const std::size_t capacity = std::max(capacity_ * 2, size_ + more);
+  std::unique_ptr<char[]> data(new char[capacity]);
+  std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
 
 void appendConcatPiece(std::string& out, const Variant& value) {
   if (value.isEmpty() || value.isNull()) return;
@@ -18,47 +74,33 @@ void appendConcatPiece(std::string& out, const Variant& value) {
   appendTextOf(out, value);
 }
 
-void appendCdataContent(std::string& out, std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t at = text.find(kCdataEnd); at != std::string_view::npos;
-       at = text.find(kCdataEnd, start)) {
-    out.append(text, start, at - start);
-    out += kCdataSplit;
-    start = at + kCdataEnd.size();
+void appendConcatPieceOfNonText(PieceBuffer& out, const Variant& value) {
+  if (value.isEmpty() || value.isNull()) return;
+  if (isPlainKind(value.kind())) {
+    char text[kPlainTextBytes];
+    out.append(std::string_view(text, writePlainText(text, value)));
+    return;
   }
-  out.append(text, start);
+  std::string text;
+  appendTextOf(text, value);
+  out.append(text);
 }
 
-void escapeCdataFrom(std::string& out, std::size_t from) {
-  if (std::string_view(out).find(kCdataEnd, from) == std::string_view::npos) return;
-  const std::string tail = out.substr(from);
-  out.resize(from);
-  appendCdataContent(out, tail);
-}
+void appendCdataContent(std::string& out, std::string_view text) { appendCdataContentTo(out, text); }
+void appendCdataContent(PieceBuffer& out, std::string_view text) { appendCdataContentTo(out, text); }
+
+void escapeCdataFrom(std::string& out, std::size_t from) { escapeCdataIn(out, from); }
+void escapeCdataFrom(PieceBuffer& out, std::size_t from) { escapeCdataIn(out, from); }
 
 bool needsCharacterEscape(std::string_view text) noexcept {
   return text.find_first_of("&<>") != std::string_view::npos;
 }
 
 void appendEscapedCharacters(std::string& out, std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t at = text.find_first_of("&<>"); at != std::string_view::npos;
-       at = text.find_first_of("&<>", start)) {
-    out.append(text, start, at - start);
-    switch (text[at]) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      default:
-        out += "&gt;";
-        break;
-    }
-    start = at + 1;
-  }
-  out.append(text, start);
+  appendEscapedCharactersTo(out, text);
+}
+void appendEscapedCharacters(PieceBuffer& out, std::string_view text) {
+  appendEscapedCharactersTo(out, text);
 }
 
 void appendEscapedAttribute(std::string& out, std::string_view text) {

@@ -189,7 +189,22 @@ TEST_F(RecordWriterTest, FieldContentFollowsTheListOfCdataCodes) {
     Variant value;
     std::vector<std::string> fieldWrites;
   };
+  // Longer than a piece buffer holds at first.
+  const std::string longText = std::string(600, 'a') + "]]>" + std::string(600, 'b');
+  std::string escapedLong;
+  for (int i = 0; i < 700; ++i) escapedLong += "&lt;";
   const Case cases[] = {
+      {"listed long text with a section end",
+       FakeColumn("f", 201),
+       Variant::string(longText),
+       {"String:<f type='text'>",
+        "String:<![CDATA[" + std::string(600, 'a') + "]]]]><![CDATA[>" + std::string(600, 'b') +
+            "]]>",
+        "String:</f>"}},
+      {"unlisted long text is escaped",
+       FakeColumn("f", 3),
+       Variant::string(std::string(700, '<')),
+       {"String:<f type='int'>", "String:" + escapedLong, "String:</f>"}},
       {"listed Null",
        FakeColumn("f", 202),
        Variant::null(),
