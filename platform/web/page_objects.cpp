@@ -377,7 +377,7 @@ void WebResponse::flush(std::string_view extra, bool last) {
     if (last) head.contentLength = buffer_.size() + extra.size();
     headToSend = &head;
   }
-  const std::array<std::string_view, 2> pieces{buffer_, extra};
+  const std::array<std::string_view, 2> pieces{buffer_.view(), extra};
   // Whatever happens now, part of the response may have gone: a 500 can no longer replace it.
   headersSent_ = true;
   try {
@@ -407,7 +407,11 @@ void WebResponse::appendStored(std::string_view utf8) {
 }
 
 void WebResponse::appendRendered(const Variant& value) {
-  appendWriteText(buffer_, value);
+  rendered_.clear();
+  appendWriteText(rendered_, value);
+  buffer_.append(rendered_);
+  // A large rendering (a long byte array's base64) is not kept for the rest of the page.
+  if (rendered_.capacity() > bufferLimit_) std::string().swap(rendered_);
   if (buffer_.size() > bufferLimit_) flush({}, false);
 }
 
@@ -421,7 +425,7 @@ HResult WebResponse::Write(const Variant& value) noexcept {
   if (isPlainKind(value.kind()) && appendsInPlace(kPlainTextBytes)) {
     char text[kPlainTextBytes];
     try {
-      buffer_.append(text, writePlainText(text, value));
+      buffer_.append(std::string_view(text, writePlainText(text, value)));
     } catch (...) {
       return reportCurrentException();
     }

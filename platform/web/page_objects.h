@@ -21,6 +21,7 @@
 #include "platform/web/response_stream.h"
 #include "src/host/host_objects.h"
 #include "src/host/page_context.h"
+#include "src/variant/byte_buffer.h"
 
 namespace asp::web {
 
@@ -125,7 +126,8 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
   ResponseStream* stream_;
   std::size_t bufferLimit_;
   std::chrono::steady_clock::time_point deadline_;
-  std::string buffer_;
+  ByteBuffer buffer_;
+  std::string rendered_;  // a value's written form on its way into the buffer, when not appended in place
   unsigned status_ = 200;
   std::string reason_;
   std::string charSet_;

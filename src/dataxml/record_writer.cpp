@@ -127,7 +127,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
 
   Dispatch* const recordset = dataxml::objectIn(resultContent);
   dataxml::WriterScratch& scratch = dataxml::writerScratch();
-  dataxml::PieceBuffer& piece = scratch.record;
+  ByteBuffer& piece = scratch.record;
   dataxml::RecordsetCalls& calls = dataxml::recordsetCalls();
 
   check(response().WriteText("<item>"));

@@ -1,7 +1,5 @@
 #include "src/dataxml/xml_text.h"
 
-#include <algorithm>
-
 #include "src/variant/operations.h"
 
 namespace asp::dataxml {
@@ -11,7 +9,7 @@ namespace {
 constexpr std::string_view kCdataEnd = "]]>";
 constexpr std::string_view kCdataSplit = "]]]]><![CDATA[>";
 
-// The helpers below are written once for both buffers, a std::string and a PieceBuffer.
+// The helpers below are written once for both buffers, a std::string and a ByteBuffer.
 template <class Out>
 void appendCdataContentTo(Out& out, std::string_view text) {
   std::size_t start = 0;
@@ -57,14 +55,6 @@ void appendEscapedCharactersTo(Out& out, std::string_view text) {
 
 }  // namespace
 
-void PieceBuffer::grow(std::size_t more) {
-  const std::size_t capacity = std::max(capacity_ * 2, size_ + more);
-  std::unique_ptr<char[]> data(new char[capacity]);
-  std::memcpy(data.get(), data_.get(), size_);
-  data_ = std::move(data);
-  capacity_ = capacity;
-}
-
 void appendConcatPiece(std::string& out, const Variant& value) {
   if (value.isEmpty() || value.isNull()) return;
   if (value.isString()) {
@@ -74,7 +64,7 @@ void appendConcatPiece(std::string& out, const Variant& value) {
   appendTextOf(out, value);
 }
 
-void appendConcatPieceOfNonText(PieceBuffer& out, const Variant& value) {
+void appendConcatPieceOfNonText(ByteBuffer& out, const Variant& value) {
   if (value.isEmpty() || value.isNull()) return;
   if (isPlainKind(value.kind())) {
     char text[kPlainTextBytes];
@@ -87,10 +77,10 @@ void appendConcatPieceOfNonText(PieceBuffer& out, const Variant& value) {
 }
 
 void appendCdataContent(std::string& out, std::string_view text) { appendCdataContentTo(out, text); }
-void appendCdataContent(PieceBuffer& out, std::string_view text) { appendCdataContentTo(out, text); }
+void appendCdataContent(ByteBuffer& out, std::string_view text) { appendCdataContentTo(out, text); }
 
 void escapeCdataFrom(std::string& out, std::size_t from) { escapeCdataIn(out, from); }
-void escapeCdataFrom(PieceBuffer& out, std::size_t from) { escapeCdataIn(out, from); }
+void escapeCdataFrom(ByteBuffer& out, std::size_t from) { escapeCdataIn(out, from); }
 
 bool needsCharacterEscape(std::string_view text) noexcept {
   return text.find_first_of("&<>") != std::string_view::npos;
@@ -99,7 +89,7 @@ bool needsCharacterEscape(std::string_view text) noexcept {
 void appendEscapedCharacters(std::string& out, std::string_view text) {
   appendEscapedCharactersTo(out, text);
 }
-void appendEscapedCharacters(PieceBuffer& out, std::string_view text) {
+void appendEscapedCharacters(ByteBuffer& out, std::string_view text) {
   appendEscapedCharactersTo(out, text);
 }
 

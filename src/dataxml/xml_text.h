@@ -10,61 +10,19 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "src/variant/byte_buffer.h"
 #include "src/variant/variant.h"
 
 namespace asp::dataxml {
 
-// The buffer a record's pieces are built in. A field takes a dozen small appends, so they are
-// inline: a check for room and a copy.
-class PieceBuffer {
- public:
-  PieceBuffer() : data_(new char[kFirstCapacity]), capacity_(kFirstCapacity) {}
-
-  void clear() noexcept { size_ = 0; }
-  void append(std::string_view bytes) {
-    if (bytes.size() > capacity_ - size_) grow(bytes.size());
-    std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
-  }
-  void push_back(char c) {
-    if (size_ == capacity_) grow(1);
-    data_[size_++] = c;
-  }
-  PieceBuffer& operator+=(std::string_view bytes) {
-    append(bytes);
-    return *this;
-  }
-  PieceBuffer& operator+=(char c) {
-    push_back(c);
-    return *this;
-  }
-  // Requires: size <= size().
-  void resize(std::size_t size) noexcept { size_ = size; }
-
-  std::size_t size() const noexcept { return size_; }
-  const char* data() const noexcept { return data_.get(); }
-  std::string_view view() const noexcept { return {data_.get(), size_}; }
-
- private:
-  static constexpr std::size_t kFirstCapacity = 256;
-  // Makes room for `more` bytes past the end, keeping what is held.
-  void grow(std::size_t more);
-
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_;
-};
-
 // The text that `value` adds to a Variant concatenation: nothing for Empty and Null, else its text
 // form (raises as textOf does: an array, an object without a default value).
 void appendConcatPiece(std::string& out, const Variant& value);
-void appendConcatPieceOfNonText(PieceBuffer& out, const Variant& value);
-inline void appendConcatPiece(PieceBuffer& out, const Variant& value) {
+void appendConcatPieceOfNonText(ByteBuffer& out, const Variant& value);
+inline void appendConcatPiece(ByteBuffer& out, const Variant& value) {
   if (value.isString()) {
     out.append(value.asText().utf8());
   } else {
@@ -75,14 +33,14 @@ inline void appendConcatPiece(PieceBuffer& out, const Variant& value) {
 // `text` for the inside of a CDATA section: each "]]>" becomes "]]]]><![CDATA[>", which ends the
 // section after "]]" and opens a new one for ">", so a parser reads back exactly `text`.
 void appendCdataContent(std::string& out, std::string_view text);
-void appendCdataContent(PieceBuffer& out, std::string_view text);
+void appendCdataContent(ByteBuffer& out, std::string_view text);
 // Re-escapes, in place, the CDATA content that starts at byte `from` of `out`.
 void escapeCdataFrom(std::string& out, std::size_t from);
-void escapeCdataFrom(PieceBuffer& out, std::size_t from);
+void escapeCdataFrom(ByteBuffer& out, std::size_t from);
 
 // `text` as character data: & < > as &amp; &lt; &gt;.
 void appendEscapedCharacters(std::string& out, std::string_view text);
-void appendEscapedCharacters(PieceBuffer& out, std::string_view text);
+void appendEscapedCharacters(ByteBuffer& out, std::string_view text);
 bool needsCharacterEscape(std::string_view text) noexcept;
 
 // `text` as an attribute value: & < > ' " as &amp; &lt; &gt; &apos; &quot;, in one pass.
@@ -93,7 +51,7 @@ void appendEscapedAttribute(std::string& out, std::string_view text);
 // (Variant::assignText copies when the text is still shared).
 struct WriterScratch {
   std::string piece;
-  PieceBuffer record;  // a record item's pieces
+  ByteBuffer record;  // a record item's pieces
   std::string key;
   Variant text;
   // Whether each whole-number type code below 256 is in the CDATA list `listedIn`, once asked:

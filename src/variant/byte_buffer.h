@@ -1,0 +1,55 @@
+// ByteBuffer: a growing run of bytes for text built piece by piece.
+//
+// Thread safety: none; a buffer belongs to its user.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace asp {
+
+// Growing bytes whose appends are inline, a check for room and a copy: for buffers that take many
+// small pieces (a record item's parts, a response's body). It keeps its room when cleared.
+class ByteBuffer {
+ public:
+  ByteBuffer() : data_(new char[kFirstCapacity]), capacity_(kFirstCapacity) {}
+
+  void clear() noexcept { size_ = 0; }
+  void append(std::string_view bytes) {
+    if (bytes.size() > capacity_ - size_) grow(bytes.size());
+    std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  void push_back(char c) {
+    if (size_ == capacity_) grow(1);
+    data_[size_++] = c;
+  }
+  ByteBuffer& operator+=(std::string_view bytes) {
+    append(bytes);
+    return *this;
+  }
+  ByteBuffer& operator+=(char c) {
+    push_back(c);
+    return *this;
+  }
+  // Requires: size <= size().
+  void resize(std::size_t size) noexcept { size_ = size; }
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  const char* data() const noexcept { return data_.get(); }
+  std::string_view view() const noexcept { return {data_.get(), size_}; }
+
+ private:
+  static constexpr std::size_t kFirstCapacity = 256;
+  // Makes room for `more` bytes past the end, keeping what is held.
+  void grow(std::size_t more);
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_;
+};
+
+}  // namespace asp
