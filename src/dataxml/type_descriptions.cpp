@@ -71,26 +71,30 @@ std::optional<std::int32_t> wholeNumberOf(const Variant& value) noexcept {
   }
 }
 
-}  // namespace
-
-Variant aspservice::getPropertyTypeDscImpl(Variant& lngType) {
+// Any kind but a whole number is compared with each code as a number: a text that does not read as
+// one fails at the first comparison, Null never compares equal. Kept out of the whole-number path,
+// which a record writer takes for every field.
+[[gnu::noinline]] Variant typeNameByComparison(const Variant& lngType) {
   const TypeNameTexts& texts = typeNameTexts();
   const Variant code = lngType;
-
-  // A field's Type is a whole number: found directly, with the outcome of the comparisons below.
-  if (const std::optional<std::int32_t> whole = wholeNumberOf(code)) {
-    const std::size_t i = indexOfCode(*whole);
-    return Variant(i < kTypeNames.size() ? texts.names[i] : texts.unknown);
-  }
-
-  // Any other kind is compared with each code as a number: a text that does not read as one fails
-  // at the first comparison, Null never compares equal.
   for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
     if (condition(compareNumber(code, Relation::Equal, kTypeNames[i].code))) {
       return Variant(texts.names[i]);
     }
   }
   return Variant(texts.unknown);
+}
+
+}  // namespace
+
+Variant aspservice::getPropertyTypeDscImpl(Variant& lngType) {
+  // A field's Type is a whole number: found directly, with the outcome of the comparisons.
+  if (const std::optional<std::int32_t> whole = wholeNumberOf(lngType)) {
+    const TypeNameTexts& texts = typeNameTexts();
+    const std::size_t i = indexOfCode(*whole);
+    return Variant(i < kTypeNames.size() ? texts.names[i] : texts.unknown);
+  }
+  return typeNameByComparison(lngType);
 }
 
 }  // namespace asp::component
