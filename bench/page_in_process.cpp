@@ -88,21 +88,23 @@ int scan(const char* file, const char* sql) {
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     ++rows;
+    // Each column through its value object, the cheapest way to read it (as the recordset does).
     for (int i = 0; i < columns; ++i) {
-      switch (sqlite3_column_type(stmt, i)) {
+      sqlite3_value* const value = sqlite3_column_value(stmt, i);
+      switch (sqlite3_value_type(value)) {
         case SQLITE_INTEGER:
-          checksum += static_cast<std::uint64_t>(sqlite3_column_int64(stmt, i));
+          checksum += static_cast<std::uint64_t>(sqlite3_value_int64(value));
           break;
         case SQLITE_FLOAT:
-          checksum += static_cast<std::uint64_t>(sqlite3_column_double(stmt, i));
+          checksum += static_cast<std::uint64_t>(sqlite3_value_double(value));
           break;
         case SQLITE_TEXT:
-          checksum += sqlite3_column_text(stmt, i)[0];
-          checksum += static_cast<std::uint64_t>(sqlite3_column_bytes(stmt, i));
+          checksum += sqlite3_value_text(value)[0];
+          checksum += static_cast<std::uint64_t>(sqlite3_value_bytes(value));
           break;
         case SQLITE_BLOB:
-          sqlite3_column_blob(stmt, i);
-          checksum += static_cast<std::uint64_t>(sqlite3_column_bytes(stmt, i));
+          sqlite3_value_blob(value);
+          checksum += static_cast<std::uint64_t>(sqlite3_value_bytes(value));
           break;
         default:
           break;

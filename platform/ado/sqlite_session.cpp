@@ -256,26 +256,33 @@ std::int32_t codeOfStorage(int storage) noexcept {
 }
 
 // The value in column `i` of the row `stmt` stands on, built as the column's code `c` asks.
+// A column's value is read through the value object the statement holds for it: one lookup for
+// the column, then plain reads of the value, where each sqlite3_column_* call would look the
+// column up again. The value object is only valid until the statement moves, and used by the
+// thread that steps the statement, as a session is (one thread at a time).
 void readColumn(sqlite3_stmt* stmt, int i, std::int32_t c, Variant& out) {
-  switch (sqlite3_column_type(stmt, i)) {
+  sqlite3_value* const value = sqlite3_column_value(stmt, i);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_NULL:
       out = Variant::null();
       return;
     case SQLITE_INTEGER:
-      assignInteger(out, sqlite3_column_int64(stmt, i), c);
+      assignInteger(out, sqlite3_value_int64(value), c);
       return;
     case SQLITE_FLOAT:
-      assignShortestReal(out, sqlite3_column_double(stmt, i), c);
+      assignShortestReal(out, sqlite3_value_double(value), c);
       return;
     case SQLITE_TEXT: {
-      const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      assignText(
-          out, std::string_view(chars, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))), c);
+      const auto* chars = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      if (!chars) throw databaseError("out of memory while reading a text value");
+      assignText(out, std::string_view(chars, static_cast<std::size_t>(sqlite3_value_bytes(value))),
+                 c);
       return;
     }
     default: {
-      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
+      const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+      if (!data && size > 0) throw databaseError("out of memory while reading a binary value");
       const std::span<const std::uint8_t> bytes(data, size);
       if (c == code::kGuid && size == 16) {
         out.assignText(guidOfBytes(bytes));
@@ -288,14 +295,15 @@ void readColumn(sqlite3_stmt* stmt, int i, std::int32_t c, Variant& out) {
 }
 
 std::int32_t columnSize(sqlite3_stmt* stmt, int i) noexcept {
-  switch (sqlite3_column_type(stmt, i)) {
+  sqlite3_value* const value = sqlite3_column_value(stmt, i);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_NULL:
       return 0;
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
       return 8;
     default:
-      return sqlite3_column_bytes(stmt, i);
+      return sqlite3_value_bytes(value);
   }
 }
 
