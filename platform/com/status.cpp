@@ -3,9 +3,9 @@
 #include "platform/com/status.h"
 
 #include <array>
+#include <cstdio>
 #include <exception>
 #include <new>
-#include <cstdio>
 #include <utility>
 
 namespace asp {

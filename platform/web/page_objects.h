@@ -127,7 +127,8 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
   std::size_t bufferLimit_;
   std::chrono::steady_clock::time_point deadline_;
   ByteBuffer buffer_;
-  std::string rendered_;  // a value's written form on its way into the buffer, when not appended in place
+  // A value's written form on its way into the buffer, when it is not appended in place.
+  std::string rendered_;
   unsigned status_ = 200;
   std::string reason_;
   std::string charSet_;

@@ -81,8 +81,10 @@ struct RecordsetCalls {
   MemberCall recordCount{"recordcount"};
 
   // Fetches the field at `index` (passed by reference, as a script passes a variable) and reads
-  // its `member`.
-  Variant fieldMember(Dispatch* recordset, Variant& index, MemberCall& member) {
+  // its `member`. Inline at each of the writer's five uses: each then has call sites of its own,
+  // which always go to the same member, and its result is built where the writer keeps it.
+  [[gnu::always_inline]] Variant fieldMember(Dispatch* recordset, Variant& index,
+                                             MemberCall& member) {
     Variant* const args[] = {&index};
     const Variant field = fields(recordset, args);
     return member(objectIn(field));

@@ -76,7 +76,9 @@ void appendConcatPieceOfNonText(ByteBuffer& out, const Variant& value) {
   out.append(text);
 }
 
-void appendCdataContent(std::string& out, std::string_view text) { appendCdataContentTo(out, text); }
+void appendCdataContent(std::string& out, std::string_view text) {
+  appendCdataContentTo(out, text);
+}
 void appendCdataContent(ByteBuffer& out, std::string_view text) { appendCdataContentTo(out, text); }
 
 void escapeCdataFrom(std::string& out, std::size_t from) { escapeCdataIn(out, from); }

@@ -61,7 +61,6 @@ std::span<const Variant> Array::items() const noexcept {
   return block_ ? std::span<const Variant>(block_->items) : std::span<const Variant>();
 }
 
-
 Variant Variant::array(Array value) noexcept {
   Variant v;
   v.kind_ = Kind::Array;

@@ -584,11 +584,16 @@ TEST_F(HostTest, WriteTextSendsWhatWriteOfTheStringSends) {
 // makes it flush; one that has no text fails and adds nothing.
 TEST_F(HostTest, WriteOfAPlainValueSendsItsText) {
   const std::vector<Variant> values = {
-      Variant::longInt(-42),          Variant::dbl(0.1),
-      Variant::dbl(1e300),            Variant::date(36526.5),
-      Variant::boolean(true),         Variant::decimal(*Decimal::tryParse("-12.50")),
-      Variant::currency(Currency{12345}), Variant::integer(7),
-      Variant::byte(255),             Variant::single(2.5f),
+      Variant::longInt(-42),
+      Variant::dbl(0.1),
+      Variant::dbl(1e300),
+      Variant::date(36526.5),
+      Variant::boolean(true),
+      Variant::decimal(*Decimal::tryParse("-12.50")),
+      Variant::currency(Currency{12345}),
+      Variant::integer(7),
+      Variant::byte(255),
+      Variant::single(2.5f),
   };
   std::string expected;
   for (int round = 0; round < 20; ++round) {
