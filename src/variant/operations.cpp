@@ -1064,6 +1064,8 @@ Variant compare(const Variant& a0, Relation relation, const Variant& b0) {
 // Logic.
 
 Variant logicalNot(const Variant& value) {
+  // The loops' test of EOF: Not of a Boolean is the other one (~-1 is 0, ~0 is -1).
+  if (value.kind() == Kind::Boolean) return Variant::boolean(!value.asBoolean());
   Variant holder;
   const Variant& v = resolve(value, holder);
   if (v.isNull()) return Variant::null();
@@ -1075,6 +1077,7 @@ Variant logicalAnd(const Variant& a, const Variant& b) { return logic(a, LogicOp
 Variant logicalOr(const Variant& a, const Variant& b) { return logic(a, LogicOp::Or, b); }
 
 bool condition(const Variant& value) {
+  if (value.kind() == Kind::Boolean) return value.asBoolean();
   Variant holder;
   const Variant& v = resolve(value, holder);
   return !v.isNull() && toBoolean(v);
