@@ -18,6 +18,7 @@ class ByteBuffer {
 
   void clear() noexcept { size_ = 0; }
   void append(std::string_view bytes) {
+    if (bytes.empty()) return;  // an empty view may have no data pointer at all
     if (bytes.size() > capacity_ - size_) grow(bytes.size());
     std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
