@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -482,34 +483,57 @@ TEST_F(PrefetchSqliteTest, ReadsAheadTheRowsAnUnwrappedCursorReads) {
   }
 }
 
-// A page that runs another statement on its connection while a recordset of it reads ahead: the
-// session serves the page's thread for it, and the recordset goes on where it was.
-TEST_F(PrefetchSqliteTest, AnotherStatementOnTheConnectionMeanwhile) {
+// A page that runs other statements on its connection while a recordset of it reads ahead: the
+// session serves the page's thread for them, and the recordset goes on where it was. `rowsSql`
+// gives ids 1..rows with a name, `countSql` counts the ids up to :n, `followingSql` gives the
+// three ids after :n.
+void readWhileOtherStatementsRun(const std::string& url, const std::string& rowsSql,
+                                 const std::string& countSql, const std::string& followingSql,
+                                 std::int32_t rows) {
   for (const CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
     SCOPED_TRACE(kind == CursorKind::Forward ? "forward" : "static");
-    Connection c = Connection::open(url_);
-    ComPtr<Recordset> rs = c.execute("SELECT id, name FROM items ORDER BY id", {}, kind);
+    Connection c = Connection::open(url);
+    ComPtr<Recordset> rs = c.execute(rowsSql, {}, kind);
     Field& id = rs->fields().at(0);
     Field& name = rs->fields().at(1);
     std::int32_t expected = 1;
     while (!rs->eof()) {
-      ASSERT_EQ(id.value().asLong(), expected);
-      ASSERT_EQ(name.value().asText().utf8().substr(0, 5), "Item ");
+      ASSERT_EQ(toLong(id.value()), expected);
+      ASSERT_EQ(name.value().asText().utf8(), "Item " + std::to_string(expected));
       if (expected % 3000 == 0) {
         Parameters params{{"n", Variant::longInt(expected)}};
-        ComPtr<Recordset> count = c.execute("SELECT count(*) FROM items WHERE id <= :n", params);
+        ComPtr<Recordset> count = c.execute(countSql, params);
         EXPECT_EQ(toLong(count->fields().at(0).value()), expected);
-        // Rows of a second recordset read while the first stays open.
-        ComPtr<Recordset> few = c.execute("SELECT id FROM items WHERE id > :n LIMIT 3", params);
-        for (int i = 1; i <= 3; ++i, few->moveNext()) {
-          EXPECT_EQ(toLong(few->fields().at(0).value()), expected + i);
+        // A second recordset read while the first stays open.
+        ComPtr<Recordset> following = c.execute(followingSql, params);
+        for (int i = 1; i <= 3; ++i, following->moveNext()) {
+          EXPECT_EQ(toLong(following->fields().at(0).value()), expected + i);
         }
       }
       rs->moveNext();
       ++expected;
     }
-    EXPECT_EQ(static_cast<std::uint64_t>(expected - 1), kRows);
+    EXPECT_EQ(expected - 1, rows);
   }
+}
+
+TEST_F(PrefetchSqliteTest, OtherStatementsOnTheConnectionMeanwhile) {
+  readWhileOtherStatementsRun(url_, "SELECT id, 'Item ' || id AS name FROM items ORDER BY id",
+                              "SELECT count(*) FROM items WHERE id <= :n",
+                              "SELECT id FROM items WHERE id > :n ORDER BY id LIMIT 3",
+                              static_cast<std::int32_t>(kRows));
+}
+
+TEST(PrefetchPostgresTest, OtherStatementsOnTheConnectionMeanwhile) {
+  const char* url = std::getenv("ASPSERVICE_TEST_POSTGRES");
+  if (url == nullptr || *url == '\0') {
+    GTEST_SKIP() << "ASPSERVICE_TEST_POSTGRES is not set; scripts/test starts a server";
+  }
+  const std::int32_t rows = static_cast<std::int32_t>(kStart + 10 * kBatch + 11);
+  const std::string series = "generate_series(1, " + std::to_string(rows) + ") AS i";
+  readWhileOtherStatementsRun(url, "SELECT i AS id, 'Item ' || i AS name FROM " + series,
+                              "SELECT count(*) FROM " + series + " WHERE i <= :n",
+                              "SELECT i FROM " + series + " WHERE i > :n ORDER BY i LIMIT 3", rows);
 }
 
 TEST_F(PrefetchSqliteTest, AValueHeldByThePageOutlivesTheRowsReadAfterIt) {
