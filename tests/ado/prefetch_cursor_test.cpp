@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -483,6 +484,16 @@ TEST_F(PrefetchSqliteTest, ReadsAheadTheRowsAnUnwrappedCursorReads) {
   }
 }
 
+// Threads of this process now, as the kernel counts them.
+int threadsOfProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 // A page that runs other statements on its connection while a recordset of it reads ahead: the
 // session serves the page's thread for them, and the recordset goes on where it was. `rowsSql`
 // gives ids 1..rows with a name, `countSql` counts the ids up to :n, `followingSql` gives the
@@ -493,6 +504,7 @@ void readWhileOtherStatementsRun(const std::string& url, const std::string& rows
   for (const CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
     SCOPED_TRACE(kind == CursorKind::Forward ? "forward" : "static");
     Connection c = Connection::open(url);
+    const int alone = threadsOfProcess();
     ComPtr<Recordset> rs = c.execute(rowsSql, {}, kind);
     Field& id = rs->fields().at(0);
     Field& name = rs->fields().at(1);
@@ -502,7 +514,11 @@ void readWhileOtherStatementsRun(const std::string& url, const std::string& rows
       ASSERT_EQ(name.value().asText().utf8(), "Item " + std::to_string(expected));
       if (expected % 3000 == 0) {
         Parameters params{{"n", Variant::longInt(expected)}};
+        const bool readingAhead = static_cast<std::uint64_t>(expected) > kStart + 1;
+        EXPECT_EQ(threadsOfProcess(), alone + (readingAhead ? 1 : 0));
         ComPtr<Recordset> count = c.execute(countSql, params);
+        // Its producer was stopped before the statement ran.
+        EXPECT_EQ(threadsOfProcess(), alone);
         EXPECT_EQ(toLong(count->fields().at(0).value()), expected);
         // A second recordset read while the first stays open.
         ComPtr<Recordset> following = c.execute(followingSql, params);
