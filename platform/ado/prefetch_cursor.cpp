@@ -39,6 +39,10 @@ bool PrefetchCursor::next() {
 }
 
 void PrefetchCursor::skip(std::uint64_t count) {
+  // A move past what the ring can hold is the inner cursor's to make, which may skip rows without
+  // reading them (a re-run with an OFFSET, a server-side MOVE): the producer stops, the rows it has
+  // read are dropped, and the inner cursor skips the rest.
+  if (mode_ == Mode::Buffered && count > kBatches * kBatchRows) stopProducer();
   while (count > 0 && mode_ == Mode::Buffered) {
     const std::size_t after = current_->rows - 1 - pos_;  // rows of this batch past the current
     if (count <= after) {

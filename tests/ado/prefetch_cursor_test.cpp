@@ -36,6 +36,7 @@ struct CallLog {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::atomic<std::uint64_t> stepped{0};  // the furthest row stood on
+  std::atomic<int> longSkips{0};          // skips of more rows than the ring holds
   std::atomic<bool> closed{false};
   std::exception_ptr thrown;
 
@@ -77,6 +78,7 @@ class FakeCursor final : public Cursor {
   }
   void skip(std::uint64_t count) override {
     Call call(*this);
+    if (log_ && count > PrefetchCursor::kBatches * PrefetchCursor::kBatchRows) ++log_->longSkips;
     for (; count > 0 && onRow(); --count) moveTo(row_ + 1);
   }
   void readValue(std::size_t column, Variant& out) override {
@@ -289,20 +291,23 @@ struct SkipCase {
   std::uint64_t rows;
   std::uint64_t every;  // rows read between skips
   std::uint64_t by;
+  bool innerSkips;                // whether the skip reaches the inner cursor's, whole
   std::uint64_t failingMove = 0;  // the row moving onto fails; 0 for none
 };
 
 const SkipCase kSkipCases[] = {
-    {"within a batch", kStart + 8 * kBatch, 50, 3},
-    {"across one batch boundary", kStart + 8 * kBatch, 200, kBatch - 1},
-    {"a whole batch", kStart + 8 * kBatch, 100, kBatch},
-    {"across several batches", kStart + 20 * kBatch, 300, 3 * kBatch + 7},
-    {"beyond the ring", kStart + 40 * kBatch, 500, 6 * kBatch},
-    {"past the end", kStart + 3 * kBatch, kStart + 10, 10 * kBatch},
-    {"zero rows", kStart + 2 * kBatch, 10, 0},
+    {"within a batch", kStart + 8 * kBatch, 50, 3, false},
+    {"across one batch boundary", kStart + 8 * kBatch, 200, kBatch - 1, false},
+    {"a whole batch", kStart + 8 * kBatch, 100, kBatch, false},
+    {"across several batches", kStart + 20 * kBatch, 300, 3 * kBatch + 7, false},
+    // Longer than the ring: the producer stops and the inner cursor skips.
+    {"beyond the ring", kStart + 40 * kBatch, 500, 6 * kBatch, true},
+    {"past the end", kStart + 3 * kBatch, kStart + 10, 10 * kBatch, true},
+    {"past a move that fails", kStart + 9 * kBatch, kStart + 10, 8 * kBatch, true,
+     kStart + 5 * kBatch},
+    {"zero rows", kStart + 2 * kBatch, 10, 0, false},
     // Skips before reading ahead starts go to the inner cursor, and do not count as moves.
-    {"before reading ahead, far", kStart + 2 * kBatch, 3, kStart},
-    {"past a move that fails", kStart + 9 * kBatch, kStart + 10, 8 * kBatch, kStart + 5 * kBatch},
+    {"before reading ahead, far", kStart + 2 * kBatch, 3, kStart, true},
 };
 
 TEST(PrefetchCursor, SkipsLandWhereTheInnerCursorsDo) {
@@ -317,6 +322,7 @@ TEST(PrefetchCursor, SkipsLandWhereTheInnerCursorsDo) {
     const Reading got = readAll(cursor, c.every, c.by);
     EXPECT_EQ(firstDifference(got.trace, expected.trace), "");
     EXPECT_EQ(got.error, log.thrown);
+    EXPECT_EQ(log.longSkips > 0, c.innerSkips);
     EXPECT_FALSE(log.overlapped);
     EXPECT_FALSE(cursor.readingAhead());
   }
@@ -457,6 +463,8 @@ TEST_F(PrefetchSqliteTest, ReadsAheadTheRowsAnUnwrappedCursorReads) {
     const char* sql;
     CursorKind kind;
     bool fails;
+    std::uint64_t skipEvery = 0;
+    std::uint64_t skipBy = 0;
   };
   static const std::string kFailing =
       "SELECT id, CASE WHEN id = " + std::to_string(kStart + 3 * kBatch + 9) +
@@ -466,16 +474,19 @@ TEST_F(PrefetchSqliteTest, ReadsAheadTheRowsAnUnwrappedCursorReads) {
       {"every column, static", "SELECT * FROM items ORDER BY id", CursorKind::Static, false},
       {"a page of rows", "SELECT * FROM items ORDER BY id LIMIT 20", CursorKind::Forward, false},
       {"fails part way", kFailing.c_str(), CursorKind::Forward, true},
+      // Moves the cursor makes by running its query again, from the page's thread.
+      {"long moves", "SELECT * FROM items ORDER BY id", CursorKind::Forward, false, kStart + 100,
+       5 * kBatch},
   };
   const std::unique_ptr<Session> reference = openSqliteSession(path_, true);
   const std::unique_ptr<Session> session = openSqliteSession(path_, true);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     CursorResult bare = reference->execute(c.sql, {}, c.kind);
-    const Reading expected = readAll(*bare.cursor);
+    const Reading expected = readAll(*bare.cursor, c.skipEvery, c.skipBy);
     bare.cursor.reset();
     PrefetchCursor cursor(session->execute(c.sql, {}, c.kind).cursor, nullptr);
-    const Reading got = readAll(cursor);
+    const Reading got = readAll(cursor, c.skipEvery, c.skipBy);
     EXPECT_EQ(firstDifference(got.trace, expected.trace), "");
     EXPECT_EQ(got.error != nullptr, c.fails);
     EXPECT_EQ(got.readAhead, expected.rows > kStart + 1);
