@@ -196,7 +196,8 @@ std::string maskPassword(std::string_view url) {
   for (std::size_t scheme = out.find("://"); scheme != std::string::npos;
        scheme = out.find("://", scheme + 3)) {
     const std::size_t authorityStart = scheme + 3;
-    const std::size_t authorityEnd = std::min(out.find_first_of("/?#", authorityStart), out.size());
+    const std::size_t authorityEnd =
+        std::min(out.find_first_of("/?#", authorityStart), out.size());
     const std::size_t at = out.rfind('@', authorityEnd);
     if (at == std::string::npos || at < authorityStart) continue;
     const std::size_t colon = out.find(':', authorityStart);

@@ -1,8 +1,8 @@
 #include "platform/ado/prefetch_cursor.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 namespace asp::ado {
@@ -88,21 +88,23 @@ bool PrefetchCursor::startReadingAhead() {
     return inner_->next();
   }
   if (!inner_->next()) return false;
-  if (batches_.empty()) {
-    batches_.resize(kBatches);
-    for (Batch& batch : batches_) {
-      batch.values.resize(kBatchRows * names_.size());
-      batch.sizes.resize(kBatchRows * names_.size());
-    }
-  }
   produced_ = 0;
   consumed_ = 0;
   producerDone_ = false;
   stop_.store(false, std::memory_order_relaxed);
   try {
+    if (batches_.empty()) {
+      batches_.resize(kBatches);
+      for (Batch& batch : batches_) {
+        batch.values.resize(kBatchRows * names_.size());
+        batch.sizes.resize(kBatchRows * names_.size());
+      }
+    }
     producer_ = std::thread([this] { produce(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the rows are read here, as before, and no second attempt is made.
+  } catch (const std::exception&) {
+    // No thread or no memory for the ring (std::system_error, std::bad_alloc): the rows are read
+    // here, as before, and no second attempt is made.
+    batches_ = {};
     startAt_ = std::numeric_limits<std::uint64_t>::max();
     return true;
   }

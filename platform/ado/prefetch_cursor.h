@@ -5,8 +5,9 @@
 // nothing. Past that it starts one producer thread that steps the inner cursor and reads every
 // value and size of each row into a ring of `kBatches` batches of `kBatchRows` rows, while the
 // page's thread (the consumer) serves rows from the batches. The two hand over whole batches under
-// one mutex; the consumer takes no lock within a batch, and memory stays the same however long
-// the result is.
+// one mutex; the consumer takes no lock within a batch. The ring is allocated once, when reading
+// ahead starts, and its slots are read into again, so memory stays the same however long the
+// result is.
 //
 // Threads: like every cursor, a PrefetchCursor is used by one thread at a time, the page's. Its
 // inner cursor is used by the producer alone from the first hand-over until the producer is joined

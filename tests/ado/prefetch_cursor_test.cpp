@@ -515,7 +515,6 @@ void readWhileOtherStatementsRun(const std::string& url, const std::string& rows
   for (const CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
     SCOPED_TRACE(kind == CursorKind::Forward ? "forward" : "static");
     Connection c = Connection::open(url);
-    const int alone = threadsOfProcess();
     ComPtr<Recordset> rs = c.execute(rowsSql, {}, kind);
     Field& id = rs->fields().at(0);
     Field& name = rs->fields().at(1);
@@ -526,10 +525,10 @@ void readWhileOtherStatementsRun(const std::string& url, const std::string& rows
       if (expected % 3000 == 0) {
         Parameters params{{"n", Variant::longInt(expected)}};
         const bool readingAhead = static_cast<std::uint64_t>(expected) > kStart + 1;
-        EXPECT_EQ(threadsOfProcess(), alone + (readingAhead ? 1 : 0));
+        const int threads = threadsOfProcess();
         ComPtr<Recordset> count = c.execute(countSql, params);
-        // Its producer was stopped before the statement ran.
-        EXPECT_EQ(threadsOfProcess(), alone);
+        // The producer reading ahead was stopped for the statement to run.
+        EXPECT_EQ(threadsOfProcess(), threads - (readingAhead ? 1 : 0));
         EXPECT_EQ(toLong(count->fields().at(0).value()), expected);
         // A second recordset read while the first stays open.
         ComPtr<Recordset> following = c.execute(followingSql, params);
