@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ado/prefetch_cursor.h"
 #include "platform/ado/recordset.h"
 #include "platform/ado/session.h"
 
@@ -90,6 +91,16 @@ PoolKey resolve(std::string_view url, const std::filesystem::path& siteFolder) {
 // The sessions of one URL: those waiting idle, and a count of all alive (idle or leased).
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  // What a leased session carries beside itself: the pool it goes back to, and the cursors open
+  // on it, which every recordset of the lease shares.
+  struct Lease {
+    std::shared_ptr<Pool> pool;
+    std::shared_ptr<CursorGroup> cursors = std::make_shared<CursorGroup>();
+    void operator()(Session* session) const noexcept {
+      pool->giveBack(std::unique_ptr<Session>(session));
+    }
+  };
+
   explicit Pool(PoolKey key) : key_(std::move(key)) {}
 
   std::shared_ptr<Session> lease() {
@@ -116,9 +127,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         throw;
       }
     }
-    std::shared_ptr<Pool> self = shared_from_this();
-    return std::shared_ptr<Session>(
-        session.release(), [self](Session* s) { self->giveBack(std::unique_ptr<Session>(s)); });
+    return std::shared_ptr<Session>(session.release(), Lease{shared_from_this()});
   }
 
  private:
@@ -218,8 +227,14 @@ Connection::~Connection() = default;
 
 ComPtr<Recordset> Connection::execute(std::string_view sql, const Parameters& params,
                                       CursorKind kind) {
+  // Every kind is wrapped: a result read ahead needs only the session to itself, which the group
+  // gives it, and a short one passes straight through.
+  const std::shared_ptr<CursorGroup>& cursors = std::get_deleter<Pool::Lease>(session_)->cursors;
+  // This thread is about to use the session: a cursor reading ahead on it hands it back first.
+  cursors->pauseReadAhead();
   CursorResult result = session_->execute(sql, params, kind);
-  return makeObject<Recordset>(session_, std::move(result.cursor), result.recordCount);
+  auto cursor = std::make_unique<PrefetchCursor>(std::move(result.cursor), cursors);
+  return makeObject<Recordset>(session_, std::move(cursor), result.recordCount);
 }
 
 }  // namespace asp::ado
