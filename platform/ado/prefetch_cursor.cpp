@@ -145,6 +145,7 @@ bool PrefetchCursor::fill(Batch& batch) noexcept {
   batch.last = false;
   batch.error = nullptr;
   const std::size_t n = names_.size();
+  bool readingRow = false;
   try {
     while (batch.rows < kBatchRows) {
       if (!inner_->onRow()) {
@@ -155,16 +156,25 @@ bool PrefetchCursor::fill(Batch& batch) noexcept {
       // row not handed over.
       if (stop_.load(std::memory_order_relaxed)) return false;
       const std::size_t first = batch.rows * n;
+      readingRow = true;
       for (std::size_t c = 0; c < n; ++c) {
         inner_->readValue(c, batch.values[first + c]);
         batch.sizes[first + c] = inner_->actualSize(c);
       }
+      readingRow = false;
       ++batch.rows;
       inner_->next();
     }
     return true;
   } catch (...) {
-    // A row whose values failed is not served; one whose next() failed is, and the error after it.
+    if (readingRow) {
+      // A value or size that cannot be had is the page's to meet when it asks for it, as without
+      // reading ahead (the page may never ask, or skip the row): the rows before it are handed
+      // over, and the producer ends with the inner cursor standing on that row, which the page
+      // then reads itself.
+      return false;
+    }
+    // The move after a row failed: the row is served, then the error.
     batch.error = std::current_exception();
     batch.last = true;
     return false;

@@ -16,8 +16,9 @@
 //
 // Outcomes are those of the inner cursor, in its order: the same values (copies of the Variants it
 // built; copies share their texts), the same sizes, the same end. An error the inner cursor raises
-// on the producer is raised by next() or skip() at the row it happened at, after the rows before
-// it; the cursor is then at its end. A skip longer than the ring stops the producer and leaves the
+// moving on is raised by next() or skip() at the row it happened at, after the rows before it; the
+// cursor is then at its end. A value or size it cannot give stops the reading ahead before that
+// row, so the page meets the error itself, at the call that asks for it. A skip longer than the ring stops the producer and leaves the
 // rest to the inner cursor's own skip; reading ahead starts again after another kStartAfter moves.
 #pragma once
 

@@ -204,10 +204,14 @@ std::string firstDifference(const std::string& got, const std::string& expected)
 Reading readAll(Cursor& cursor, std::uint64_t skipEvery = 0, std::uint64_t skipBy = 0) {
   Reading r;
   auto* prefetching = dynamic_cast<PrefetchCursor*>(&cursor);
+  // Which call raised: the same one as without reading ahead.
+  const char* doing = "reading";
   try {
     while (cursor.onRow()) {
+      doing = "reading";
       r.trace += renderRow(cursor) + "\n";
       ++r.rows;
+      doing = "moving";
       if (skipEvery != 0 && r.rows % skipEvery == 0) {
         cursor.skip(skipBy);
       } else {
@@ -217,7 +221,7 @@ Reading readAll(Cursor& cursor, std::uint64_t skipEvery = 0, std::uint64_t skipB
     }
     r.trace += "end";
   } catch (const std::exception& e) {
-    r.trace += std::string("error: ") + e.what();
+    r.trace += std::string("error while ") + doing + ": " + e.what();
     r.error = std::current_exception();
   }
   r.onRowAfter = cursor.onRow();
@@ -262,7 +266,9 @@ TEST(PrefetchCursor, GivesWhatTheInnerCursorGivesInItsOrder) {
     PrefetchCursor cursor(std::make_unique<FakeCursor>(c.rows, c.failIn, c.failAt, &log), nullptr);
     const Reading got = readAll(cursor);
     EXPECT_EQ(firstDifference(got.trace, expected.trace), "");
-    EXPECT_FALSE(got.onRowAfter);  // also after an error, where the inner cursor may still be
+    // After a failing move the cursor is at its end, where the inner cursor may still be on a row;
+    // after a value that fails it stands on that row, as the inner cursor does.
+    EXPECT_EQ(got.onRowAfter, c.failIn == FailIn::Value || c.failIn == FailIn::Size);
     EXPECT_FALSE(log.overlapped);
     // A producer shows as a second thread calling the inner cursor.
     const std::set<std::thread::id> seen = log.seen();
