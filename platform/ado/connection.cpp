@@ -228,7 +228,8 @@ Connection::~Connection() = default;
 ComPtr<Recordset> Connection::execute(std::string_view sql, const Parameters& params,
                                       CursorKind kind) {
   // Every kind is wrapped: a result read ahead needs only the session to itself, which the group
-  // gives it, and a short one passes straight through.
+  // gives it, and a short one passes straight through. A connection's session is always a pool's
+  // lease (open() is the only maker), so the lease's deleter is there.
   const std::shared_ptr<CursorGroup>& cursors = std::get_deleter<Pool::Lease>(session_)->cursors;
   // This thread is about to use the session: a cursor reading ahead on it hands it back first.
   cursors->pauseReadAhead();
