@@ -422,7 +422,7 @@ HResult WebResponse::Write(const Variant& value) noexcept {
     return kOk;
   }
   // A number or date goes in as its text, which is what rendering it gives.
-  if (isPlainKind(value.kind()) && appendsInPlace(kPlainTextBytes)) {
+  if (isPlainKind(value) && appendsInPlace(kPlainTextBytes)) {
     char text[kPlainTextBytes];
     try {
       buffer_.append(std::string_view(text, writePlainText(text, value)));

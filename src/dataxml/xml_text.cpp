@@ -66,7 +66,7 @@ void appendConcatPiece(std::string& out, const Variant& value) {
 
 void appendConcatPieceOfNonText(ByteBuffer& out, const Variant& value) {
   if (value.isEmpty() || value.isNull()) return;
-  if (isPlainKind(value.kind())) {
+  if (isPlainKind(value)) {
     char text[kPlainTextBytes];
     out.append(std::string_view(text, writePlainText(text, value)));
     return;

@@ -212,35 +212,6 @@ std::optional<Decimal> fromDigits(std::string_view digits, int exp10, bool negat
   return normalize(m, scale, negative, sticky);
 }
 
-std::string magnitudeDigits(Wide m) {
-  if (m.isZero()) return "0";
-  if ((m.w[1] | m.w[2] | m.w[3]) == 0) {
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, m.w[0]);
-    return std::string(digits, written.ptr);
-  }
-  char buf[80];
-  int n = 0;
-  while (!m.isZero()) buf[n++] = static_cast<char>('0' + m.divSmall(10));
-  std::string s(static_cast<std::size_t>(n), '0');
-  for (int i = 0; i < n; ++i) s[static_cast<std::size_t>(i)] = buf[n - 1 - i];
-  return s;
-}
-
-// "digits" with a point `scale` places from the right, trailing fraction zeros dropped.
-std::string placePoint(std::string digits, int scale, bool negative) {
-  if (scale > 0) {
-    if (digits.size() <= static_cast<std::size_t>(scale)) {
-      digits.insert(0, static_cast<std::size_t>(scale) - digits.size() + 1, '0');
-    }
-    digits.insert(digits.size() - static_cast<std::size_t>(scale), 1, '.');
-    while (digits.back() == '0') digits.pop_back();
-    if (digits.back() == '.') digits.pop_back();
-  }
-  if (negative && digits != "0") digits.insert(0, 1, '-');
-  return digits;
-}
-
 }  // namespace
 
 Currency Currency::fromDouble(double value) {
@@ -250,12 +221,8 @@ Currency Currency::fromDouble(double value) {
   return Currency{static_cast<std::int64_t>(scaled)};
 }
 
-std::string Currency::toString() const {
-  U128 mag = scaled < 0 ? static_cast<U128>(-static_cast<I128>(scaled)) : static_cast<U128>(scaled);
-  Wide m;
-  m.w[0] = static_cast<std::uint64_t>(mag);
-  return placePoint(magnitudeDigits(m), 4, scaled < 0);
-}
+// The same text as the Decimal of four places it converts to exactly.
+std::string Currency::toString() const { return Decimal::fromCurrency(*this).toString(); }
 
 Decimal Decimal::fromInt64(std::int64_t value) noexcept {
   Decimal d;

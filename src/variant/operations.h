@@ -51,22 +51,10 @@ void appendTextOf(std::string& out, const Variant& value);
 // which has room for kPlainTextBytes. Gives its length; the text is ASCII.
 inline constexpr std::size_t kPlainTextBytes = 48;
 std::size_t writePlainText(char* out, const Variant& value);
-inline bool isPlainKind(Kind kind) noexcept {
-  switch (kind) {
-    case Kind::Boolean:
-    case Kind::Byte:
-    case Kind::Integer:
-    case Kind::Long:
-    case Kind::Single:
-    case Kind::Double:
-    case Kind::Currency:
-    case Kind::Decimal:
-    case Kind::Date:
-    case Kind::Error:
-      return true;
-    default:
-      return false;
-  }
+// The kinds writePlainText takes.
+inline bool isPlainKind(const Variant& value) noexcept {
+  return value.isNumber() || value.kind() == Kind::Boolean || value.kind() == Kind::Date ||
+         value.kind() == Kind::Error;
 }
 
 // a & b & ...: a String; Empty and Null add nothing, other values their textOf.

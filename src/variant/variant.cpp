@@ -91,21 +91,6 @@ void Variant::releaseTextOrArray() noexcept {
   }
 }
 
-bool Variant::isNumber() const noexcept {
-  switch (kind_) {
-    case Kind::Byte:
-    case Kind::Integer:
-    case Kind::Long:
-    case Kind::Single:
-    case Kind::Double:
-    case Kind::Currency:
-    case Kind::Decimal:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void Variant::assignText(std::string_view utf8) {
   if (kind_ == Kind::String) {
     u_.text.assign(utf8);

@@ -129,15 +129,13 @@ class Variant {
   }
   // Takes a new reference to `object`; nullptr makes Nothing.
   static Variant object(Dispatch* object) noexcept {
-    Variant v;
-    v.kind_ = Kind::Object;
+    Variant v(Kind::Object);
     v.u_.object = object;
     if (object) object->AddRef();
     return v;
   }
   static Variant object(ComPtr<Dispatch> object) noexcept {
-    Variant v;
-    v.kind_ = Kind::Object;
+    Variant v(Kind::Object);
     v.u_.object = object.detach();
     return v;
   }
@@ -187,7 +185,20 @@ class Variant {
   bool isString() const noexcept { return kind_ == Kind::String; }
   bool isArray() const noexcept { return kind_ == Kind::Array; }
   // Byte, Integer, Long, Single, Double, Currency, Decimal (not Boolean, not Date).
-  bool isNumber() const noexcept;
+  bool isNumber() const noexcept {
+    switch (kind_) {
+      case Kind::Byte:
+      case Kind::Integer:
+      case Kind::Long:
+      case Kind::Single:
+      case Kind::Double:
+      case Kind::Currency:
+      case Kind::Decimal:
+        return true;
+      default:
+        return false;
+    }
+  }
 
   // Accessors. Requires: the kind named.
   bool asBoolean() const noexcept { return check(Kind::Boolean), u_.i16 != 0; }
@@ -210,7 +221,7 @@ class Variant {
   void assignText(std::string_view utf8);
 
  private:
-  // A value of a plain kind, its payload zero until set.
+  // A value of `kind`, its payload zero until set.
   explicit Variant(Kind kind) noexcept : kind_(kind) {}
   void check([[maybe_unused]] Kind k) const noexcept { assert(kind_ == k); }
   // The payload agrees with the kind: what a checker of every value built or copied relies on.
