@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "platform/com/unknown.h"
@@ -75,29 +76,19 @@ class Variant {
   // The plain kinds are built inline: the record loops make one per field.
   static Variant null() noexcept { return Variant(Kind::Null); }
   static Variant boolean(bool value) noexcept {
-    Variant v(Kind::Boolean);
-    v.u_.i16 = value ? -1 : 0;
-    return v;
+    return plain(Kind::Boolean, static_cast<std::int16_t>(value ? -1 : 0));
   }
   static Variant byte(std::uint8_t value) noexcept {
-    Variant v(Kind::Byte);
-    v.u_.u8 = value;
-    return v;
+    return plain(Kind::Byte, value);
   }
   static Variant integer(std::int16_t value) noexcept {
-    Variant v(Kind::Integer);
-    v.u_.i16 = value;
-    return v;
+    return plain(Kind::Integer, value);
   }
   static Variant longInt(std::int32_t value) noexcept {
-    Variant v(Kind::Long);
-    v.u_.i32 = value;
-    return v;
+    return plain(Kind::Long, value);
   }
   static Variant single(float value) noexcept {
-    Variant v(Kind::Single);
-    v.u_.f32 = value;
-    return v;
+    return plain(Kind::Single, value);
   }
   static Variant dbl(double value) noexcept {
     Variant v(Kind::Double);
@@ -123,9 +114,7 @@ class Variant {
   static Variant string(Text value) noexcept { return Variant(std::move(value)); }
   static Variant string(std::string_view utf8) { return Variant(Text(utf8)); }
   static Variant error(std::int32_t code) noexcept {
-    Variant v(Kind::Error);
-    v.u_.i32 = code;
-    return v;
+    return plain(Kind::Error, code);
   }
   // Takes a new reference to `object`; nullptr makes Nothing.
   static Variant object(Dispatch* object) noexcept {
@@ -223,6 +212,18 @@ class Variant {
  private:
   // A value of `kind`, its payload zero until set.
   explicit Variant(Kind kind) noexcept : kind_(kind) {}
+  // A narrow payload is written as one whole word. A copy reads the payload back a word at a time,
+  // and a word read right after narrower stores into it waits for them to reach the cache instead
+  // of being forwarded from the store queue: in a record loop that wait costs more than the copy.
+  template <class T>
+  static Variant plain(Kind kind, T value) noexcept {
+    static_assert(sizeof(T) < sizeof(std::uint64_t) && std::is_trivially_copyable_v<T>);
+    std::uint64_t word = 0;
+    std::memcpy(&word, &value, sizeof value);
+    Variant v(kind);
+    std::memcpy(static_cast<void*>(&v.u_), &word, sizeof word);
+    return v;
+  }
   void check([[maybe_unused]] Kind k) const noexcept { assert(kind_ == k); }
   // The payload agrees with the kind: what a checker of every value built or copied relies on.
   void checkPayload() const noexcept {
@@ -233,9 +234,18 @@ class Variant {
     return kind_ == Kind::String || kind_ == Kind::Object || kind_ == Kind::Array;
   }
   // Every payload is its bytes plus, for the counted kinds, a reference those bytes stand for:
-  // copying the bytes moves the reference, so the source is left Empty without a release.
+  // copying the bytes moves the reference, so the source is left Empty without a release. The
+  // bytes go as two words through general registers: the compiler would otherwise copy them as one
+  // sixteen-byte load, which cannot be forwarded from the narrower stores that just built the
+  // payload and so waits for them.
   void copyPayload(const Variant& other) noexcept {
-    std::memcpy(static_cast<void*>(&u_), static_cast<const void*>(&other.u_), sizeof u_);
+    static_assert(sizeof u_ == 2 * sizeof(std::uint64_t));
+    std::uint64_t low, high;
+    std::memcpy(&low, reinterpret_cast<const char*>(&other.u_), sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&other.u_) + sizeof low, sizeof high);
+    asm("" : "+r"(low), "+r"(high));
+    std::memcpy(reinterpret_cast<char*>(&u_), &low, sizeof low);
+    std::memcpy(reinterpret_cast<char*>(&u_) + sizeof low, &high, sizeof high);
   }
   void takePayload(Variant& other) noexcept {
     copyPayload(other);
