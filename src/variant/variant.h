@@ -78,18 +78,10 @@ class Variant {
   static Variant boolean(bool value) noexcept {
     return plain(Kind::Boolean, static_cast<std::int16_t>(value ? -1 : 0));
   }
-  static Variant byte(std::uint8_t value) noexcept {
-    return plain(Kind::Byte, value);
-  }
-  static Variant integer(std::int16_t value) noexcept {
-    return plain(Kind::Integer, value);
-  }
-  static Variant longInt(std::int32_t value) noexcept {
-    return plain(Kind::Long, value);
-  }
-  static Variant single(float value) noexcept {
-    return plain(Kind::Single, value);
-  }
+  static Variant byte(std::uint8_t value) noexcept { return plain(Kind::Byte, value); }
+  static Variant integer(std::int16_t value) noexcept { return plain(Kind::Integer, value); }
+  static Variant longInt(std::int32_t value) noexcept { return plain(Kind::Long, value); }
+  static Variant single(float value) noexcept { return plain(Kind::Single, value); }
   static Variant dbl(double value) noexcept {
     Variant v(Kind::Double);
     v.u_.f64 = value;
@@ -113,9 +105,7 @@ class Variant {
   }
   static Variant string(Text value) noexcept { return Variant(std::move(value)); }
   static Variant string(std::string_view utf8) { return Variant(Text(utf8)); }
-  static Variant error(std::int32_t code) noexcept {
-    return plain(Kind::Error, code);
-  }
+  static Variant error(std::int32_t code) noexcept { return plain(Kind::Error, code); }
   // Takes a new reference to `object`; nullptr makes Nothing.
   static Variant object(Dispatch* object) noexcept {
     Variant v(Kind::Object);
