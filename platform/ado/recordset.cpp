@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-#include <type_traits>
+#include <utility>
 
 #include "platform/ado/connection.h"
 #include "platform/ado/session.h"
@@ -45,23 +45,17 @@ void requireArgument(Args args, std::size_t index, const char* member) {
 
 // --- Recordset members ---
 
-// A Variant holding a new reference to `object`, counted through its own (final) class: a direct
-// step instead of a virtual call, as a record's loop takes one per field it fetches.
-template <class T>
-Variant variantOf(T& object) noexcept {
-  static_assert(std::is_final_v<T>);
-  object.AddRef();
-  return Variant::object(ComPtr<Dispatch>::adopt(&object));
+// A Variant holding the first reference to a new object.
+template <class T, class... Params>
+Variant objectVariant(Params&&... params) {
+  return Variant::object(
+      ComPtr<Dispatch>::adopt(makeObject<T>(std::forward<Params>(params)...).detach()));
 }
 
-void rsFields(Dispatch& self, Args args, Variant& result) {
-  Recordset& rs = Recordset::self(self);
-  Fields& fields = rs.fields();
-  if (!args.empty() && args[0] != nullptr) {
-    result = variantOf(fields.find(*args[0]));
-  } else {
-    result = variantOf(fields);
-  }
+const Variant& rsFields(Dispatch& self, Args args) {
+  const Recordset& rs = Recordset::self(self);
+  if (!args.empty() && args[0] != nullptr) return rs.fields().item(*args[0]);
+  return rs.fieldsObject();
 }
 void rsEof(Dispatch& self, Args, Variant& result) {
   result = Variant::boolean(Recordset::self(self).eof());
@@ -92,8 +86,8 @@ constexpr ParamInfo kRequiredIndexParam[] = {{"Index", Kind::Variant, kParamIn}}
 constexpr ParamInfo kMoveParams[] = {{"NumRecords", Kind::Variant, kParamIn}};
 
 constexpr MemberInfo kRecordsetMembers[] = {
-    {"Fields", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method, kIndexParam,
-     Kind::Object, 0, rsFields},
+    readProperty<rsFields>("Fields", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method,
+                           kIndexParam, Kind::Object, 0),
     {"EOF", 1, InvokeKind::PropertyGet, {}, Kind::Boolean, 0, rsEof},
     {"BOF", 2, InvokeKind::PropertyGet, {}, Kind::Boolean, 0, rsBof},
     {"MoveNext", 3, InvokeKind::Method, {}, Kind::Empty, 0, rsMoveNext},
@@ -104,24 +98,24 @@ constexpr MemberInfo kRecordsetMembers[] = {
 
 // --- Fields members ---
 
-void fsItem(Dispatch& self, Args args, Variant& result) {
+const Variant& fsItem(Dispatch& self, Args args) {
   requireArgument(args, 0, "Item");
-  result = variantOf(Fields::self(self).find(*args[0]));
+  return Fields::self(self).item(*args[0]);
 }
 void fsCount(Dispatch& self, Args, Variant& result) {
   result = Variant::longInt(static_cast<std::int32_t>(Fields::self(self).count()));
 }
 
 constexpr MemberInfo kFieldsMembers[] = {
-    {"Item", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method, kRequiredIndexParam,
-     Kind::Object, 1, fsItem},
+    readProperty<fsItem>("Item", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method,
+                         kRequiredIndexParam, Kind::Object, 1),
     {"Count", 1, InvokeKind::PropertyGet, {}, Kind::Long, 0, fsCount},
 };
 
 // --- Field members ---
 
-void fValue(Dispatch& self, Args, Variant& result) { result = Field::self(self).value(); }
-void fName(Dispatch& self, Args, Variant& result) { result = Variant(Field::self(self).name()); }
+const Variant& fValue(Dispatch& self, Args) { return Field::self(self).value(); }
+const Variant& fName(Dispatch& self, Args) { return Field::self(self).nameValue(); }
 void fType(Dispatch& self, Args, Variant& result) {
   result = Variant::longInt(Field::self(self).type());
 }
@@ -130,8 +124,8 @@ void fActualSize(Dispatch& self, Args, Variant& result) {
 }
 
 constexpr MemberInfo kFieldMembers[] = {
-    {"Value", kDispIdValue, InvokeKind::PropertyGet, {}, Kind::Variant, 0, fValue},
-    {"Name", 1, InvokeKind::PropertyGet, {}, Kind::String, 0, fName},
+    readProperty<fValue>("Value", kDispIdValue, InvokeKind::PropertyGet, {}, Kind::Variant, 0),
+    readProperty<fName>("Name", 1, InvokeKind::PropertyGet, {}, Kind::String, 0),
     {"Type", 2, InvokeKind::PropertyGet, {}, Kind::Long, 0, fType},
     {"ActualSize", 3, InvokeKind::PropertyGet, {}, Kind::Long, 0, fActualSize},
 };
@@ -157,7 +151,7 @@ Recordset::Recordset(std::shared_ptr<Session> session, std::unique_ptr<Cursor> c
   state_->session = std::move(session);
   state_->cursor = std::move(cursor);
   state_->recordCount = recordCount;
-  fields_ = makeObject<Fields>(state_);
+  fields_ = objectVariant<Fields>(state_);
   if (!state_->cursor->onRow()) {
     state_->empty = true;
     state_->finish();
@@ -203,9 +197,11 @@ void Recordset::close() noexcept {
   state_->closed = true;
 }
 
-Fields& Recordset::fields() const {
+Fields& Recordset::fields() const { return Fields::self(*fieldsObject().asObject()); }
+
+const Variant& Recordset::fieldsObject() const {
   state_->requireOpen();
-  return *fields_;
+  return fields_;
 }
 
 // --- Fields ---
@@ -224,14 +220,14 @@ const TypeInfo& Fields::typeInfo() {
 Fields::Fields(std::shared_ptr<RowState> state) : state_(std::move(state)) {
   const std::size_t n = state_->cursor->columnCount();
   fields_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) fields_.push_back(makeObject<Field>(state_, i));
+  for (std::size_t i = 0; i < n; ++i) fields_.push_back(objectVariant<Field>(state_, i));
 }
 
-Field& Fields::findOtherwise(const Variant& index) const {
+const Variant& Fields::itemOtherwise(const Variant& index) const {
   if (index.isString()) {
     const std::string_view wanted = index.asText().utf8();
-    for (const ComPtr<Field>& f : fields_) {
-      if (equalsIgnoringAsciiCase(f->name().utf8(), wanted)) return *f;
+    for (const Variant& f : fields_) {
+      if (equalsIgnoringAsciiCase(fieldIn(f).name().utf8(), wanted)) return f;
     }
     throw databaseError("no field named \"" + std::string(wanted) + "\"");
   }
@@ -241,7 +237,7 @@ Field& Fields::findOtherwise(const Variant& index) const {
     throw databaseError("no field at index " + std::to_string(i) + " (the recordset has " +
                         std::to_string(fields_.size()) + ")");
   }
-  return *fields_[static_cast<std::size_t>(i)];
+  return fields_[static_cast<std::size_t>(i)];
 }
 
 // --- Field ---
@@ -256,7 +252,7 @@ const TypeInfo& Field::typeInfo() {
 Field::Field(std::shared_ptr<RowState> state, std::size_t column)
     : state_(std::move(state)),
       column_(column),
-      name_(state_->cursor->columnName(column)),
+      name_(Text(state_->cursor->columnName(column))),
       type_(state_->cursor->typeCode(column)) {}
 
 const Variant& Field::value() {

@@ -58,10 +58,12 @@ class Recordset final : public DispatchObject<Recordset> {
   std::int64_t recordCount() const;
   void close() noexcept;
   Fields& fields() const;
+  // The Variant holding the fields collection, with the checks of fields().
+  const Variant& fieldsObject() const;
 
  private:
   std::shared_ptr<RowState> state_;
-  ComPtr<Fields> fields_;
+  Variant fields_;  // the Fields, kept as the Variant a read of Fields gives in place
 };
 
 class Field final : public DispatchObject<Field> {
@@ -69,7 +71,9 @@ class Field final : public DispatchObject<Field> {
   static const TypeInfo& typeInfo();
   Field(std::shared_ptr<RowState> state, std::size_t column);
 
-  const Text& name() const noexcept { return name_; }
+  const Text& name() const noexcept { return name_.asText(); }
+  // The name as the String Variant a read of Name gives in place.
+  const Variant& nameValue() const noexcept { return name_; }
   std::int32_t type() const noexcept { return type_; }
   // The value in the current row. The reference stays valid until the recordset moves.
   const Variant& value();
@@ -78,7 +82,7 @@ class Field final : public DispatchObject<Field> {
  private:
   std::shared_ptr<RowState> state_;
   std::size_t column_;
-  Text name_;
+  Variant name_;
   std::int32_t type_;
   Variant value_;
   std::uint64_t builtForRow_ = 0;  // the row number value_ holds; 0 for none
@@ -91,22 +95,25 @@ class Fields final : public DispatchObject<Fields> {
 
   std::size_t count() const noexcept { return fields_.size(); }
   // Requires: index < count().
-  Field& at(std::size_t index) const noexcept { return *fields_[index]; }
-  // The field an index Variant names (a number from 0, or a field name); raises when none does.
-  // An Integer in range, a loop counter's kind, is looked up here.
-  Field& find(const Variant& index) const {
+  Field& at(std::size_t index) const noexcept { return fieldIn(fields_[index]); }
+  // The Variant holding the field an index Variant names (a number from 0, or a field name), as a
+  // read of Item gives it in place; raises when none does. An Integer in range, a loop counter's
+  // kind, is looked up here.
+  const Variant& item(const Variant& index) const {
     if (index.kind() == Kind::Integer && index.asInteger() >= 0 &&
         static_cast<std::size_t>(index.asInteger()) < fields_.size()) {
-      return *fields_[static_cast<std::size_t>(index.asInteger())];
+      return fields_[static_cast<std::size_t>(index.asInteger())];
     }
-    return findOtherwise(index);
+    return itemOtherwise(index);
   }
+  Field& find(const Variant& index) const { return fieldIn(item(index)); }
 
  private:
-  Field& findOtherwise(const Variant& index) const;
+  static Field& fieldIn(const Variant& held) noexcept { return Field::self(*held.asObject()); }
+  const Variant& itemOtherwise(const Variant& index) const;
 
   std::shared_ptr<RowState> state_;
-  std::vector<ComPtr<Field>> fields_;
+  std::vector<Variant> fields_;  // each holds its Field
 };
 
 }  // namespace asp::ado

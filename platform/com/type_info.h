@@ -33,6 +33,10 @@ struct ParamInfo {
 // failure; the dispatch machinery turns that into a status. `result` is the caller's result slot,
 // Empty on entry.
 using Invoker = void (*)(Dispatch& self, Args args, Variant& result);
+// Reads a property in place: the Variant `self` keeps for it, which stays as it is until `self`, or
+// the object it belongs to, is next called or released. Raises as an invoker does. A member with a
+// reader gives by Invoke a copy of what its reader gives (invokeByReading).
+using Reader = const Variant& (*)(Dispatch& self, Args args);
 
 struct MemberInfo {
   std::string_view name;
@@ -43,6 +47,7 @@ struct MemberInfo {
   std::uint8_t minArgs;               // arguments required; params.size() is the most allowed
   Invoker invoke;
   bool hidden = false;
+  Reader read = nullptr;  // for a property that can be read in place
 };
 
 enum TypeFlags : std::uint32_t {
@@ -82,19 +87,49 @@ HResult dispatchInvoke(const TypeInfo& info, Dispatch& self, DispId id, InvokeKi
 // Sets the thread's error information for `status` (its standard description) and gives it back.
 HResult reportStatus(HResult status) noexcept;
 
-// What dispatchInvoke does once it has found `member`: checks the arguments and runs the invoker
-// inside `guarded`. `result` must be Empty and must not be one of `args`. Inline, so that a caller
-// that keeps member entries calls the invoker without a further step.
-inline HResult invokeMember(const MemberInfo& member, Dispatch& self, Args args,
-                            Variant& result) noexcept {
-  if (!member.invoke) return reportStatus(kMemberNotFound);
+// The argument checks of a call to `member`: their count (kBadParamCount) and that none is missing
+// (kPointer), with the error information set; kOk when they pass.
+inline HResult checkArguments(const MemberInfo& member, Args args) noexcept {
   if (args.size() < member.minArgs || args.size() > member.params.size()) {
     return reportStatus(kBadParamCount);
   }
   for (Variant* arg : args) {
     if (!arg) return reportStatus(kPointer);
   }
+  return kOk;
+}
+
+// What dispatchInvoke does once it has found `member`: checks the arguments and runs the invoker
+// inside `guarded`. `result` must be Empty and must not be one of `args`. Inline, so that a caller
+// that keeps member entries calls the invoker without a further step.
+inline HResult invokeMember(const MemberInfo& member, Dispatch& self, Args args,
+                            Variant& result) noexcept {
+  if (!member.invoke) return reportStatus(kMemberNotFound);
+  if (const HResult status = checkArguments(member, args); failed(status)) return status;
   return guarded([&] { member.invoke(self, args, result); });
+}
+
+// The invoker of a member read by `read`: a copy of what the reader gives. (`Result` is Variant; a
+// template parameter only so that this header need not define Variant.)
+template <Reader read, class Result = Variant>
+void invokeByReading(Dispatch& self, Args args, Result& result) {
+  result = read(self, args);
+}
+
+// The entry of a property read in place by `read`; Invoke gives a copy of what it reads.
+template <Reader read>
+constexpr MemberInfo readProperty(std::string_view name, DispId id, InvokeKind kind,
+                                  std::span<const ParamInfo> params, Kind result,
+                                  std::uint8_t minArgs) noexcept {
+  return {name, id, kind, params, result, minArgs, invokeByReading<read>, false, read};
+}
+
+// The reading in place of a member that has a reader, with invokeMember's checks and guard: on
+// success `value` points at the Variant the reader gives.
+inline HResult readMember(const MemberInfo& member, Dispatch& self, Args args,
+                          const Variant*& value) noexcept {
+  if (const HResult status = checkArguments(member, args); failed(status)) return status;
+  return guarded([&] { value = &member.read(self, args); });
 }
 
 }  // namespace asp

@@ -3,7 +3,9 @@
 // Every piece goes to Response.Write as soon as it is built, one call per piece, so a failure
 // leaves exactly what was written before it. A record of N fields takes 3N + 2 calls of Write, five
 // fetches of each field (reading Type, Name, Type, Value, Name) and one MoveNext: the fields are
-// fetched anew for every use, as the recordset may hand out a different object each time.
+// fetched anew for every use, as the recordset may hand out a different object each time. Where
+// the recordset's classes read a member in place (MemberCall::read), the writer uses the Variant
+// the object keeps instead of a copy, so such a fetch steps no reference count.
 //
 // The pieces are built in the thread's writer scratch (xml_text.h), so a record costs no
 // allocation of the component's own once the buffers have grown. A record's pieces go to the
@@ -135,11 +137,13 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
   const Variant lastIndex = subtract(fieldCount, kOne);
   for (Variant index = Variant::integer(0); atOrBelow(index, lastIndex);
        index = nextIndex(index, kOne)) {
-    Variant type = calls.fieldMember(recordset, index, calls.type);
+    Variant heldType;
+    Variant type = calls.fieldMember(recordset, index, calls.type, heldType);
     Variant description;
     check(own().getPropertyTypeDsc(&type, &description));
 
-    const Variant name = calls.fieldMember(recordset, index, calls.name);
+    Variant heldName;
+    const Variant& name = calls.fieldMember(recordset, index, calls.name, heldName);
     piece.clear();
     piece += '<';
     appendConcatPiece(piece, name);
@@ -148,10 +152,12 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     piece += "'>";
     check(response().WriteText(piece.view()));
 
-    const Variant typeAgain = calls.fieldMember(recordset, index, calls.type);
+    Variant heldTypeAgain;
+    const Variant& typeAgain = calls.fieldMember(recordset, index, calls.type, heldTypeAgain);
     const bool listed = isListed(scratch, cdataTypeList.utf8(), typeAgain);
 
-    const Variant value = calls.fieldMember(recordset, index, calls.value);
+    Variant heldValue;
+    const Variant& value = calls.fieldMember(recordset, index, calls.value, heldValue);
     if (listed) {
       piece.clear();
       piece += "<![CDATA[";
@@ -168,7 +174,8 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
       check(response().Write(value));
     }
 
-    const Variant nameAgain = calls.fieldMember(recordset, index, calls.name);
+    Variant heldNameAgain;
+    const Variant& nameAgain = calls.fieldMember(recordset, index, calls.name, heldNameAgain);
     piece.clear();
     piece += "</";
     appendConcatPiece(piece, nameAgain);

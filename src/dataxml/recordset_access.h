@@ -51,6 +51,20 @@ class MemberCall {
     return call(object, args);
   }
 
+  // Reads the member as operator() does, but in place where the object's class has a reader for
+  // it (MemberInfo::read): gives the Variant the object keeps, and otherwise a copy kept in
+  // `held`. Either stays as it is until the object or its owner is next called or released.
+  [[gnu::always_inline]] const Variant& read(Dispatch* object, Args args, Variant& held) {
+    if (object && member_ && member_->read && &typeid(*object) == class_) {
+      const Variant* value = nullptr;
+      const HResult status = readMember(*member_, *object, args, value);
+      if (failed(status)) raiseCallStatus(status);
+      return *value;
+    }
+    held = (*this)(object, args);
+    return held;
+  }
+
  private:
   // Everything else: finding the member, calls through Invoke.
   Variant call(Dispatch* object, Args args);
@@ -81,13 +95,20 @@ struct RecordsetCalls {
   MemberCall recordCount{"recordcount"};
 
   // Fetches the field at `index` (passed by reference, as a script passes a variable) and reads
-  // its `member`. Inline at each of the writer's five uses: each then has call sites of its own,
-  // which always go to the same member, and its result is built where the writer keeps it.
-  [[gnu::always_inline]] Variant fieldMember(Dispatch* recordset, Variant& index,
-                                             MemberCall& member) {
+  // its `member`, both in place where the classes allow (MemberCall::read); `held` keeps the value
+  // when it is a copy. The value stays as it is until the recordset is next called. Inline at each
+  // of the writer's five uses: each then has call sites of its own, which always go to the same
+  // member.
+  [[gnu::always_inline]] const Variant& fieldMember(Dispatch* recordset, Variant& index,
+                                                    MemberCall& member, Variant& held) {
     Variant* const args[] = {&index};
-    const Variant field = fields(recordset, args);
-    return member(objectIn(field));
+    Variant heldField;
+    const Variant& field = fields.read(recordset, args, heldField);
+    const Variant& value = member.read(objectIn(field), {}, held);
+    if (&field != &heldField) return value;
+    // The field came as a copy, which goes at the return: what it keeps is copied first.
+    if (&value != &held) held = value;
+    return held;
   }
   // `Fields`, then `Count` on the collection it gives.
   Variant fieldCountOf(Dispatch* recordset) {

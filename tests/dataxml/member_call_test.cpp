@@ -1,10 +1,11 @@
-// A member call on a class invoked by its own table takes a short way to the member; its outcome
-// must be the one the object's Invoke gives: the same value, the same error with its number,
-// description and source.
+// A member call on a class invoked by its own table takes a short way to the member, and a member
+// with a reader may be read in place; the outcome must be the one the object's Invoke gives: the
+// same value, the same error with its number, description and source.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/com/dispatch_object.h"
 #include "platform/com/status.h"
@@ -19,6 +20,11 @@ void raises(Dispatch&, Args, Variant&) { throw AutomationError(5, "bad call", "W
 void throwsStd(Dispatch&, Args, Variant&) { throw std::runtime_error("out of widgets"); }
 void nothing(Dispatch&, Args, Variant&) {}
 
+// What the readers give: a Variant each widget keeps, or the argument itself.
+const Variant& kept(Dispatch& self, Args);
+const Variant& argument(Dispatch&, Args args) { return *args[0]; }
+const Variant& raisesOnRead(Dispatch&, Args) { throw AutomationError(7, "bad read", "Widget"); }
+
 constexpr ParamInfo kOne[] = {{"Value", Kind::Variant, kParamIn}};
 constexpr MemberInfo kMembers[] = {
     {"Echo", 1, InvokeKind::Method | InvokeKind::PropertyGet, kOne, Kind::Variant, 1, echo},
@@ -26,11 +32,19 @@ constexpr MemberInfo kMembers[] = {
     {"ThrowsStd", 3, InvokeKind::Method, {}, Kind::Empty, 0, throwsStd},
     {"Nothing", 4, InvokeKind::Method, {}, Kind::Empty, 0, nothing},
     {"PutOnly", 5, InvokeKind::PropertyPut, kOne, Kind::Empty, 1, nothing},
+    readProperty<kept>("Kept", 6, InvokeKind::PropertyGet, {}, Kind::Variant, 0),
+    readProperty<argument>("Argument", 7, InvokeKind::PropertyGet, kOne, Kind::Variant, 1),
+    readProperty<raisesOnRead>("RaisesOnRead", 8, InvokeKind::PropertyGet, {}, Kind::Variant, 0),
+};
+
+class Keeper {
+ public:
+  Variant kept = Variant::string("kept text");
 };
 
 // The same members; `Direct` allows the short way, `Invoked` does not.
 template <std::uint32_t Flags>
-class Widget final : public DispatchObject<Widget<Flags>> {
+class Widget final : public DispatchObject<Widget<Flags>>, public Keeper {
  public:
   static const TypeInfo& typeInfo() {
     static const TypeInfo info{
@@ -42,6 +56,8 @@ class Widget final : public DispatchObject<Widget<Flags>> {
 using Direct = Widget<kTypeInvokedByTable>;
 using Invoked = Widget<0>;
 
+const Variant& kept(Dispatch& self, Args) { return dynamic_cast<Keeper&>(self).kept; }
+
 struct Outcome {
   Variant value;
   bool raised = false;
@@ -50,13 +66,20 @@ struct Outcome {
   std::string source;
 };
 
-Outcome callOn(Dispatch* object, std::string_view name, Args args) {
+// The outcome of calling `name` on `object` twice through one MemberCall: the second call runs from
+// what the first one found. By operator(), or by read when `inPlace`.
+Outcome callOn(Dispatch* object, std::string_view name, Args args, bool inPlace = false) {
   MemberCall call(name);
   Outcome outcome;
   try {
-    // Twice: the second call runs from what the first one found.
-    call(object, args);
-    outcome.value = call(object, args);
+    Variant held;
+    if (inPlace) {
+      call.read(object, args, held);
+      outcome.value = call.read(object, args, held);
+    } else {
+      call(object, args);
+      outcome.value = call(object, args);
+    }
   } catch (const AutomationError& e) {
     outcome.raised = true;
     outcome.number = e.number();
@@ -75,25 +98,51 @@ TEST(MemberCallTest, TheShortWayGivesWhatInvokeGives) {
     Args args;
     bool raises;
   } cases[] = {
-      {"Echo", oneArg, false}, {"echo", oneArg, false},   {"Nothing", {}, false},
-      {"Echo", {}, true},      {"Echo", nullArg, true},   {"Raises", {}, true},
-      {"ThrowsStd", {}, true}, {"PutOnly", oneArg, true}, {"Missing", {}, true},
+      {"Echo", oneArg, false}, {"echo", oneArg, false},     {"Nothing", {}, false},
+      {"Echo", {}, true},      {"Echo", nullArg, true},     {"Raises", {}, true},
+      {"ThrowsStd", {}, true}, {"PutOnly", oneArg, true},   {"Missing", {}, true},
+      {"Kept", {}, false},     {"kept", {}, false},         {"Argument", oneArg, false},
+      {"Argument", {}, true},  {"Argument", nullArg, true}, {"RaisesOnRead", {}, true},
   };
   const ComPtr<Direct> direct = makeObject<Direct>();
   const ComPtr<Invoked> invoked = makeObject<Invoked>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome expected = callOn(invoked.get(), c.name, c.args);
-    const Outcome got = callOn(direct.get(), c.name, c.args);
     EXPECT_EQ(expected.raised, c.raises);
-    EXPECT_EQ(got.raised, expected.raised);
-    EXPECT_EQ(got.number, expected.number);
-    EXPECT_EQ(got.description, expected.description);
-    EXPECT_EQ(got.source, expected.source);
-    EXPECT_EQ(got.value.kind(), expected.value.kind());
-    if (!c.raises && expected.value.isString()) {
-      EXPECT_EQ(got.value.asText().utf8(), expected.value.asText().utf8());
+    for (const auto& [object, inPlace] : {std::pair<Dispatch*, bool>{direct.get(), false},
+                                          {direct.get(), true},
+                                          {invoked.get(), true}}) {
+      SCOPED_TRACE(inPlace ? "read" : "call");
+      const Outcome got = callOn(object, c.name, c.args, inPlace);
+      EXPECT_EQ(got.raised, expected.raised);
+      EXPECT_EQ(got.number, expected.number);
+      EXPECT_EQ(got.description, expected.description);
+      EXPECT_EQ(got.source, expected.source);
+      EXPECT_EQ(got.value.kind(), expected.value.kind());
+      if (!c.raises && expected.value.isString()) {
+        EXPECT_EQ(got.value.asText().utf8(), expected.value.asText().utf8());
+      }
     }
+  }
+}
+
+// Once a call has found the member on the short way, a read gives the Variant the object keeps;
+// otherwise it gives a copy, kept in `held`.
+TEST(MemberCallTest, AReadInPlaceGivesWhatTheObjectKeeps) {
+  const ComPtr<Direct> direct = makeObject<Direct>();
+  const ComPtr<Invoked> invoked = makeObject<Invoked>();
+  MemberCall onDirect("Kept");
+  MemberCall onInvoked("Kept");
+  Variant held;
+  onDirect.read(direct.get(), {}, held);
+  held.clear();
+  EXPECT_EQ(&onDirect.read(direct.get(), {}, held), &direct->kept);
+  EXPECT_TRUE(held.isEmpty());
+  for (int round = 0; round < 2; ++round) {
+    held.clear();
+    EXPECT_EQ(&onInvoked.read(invoked.get(), {}, held), &held);
+    EXPECT_EQ(held.asText().utf8(), "kept text");
   }
 }
 
