@@ -308,7 +308,9 @@ const SkipCase kSkipCases[] = {
     {"across several batches", kStart + 20 * kBatch, 300, 3 * kBatch + 7, false},
     // Longer than the ring: the producer stops and the inner cursor skips.
     {"beyond the ring", kStart + 40 * kBatch, 500, 6 * kBatch, true},
-    {"past the end", kStart + 3 * kBatch, kStart + 10, 10 * kBatch, true},
+    // More rows than the producer can have read by then, so that the inner cursor is still short
+    // of its end when the skip reaches it.
+    {"past the end", kStart + 12 * kBatch, kStart + 10, 20 * kBatch, true},
     {"past a move that fails", kStart + 9 * kBatch, kStart + 10, 8 * kBatch, true,
      kStart + 5 * kBatch},
     {"zero rows", kStart + 2 * kBatch, 10, 0, false},
