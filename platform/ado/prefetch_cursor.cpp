@@ -64,6 +64,11 @@ void PrefetchCursor::readValue(std::size_t column, Variant& out) {
   inner_->readValue(column, out);
 }
 
+const Variant* PrefetchCursor::keptValue(std::size_t column) const noexcept {
+  if (mode_ == Mode::Buffered) return &current_->values[slot(column)];
+  return inner_->keptValue(column);
+}
+
 std::int32_t PrefetchCursor::actualSize(std::size_t column) {
   if (mode_ == Mode::Buffered) return current_->sizes[slot(column)];
   return inner_->actualSize(column);

@@ -18,8 +18,9 @@
 // built; copies share their texts), the same sizes, the same end. An error the inner cursor raises
 // moving on is raised by next() or skip() at the row it happened at, after the rows before it; the
 // cursor is then at its end. A value or size it cannot give stops the reading ahead before that
-// row, so the page meets the error itself, at the call that asks for it. A skip longer than the ring stops the producer and leaves the
-// rest to the inner cursor's own skip; reading ahead starts again after another kStartAfter moves.
+// row, so the page meets the error itself, at the call that asks for it. A skip longer than the
+// ring stops the producer and leaves the rest to the inner cursor's own skip; reading ahead starts
+// again after another kStartAfter moves.
 #pragma once
 
 #include <atomic>
@@ -91,6 +92,7 @@ class PrefetchCursor final : public Cursor {
   bool next() override;
   void skip(std::uint64_t count) override;
   void readValue(std::size_t column, Variant& out) override;
+  const Variant* keptValue(std::size_t column) const noexcept override;
   std::int32_t actualSize(std::size_t column) override;
 
   // Stops and joins the producer, then closes the inner cursor.

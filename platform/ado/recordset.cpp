@@ -259,10 +259,14 @@ const Variant& Field::value() {
   state_->requireOpen();
   if (state_->eof) throw databaseError("Value: the recordset is past its last row");
   if (builtForRow_ != state_->row) {
-    state_->cursor->readValue(column_, value_);
+    current_ = state_->cursor->keptValue(column_);
+    if (!current_) {
+      state_->cursor->readValue(column_, value_);
+      current_ = &value_;
+    }
     builtForRow_ = state_->row;
   }
-  return value_;
+  return *current_;
 }
 
 std::int32_t Field::actualSize() {

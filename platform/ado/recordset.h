@@ -84,8 +84,9 @@ class Field final : public DispatchObject<Field> {
   std::size_t column_;
   Variant name_;
   std::int32_t type_;
-  Variant value_;
-  std::uint64_t builtForRow_ = 0;  // the row number value_ holds; 0 for none
+  Variant value_;  // the value built for the current row, if the cursor keeps none
+  const Variant* current_ = nullptr;  // the current row's value: the cursor's own, or value_
+  std::uint64_t builtForRow_ = 0;     // the row number current_ is for; 0 for none
 };
 
 class Fields final : public DispatchObject<Fields> {

@@ -40,6 +40,9 @@ class Cursor {
 
   // The value of `column` in the current row. Requires: onRow(), column < columnCount().
   virtual void readValue(std::size_t column, Variant& out) = 0;
+  // The same value as the cursor keeps it, valid until the cursor moves or closes; nullptr when it
+  // keeps none and builds a value as it is read.
+  virtual const Variant* keptValue(std::size_t) const noexcept { return nullptr; }
   // Bytes the value takes: its text or blob length, the width of a fixed-size value, 0 for NULL.
   virtual std::int32_t actualSize(std::size_t column) = 0;
 

@@ -486,6 +486,9 @@ class ReturnedRowsCursor final : public Cursor {
     index_ += static_cast<std::size_t>(std::min<std::uint64_t>(count, rows_ - index_));
   }
   void readValue(std::size_t column, Variant& out) override { out = values_[at(column)]; }
+  const Variant* keptValue(std::size_t column) const noexcept override {
+    return &values_[at(column)];
+  }
   std::int32_t actualSize(std::size_t column) override { return sizes_[at(column)]; }
   void close() noexcept override {
     index_ = rows_;
