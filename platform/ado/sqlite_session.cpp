@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,14 @@
 namespace asp::ado {
 
 namespace {
+
+// Once per process, before SQLite is first used: no memory statistics. SQLite keeps them under one
+// process-wide lock that every allocation and free takes, so pages stepping statements on their
+// own connections would all queue on it.
+void configureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 constexpr std::size_t kStatementCacheSize = 64;
 constexpr int kBusyTimeoutMs = 5000;
@@ -87,6 +96,7 @@ class SqliteSession final : public Session {
     const int flags =
         (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
         SQLITE_OPEN_NOMUTEX;
+    configureLibrary();
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, readaheadFileLayer());
     if (rc != SQLITE_OK) {
       std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
