@@ -18,7 +18,7 @@ WorkerPool::~WorkerPool() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
-  state_->wake.notify_all();
+  state_->wake.give(static_cast<unsigned>(threads_.size()));
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -33,7 +33,7 @@ bool WorkerPool::tryPost(std::function<void()> job) {
     if (state_->queue.size() >= free + state_->queueLength) return false;
     state_->queue.push_back(std::move(job));
   }
-  state_->wake.notify_one();
+  state_->wake.give();
   return true;
 }
 
@@ -49,7 +49,7 @@ bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
     state_->queue.clear();
     lock.unlock();
     dropped.clear();
-    state_->wake.notify_all();
+    state_->wake.give(static_cast<unsigned>(threads_.size()));
     for (std::thread& thread : threads_) thread.detach();
     threads_.clear();
   }
@@ -57,10 +57,14 @@ bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
 }
 
 void WorkerPool::work(const std::shared_ptr<State>& state) {
-  std::unique_lock lock(state->mutex);
   for (;;) {
-    state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
-    if (state->queue.empty()) return;
+    state->wake.take();
+    std::unique_lock lock(state->mutex);
+    // A permit without a job was given for stopping, or for a job dropped when a drain gave up.
+    if (state->queue.empty()) {
+      if (state->stopping) return;
+      continue;
+    }
     std::function<void()> job = std::move(state->queue.front());
     state->queue.pop_front();
     ++state->running;

@@ -3,7 +3,13 @@
 // `tryPost` never blocks: when every worker is busy and the queue is full it refuses, so the
 // caller can answer at once instead of piling work up. Any thread may post. `drain` stops taking
 // jobs and waits, up to a deadline, for the queued and running ones to finish.
+//
+// A post wakes a worker through a counting semaphore, whose post never waits. (Signalling a
+// condition variable may: it can wait for woken threads that have not yet run, and the I/O thread
+// that posts every request must not stop for a worker that has no processor yet.)
 #pragma once
+
+#include <semaphore.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -35,9 +41,29 @@ class WorkerPool {
   bool drain(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // One permit per job posted, and one per worker when the pool stops; a worker takes one before it
+  // looks at the queue.
+  class Permits {
+   public:
+    Permits() { sem_init(&sem_, 0, 0); }
+    ~Permits() { sem_destroy(&sem_); }
+    Permits(const Permits&) = delete;
+    Permits& operator=(const Permits&) = delete;
+    void give(unsigned count = 1) noexcept {
+      for (unsigned i = 0; i < count; ++i) sem_post(&sem_);
+    }
+    void take() noexcept {
+      while (sem_wait(&sem_) != 0) {
+      }
+    }
+
+   private:
+    sem_t sem_;
+  };
+
   struct State {
     std::mutex mutex;
-    std::condition_variable wake;
+    Permits wake;
     std::condition_variable idle;
     std::deque<std::function<void()>> queue;
     std::size_t queueLength = 0;

@@ -1,0 +1,95 @@
+// The worker pool: every job taken runs once, a full pool refuses at once, and a drain that gives
+// up drops what never started and leaves the busy workers to finish and stop on their own.
+#include "platform/web/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace asp::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerPoolTest, EveryJobTakenFromManyThreadsRunsOnce) {
+  constexpr int kPosters = 4;
+  constexpr int kJobsEach = 2000;
+  std::atomic<int> ran{0};
+  std::atomic<int> taken{0};
+  {
+    WorkerPool pool(3, kPosters * kJobsEach);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&] {
+        for (int i = 0; i < kJobsEach; ++i) {
+          if (pool.tryPost([&] { ran.fetch_add(1); })) taken.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& t : posters) t.join();
+    EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(ran.load(), taken.load());
+  }
+  EXPECT_EQ(taken.load(), kPosters * kJobsEach);
+}
+
+// Holds a worker until released.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::function<void()> job(std::atomic<int>& started) {
+    return [&started, opened = opened] {
+      started.fetch_add(1);
+      opened.wait();
+    };
+  }
+};
+
+TEST(WorkerPoolTest, AFullPoolRefusesAndADrainRefusesNewJobs) {
+  Gate gate;
+  std::atomic<int> started{0};
+  WorkerPool pool(2, 1);
+  EXPECT_TRUE(pool.tryPost(gate.job(started)));
+  EXPECT_TRUE(pool.tryPost(gate.job(started)));
+  while (started.load() < 2) std::this_thread::yield();
+  EXPECT_TRUE(pool.tryPost(gate.job(started)));   // waits in the queue
+  EXPECT_FALSE(pool.tryPost(gate.job(started)));  // the queue is full
+  gate.open.set_value();
+  EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_FALSE(pool.tryPost([] {}));
+}
+
+TEST(WorkerPoolTest, ADrainThatGivesUpDropsWhatNeverStarted) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> started{0};
+  std::atomic<int> dropped{0};
+  auto pool = std::make_unique<WorkerPool>(1, 4);
+  ASSERT_TRUE(pool->tryPost(gate->job(started)));
+  while (started.load() < 1) std::this_thread::yield();
+  // A job destroyed without having run counts as dropped.
+  struct Counter {
+    std::atomic<int>& dropped;
+    bool ran = false;
+    ~Counter() {
+      if (!ran) dropped.fetch_add(1);
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto counter = std::make_shared<Counter>(dropped);
+    ASSERT_TRUE(pool->tryPost([counter] { counter->ran = true; }));
+  }
+  EXPECT_FALSE(pool->drain(std::chrono::steady_clock::now() + 50ms));
+  EXPECT_EQ(dropped.load(), 3);
+  // The destructor does not wait for the busy worker, which stops once its job ends.
+  pool.reset();
+  gate->open.set_value();
+}
+
+}  // namespace
+}  // namespace asp::web
