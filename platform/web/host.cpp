@@ -42,6 +42,7 @@ class Connection;
 
 // So that a few pages waiting on a slow database do not hold up a host on a small machine.
 constexpr unsigned kMinimumDefaultWorkers = 4;
+constexpr unsigned kMinimumDefaultIoThreads = 2;
 
 // What a request runs: a native page, or a page file and the loader of its kind.
 struct PageTarget {
@@ -79,7 +80,11 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     // few, so workers beyond the cores mostly wait for a session and cost a wake-up each.
     if (settings.workers == 0)
       settings.workers = std::max(kMinimumDefaultWorkers, std::thread::hardware_concurrency());
-    if (settings.ioThreads == 0) settings.ioThreads = 1;
+    // Each I/O thread serves its own share of the connections; a 20-row page under load keeps
+    // one busy for every four cores' workers.
+    if (settings.ioThreads == 0)
+      settings.ioThreads =
+          std::max(kMinimumDefaultIoThreads, std::thread::hardware_concurrency() / 4);
   }
 
   void accept();
@@ -106,8 +111,11 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::string boundAddress;
 
   std::optional<WorkerPool> pool;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One I/O context per I/O thread, each with the connections accepted into it in turn: the
+  // threads share no scheduler and so take no lock of each other's. The first also accepts.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t nextContext = 0;  // the context the next connection goes to; the acceptor's only
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> ioThreads;
 };
@@ -557,15 +565,18 @@ void Connection::closeGracefully() {
 }  // namespace
 
 void Host::Core::accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || stopping) return;
-      std::fprintf(stderr, "aspservice: accept failed: %s\n", ec.message().c_str());
-    } else {
-      std::make_shared<Connection>(*this, std::move(socket))->start();
-    }
-    if (!stopping) accept();
-  });
+  asio::io_context& context = *contexts[nextContext];
+  nextContext = (nextContext + 1) % contexts.size();
+  acceptor->async_accept(
+      asio::make_strand(context), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+          if (ec == asio::error::operation_aborted || stopping) return;
+          std::fprintf(stderr, "aspservice: accept failed: %s\n", ec.message().c_str());
+        } else {
+          std::make_shared<Connection>(*this, std::move(socket))->start();
+        }
+        if (!stopping) accept();
+      });
 }
 
 void Host::Core::stop() {
@@ -574,7 +585,7 @@ void Host::Core::stop() {
     if (!started || stopped || stopping) return;
     stopping = true;
   }
-  asio::post(ioc, [this] {
+  asio::post(acceptor->get_executor(), [this] {
     beast::error_code ec;
     acceptor->close(ec);
   });
@@ -596,8 +607,8 @@ void Host::Core::stop() {
     alive.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  work.reset();
-  ioc.stop();
+  work.clear();
+  for (const auto& context : contexts) context->stop();
   for (std::thread& thread : ioThreads) thread.join();
   ioThreads.clear();
   ioStopped = true;
@@ -626,7 +637,10 @@ void Host::addPageKind(std::string extension, PageLoader loader) {
 
 void Host::start() {
   Core& core = *core_;
-  tcp::resolver resolver(core.ioc);
+  for (unsigned i = 0; i < core.settings.ioThreads; ++i) {
+    core.contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  tcp::resolver resolver(*core.contexts.front());
   beast::error_code ec;
   const auto endpoints =
       resolver.resolve(core.settings.listenHost, std::to_string(core.settings.listenPort),
@@ -635,7 +649,7 @@ void Host::start() {
     throw std::runtime_error("cannot resolve the listen address " + core.settings.listenHost);
   }
   const tcp::endpoint endpoint = *endpoints.begin();
-  core.acceptor.emplace(core.ioc);
+  core.acceptor.emplace(*core.contexts.front());
   core.acceptor->open(endpoint.protocol(), ec);
   if (!ec) core.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) core.acceptor->bind(endpoint, ec);
@@ -649,10 +663,10 @@ void Host::start() {
   core.boundAddress = bound.address().to_string();
 
   core.pool.emplace(core.settings.workers, core.settings.queue);
-  core.work.emplace(core.ioc.get_executor());
+  for (const auto& context : core.contexts) core.work.push_back(asio::make_work_guard(*context));
   core.accept();
-  for (unsigned i = 0; i < core.settings.ioThreads; ++i) {
-    core.ioThreads.emplace_back([&core] { core.ioc.run(); });
+  for (const auto& context : core.contexts) {
+    core.ioThreads.emplace_back([&context = *context] { context.run(); });
   }
   std::lock_guard lock(core.stateMutex);
   core.started = true;
