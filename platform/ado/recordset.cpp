@@ -116,9 +116,7 @@ constexpr MemberInfo kFieldsMembers[] = {
 
 const Variant& fValue(Dispatch& self, Args) { return Field::self(self).value(); }
 const Variant& fName(Dispatch& self, Args) { return Field::self(self).nameValue(); }
-void fType(Dispatch& self, Args, Variant& result) {
-  result = Variant::longInt(Field::self(self).type());
-}
+const Variant& fType(Dispatch& self, Args) { return Field::self(self).typeValue(); }
 void fActualSize(Dispatch& self, Args, Variant& result) {
   result = Variant::longInt(Field::self(self).actualSize());
 }
@@ -126,7 +124,7 @@ void fActualSize(Dispatch& self, Args, Variant& result) {
 constexpr MemberInfo kFieldMembers[] = {
     readProperty<fValue>("Value", kDispIdValue, InvokeKind::PropertyGet, {}, Kind::Variant, 0),
     readProperty<fName>("Name", 1, InvokeKind::PropertyGet, {}, Kind::String, 0),
-    {"Type", 2, InvokeKind::PropertyGet, {}, Kind::Long, 0, fType},
+    readProperty<fType>("Type", 2, InvokeKind::PropertyGet, {}, Kind::Long, 0),
     {"ActualSize", 3, InvokeKind::PropertyGet, {}, Kind::Long, 0, fActualSize},
 };
 
@@ -253,7 +251,7 @@ Field::Field(std::shared_ptr<RowState> state, std::size_t column)
     : state_(std::move(state)),
       column_(column),
       name_(Text(state_->cursor->columnName(column))),
-      type_(state_->cursor->typeCode(column)) {}
+      type_(Variant::longInt(state_->cursor->typeCode(column))) {}
 
 const Variant& Field::value() {
   state_->requireOpen();

@@ -74,7 +74,9 @@ class Field final : public DispatchObject<Field> {
   const Text& name() const noexcept { return name_.asText(); }
   // The name as the String Variant a read of Name gives in place.
   const Variant& nameValue() const noexcept { return name_; }
-  std::int32_t type() const noexcept { return type_; }
+  std::int32_t type() const noexcept { return type_.asLong(); }
+  // The type code as the Long Variant a read of Type gives in place.
+  const Variant& typeValue() const noexcept { return type_; }
   // The value in the current row. The reference stays valid until the recordset moves.
   const Variant& value();
   std::int32_t actualSize();
@@ -83,7 +85,7 @@ class Field final : public DispatchObject<Field> {
   std::shared_ptr<RowState> state_;
   std::size_t column_;
   Variant name_;
-  std::int32_t type_;
+  Variant type_;
   Variant value_;  // the value built for the current row, if the cursor keeps none
   const Variant* current_ = nullptr;  // the current row's value: the cursor's own, or value_
   std::uint64_t builtForRow_ = 0;     // the row number current_ is for; 0 for none
