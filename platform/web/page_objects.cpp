@@ -3,6 +3,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "platform/com/class_table.h"
@@ -271,9 +273,26 @@ std::string headerValue(const Text& value) {
   return std::string(value.utf8());
 }
 
+// Whether `bytes` are all ASCII, a word at a time: cheaper than a search for a short piece, as a
+// record's pieces are, and most pieces are ASCII.
+constexpr std::size_t kShortPiece = 256;
+inline bool isAsciiBytes(std::string_view bytes) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + sizeof any <= bytes.size(); i += sizeof any) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    any |= word;
+  }
+  for (; i < bytes.size(); ++i) any |= static_cast<unsigned char>(bytes[i]);
+  return (any & kHighBits) == 0;
+}
+
 // Whether the text's bytes are exactly what Write sends: it holds no lone surrogate (stored as
 // the three-byte form ED A0..BF xx), which goes out as U+FFFD instead.
 inline bool writesAsStored(std::string_view utf8) noexcept {
+  if (utf8.size() <= kShortPiece && isAsciiBytes(utf8)) return true;
   for (std::size_t i = utf8.find('\xED'); i != std::string_view::npos;
        i = utf8.find('\xED', i + 1)) {
     if (i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0xA0) return false;

@@ -551,9 +551,17 @@ TEST_F(HostTest, StopLetsARunningPageFinish) {
 // nothing after End.
 TEST_F(HostTest, WriteTextSendsWhatWriteOfTheStringSends) {
   const std::u16string loneSurrogate = {u'a', char16_t(0xD800), u'b'};
-  const std::vector<Text> pieces = {
-      Text("<item>"), Text("caf\xC3\xA9 \xE2\x82\xAC"), Text::fromUtf16(loneSurrogate),
-      Text(),         Text(std::string(3000, 'y')),     Text("<tail/>")};
+  // Lone surrogates in a short piece, one past a few words, and one in a long piece.
+  const std::u16string inWords = u"0123456789" + loneSurrogate + u"cdef";
+  const std::u16string inLong = std::u16string(300, u'x') + loneSurrogate;
+  const std::vector<Text> pieces = {Text("<item>"),
+                                    Text("caf\xC3\xA9 \xE2\x82\xAC"),
+                                    Text::fromUtf16(loneSurrogate),
+                                    Text(),
+                                    Text(std::string(3000, 'y')),
+                                    Text::fromUtf16(inWords),
+                                    Text::fromUtf16(inLong),
+                                    Text("<tail/>")};
   const auto writeAll = [pieces](PageObjects& page, bool asText) {
     for (const Text& piece : pieces) {
       check(asText ? page.Response->WriteText(piece.utf8()) : page.Response->Write(Variant(piece)));
@@ -574,9 +582,15 @@ TEST_F(HostTest, WriteTextSendsWhatWriteOfTheStringSends) {
   const Reply text = fetch(port(), getRequest("/text.asp"));
   EXPECT_EQ(written.status, 200u);
   EXPECT_EQ(text.status, 200u);
-  EXPECT_NE(written.body.find("a\xEF\xBF\xBD"
-                              "b"),
-            std::string::npos);
+  std::size_t replaced = 0;
+  for (std::size_t at = written.body.find("a\xEF\xBF\xBD"
+                                          "b");
+       at != std::string::npos; at = written.body.find("a\xEF\xBF\xBD"
+                                                       "b",
+                                                       at + 1)) {
+    ++replaced;
+  }
+  EXPECT_EQ(replaced, 3u);
   EXPECT_EQ(text.body, written.body);
 }
 
