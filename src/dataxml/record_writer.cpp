@@ -57,17 +57,21 @@ bool contains(std::string_view whole, std::string_view part) noexcept {
 // Whether the text of the type code `code`, between semicolons, occurs in `list`. The answer for a
 // whole-number code below 256 is kept in the scratch with the list it was found in, so each code
 // is looked for once per thread and list.
-bool isListed(dataxml::WriterScratch& scratch, std::string_view list, const Variant& code) {
+bool isListed(dataxml::WriterScratch& scratch, const Text& listText, const Variant& code) {
+  const std::string_view list = listText.utf8();
   std::int32_t number = -1;
   if (code.kind() == Kind::Long) number = code.asLong();
   if (code.kind() == Kind::Integer) number = code.asInteger();
   const bool kept = number >= 0 && number < static_cast<std::int32_t>(scratch.listed.size());
   if (kept) {
-    if (!scratch.listedKnown || scratch.listedIn != list) {
-      scratch.listedIn.assign(list);
+    // The kept Text holds its buffer, so no other text has its address while it is kept.
+    const std::string_view known = scratch.listedIn.utf8();
+    const bool sameText = known.data() == list.data() && known.size() == list.size();
+    if (!scratch.listedKnown || (!sameText && known != list)) {
       scratch.listed.fill(-1);
       scratch.listedKnown = true;
     }
+    if (!sameText) scratch.listedIn = listText;
     if (scratch.listed[number] >= 0) return scratch.listed[number] != 0;
   }
   std::string& key = scratch.key;
@@ -154,7 +158,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
 
     Variant heldTypeAgain;
     const Variant& typeAgain = calls.fieldMember(recordset, index, calls.type, heldTypeAgain);
-    const bool listed = isListed(scratch, cdataTypeList.utf8(), typeAgain);
+    const bool listed = isListed(scratch, cdataTypeList, typeAgain);
 
     Variant heldValue;
     const Variant& value = calls.fieldMember(recordset, index, calls.value, heldValue);

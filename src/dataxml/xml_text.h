@@ -55,8 +55,9 @@ struct WriterScratch {
   std::string key;
   Variant text;
   // Whether each whole-number type code below 256 is in the CDATA list `listedIn`, once asked:
-  // -1 not yet, else 0 or 1. A record asks for every field, with few distinct codes.
-  std::string listedIn;
+  // -1 not yet, else 0 or 1. A record asks for every field, with few distinct codes. Kept as the
+  // list's own Text, so that while it is the same one its bytes are known equal by their address.
+  Text listedIn;
   bool listedKnown = false;  // whether `listed` belongs to `listedIn` yet
   std::array<std::int8_t, 256> listed{};
 
