@@ -27,10 +27,10 @@ struct HostSettings {
   // The site folder: pages are found below it and nothing outside it is ever served or mapped.
   std::filesystem::path site;
   std::string listenHost = "127.0.0.1";
-  std::uint16_t listenPort = 8080;  // 0 picks a free port (Host::port() tells which)
-  unsigned workers = 0;             // threads running pages; 0: one per core, at least 4
-  std::size_t queue = 256;          // accepted requests waiting for a worker; beyond it: 503
-  unsigned ioThreads = 0;  // threads accepting, parsing and writing; 0: one per 4 cores, at least 2
+  std::uint16_t listenPort = 8080;         // 0 picks a free port (Host::port() tells which)
+  unsigned workers = 0;                    // threads running pages; 0: one per core, at least 4
+  std::size_t queue = 256;                 // accepted requests waiting for a worker; beyond it: 503
+  unsigned ioThreads = 0;                  // accepting, parsing, writing; 0: cores / 4, at least 2
   std::size_t responseBuffer = 64 * 1024;  // a response is held back until it grows past this
   // Access log: empty for none, "-" for standard output, else a file appended to.
   std::string accessLog;
