@@ -639,6 +639,9 @@ void Host::start() {
   Core& core = *core_;
   for (unsigned i = 0; i < core.settings.ioThreads; ++i) {
     core.contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A timer makes the context's reactor (its epoll, wake-up and timer descriptors) now instead of
+    // with its first connection, so that the host's descriptors stay as they were at its start.
+    const asio::steady_timer makesTheReactor(*core.contexts.back());
   }
   tcp::resolver resolver(*core.contexts.front());
   beast::error_code ec;
