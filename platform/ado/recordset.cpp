@@ -45,13 +45,6 @@ void requireArgument(Args args, std::size_t index, const char* member) {
 
 // --- Recordset members ---
 
-// A Variant holding the first reference to a new object.
-template <class T, class... Params>
-Variant objectVariant(Params&&... params) {
-  return Variant::object(
-      ComPtr<Dispatch>::adopt(makeObject<T>(std::forward<Params>(params)...).detach()));
-}
-
 const Variant& rsFields(Dispatch& self, Args args) {
   const Recordset& rs = Recordset::self(self);
   if (!args.empty() && args[0] != nullptr) return rs.fields().item(*args[0]);
@@ -149,7 +142,7 @@ Recordset::Recordset(std::shared_ptr<Session> session, std::unique_ptr<Cursor> c
   state_->session = std::move(session);
   state_->cursor = std::move(cursor);
   state_->recordCount = recordCount;
-  fields_ = objectVariant<Fields>(state_);
+  fields_ = Variant::object(makeObject<Fields>(state_));
   if (!state_->cursor->onRow()) {
     state_->empty = true;
     state_->finish();
@@ -218,7 +211,8 @@ const TypeInfo& Fields::typeInfo() {
 Fields::Fields(std::shared_ptr<RowState> state) : state_(std::move(state)) {
   const std::size_t n = state_->cursor->columnCount();
   fields_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) fields_.push_back(objectVariant<Field>(state_, i));
+  for (std::size_t i = 0; i < n; ++i)
+    fields_.push_back(Variant::object(makeObject<Field>(state_, i)));
 }
 
 const Variant& Fields::itemOtherwise(const Variant& index) const {
