@@ -109,7 +109,6 @@ class Fields final : public DispatchObject<Fields> {
     }
     return itemOtherwise(index);
   }
-  Field& find(const Variant& index) const { return fieldIn(item(index)); }
 
  private:
   static Field& fieldIn(const Variant& held) noexcept { return Field::self(*held.asObject()); }
