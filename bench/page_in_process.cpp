@@ -3,6 +3,8 @@
 //   page_in_process page SITE PAGE [QUERY]  runs the page file SITE/PAGE.page as the host runs it
 //                                           (component from the registry, real recordset, the
 //                                           host's Response), into a stream that discards the bytes
+//   page_in_process repeat N SITE PAGE      the same, N times over in one process: the cost of a
+//                                           short page without the process's start
 //   page_in_process scan DB SQL             steps SQL on the SQLite file DB and reads every column
 //                                           of every row: the most any writer of it could reach
 //
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -37,12 +40,9 @@ class DiscardingStream final : public web::ResponseStream {
   std::uint64_t bytes = 0;
 };
 
-int runPage(const std::filesystem::path& site, const std::string& page, const std::string& query) {
-  const web::SiteConfig config = web::loadSiteConfig(site);
-  if (config.registry) RegistryFile::setPath(*config.registry);
-  mts::registerClasses();
-  auto pages = std::make_shared<pages::PageSite>(site, config.connections);
-
+void runOnce(const std::filesystem::path& site, pages::PageSite& pages,
+             const web::SiteConfig& config, const std::string& page, const std::string& query,
+             DiscardingStream& stream) {
   web::RequestData request;
   request.method = "GET";
   request.path = "/" + page;
@@ -51,7 +51,6 @@ int runPage(const std::filesystem::path& site, const std::string& page, const st
   request.remoteAddress = "127.0.0.1";
   request.serverName = "127.0.0.1";
 
-  DiscardingStream stream;
   web::PageObjects objects;
   objects.Server = makeObject<web::WebServer>(std::filesystem::canonical(site), request.path);
   objects.Request = makeObject<web::WebRequest>(std::move(request));
@@ -61,11 +60,21 @@ int runPage(const std::filesystem::path& site, const std::string& page, const st
   objects.Session = makeObject<web::WebSession>();
   {
     mts::ThreadContextScope scope(mts::makeObjectContext(objects.context()));
-    const web::Page run = pages->load(site / (page + std::string(pages::kPageExtension)));
+    const web::Page run = pages.load(site / (page + std::string(pages::kPageExtension)));
     run(objects);
     objects.Response->complete();
   }
   objects.Response->detach();
+}
+
+int runPage(const std::filesystem::path& site, const std::string& page, const std::string& query,
+            long times = 1) {
+  const web::SiteConfig config = web::loadSiteConfig(site);
+  if (config.registry) RegistryFile::setPath(*config.registry);
+  mts::registerClasses();
+  auto pages = std::make_shared<pages::PageSite>(site, config.connections);
+  DiscardingStream stream;
+  for (long i = 0; i < times; ++i) runOnce(site, *pages, config, page, query, stream);
   std::fprintf(stderr, "%llu bytes\n", static_cast<unsigned long long>(stream.bytes));
   return stream.bytes > 0 ? 0 : 1;
 }
@@ -128,10 +137,14 @@ int main(int argc, char** argv) {
       return asp::runPage(argv[2], argv[3], argc >= 5 ? argv[4] : "");
     }
     if (argc == 4 && std::strcmp(argv[1], "scan") == 0) return asp::scan(argv[2], argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "repeat") == 0) {
+      return asp::runPage(argv[3], argv[4], "", std::strtol(argv[2], nullptr, 10));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "page_in_process: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: page_in_process page SITE PAGE [QUERY] | scan DB SQL\n");
+  std::fprintf(
+      stderr, "usage: page_in_process page SITE PAGE [QUERY] | repeat N SITE PAGE | scan DB SQL\n");
   return 2;
 }
