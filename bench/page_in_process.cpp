@@ -60,7 +60,7 @@ void runOnce(const std::filesystem::path& site, pages::PageSite& pages,
   objects.Session = makeObject<web::WebSession>();
   {
     mts::ThreadContextScope scope(mts::makeObjectContext(objects.context()));
-    const web::Page run = pages.load(site / (page + std::string(pages::kPageExtension)));
+    const web::Page run = pages.load(site / (page + std::string(pages::kPageExtension)), nullptr);
     run(objects);
     objects.Response->complete();
   }

@@ -32,14 +32,19 @@ PageSite::PageSite(fs::path siteFolder, Connections connections, Log log)
   }
 }
 
-PageSite::Entry PageSite::refresh(const fs::path& file, bool logFaults) {
+PageSite::Entry PageSite::refresh(const fs::path& file, const web::FileStamp* found,
+                                  bool logFaults) {
   // The cache is consulted and filled under the lock; the file is looked at and read outside it,
   // so that pages of a busy site do not load one at a time.
-  struct stat info {};
-  const bool known = ::stat(file.c_str(), &info) == 0;
-  const Stamp stamp{static_cast<std::uint64_t>(info.st_dev),
-                    static_cast<std::uint64_t>(info.st_ino), info.st_mtim.tv_sec,
-                    info.st_mtim.tv_nsec, info.st_size};
+  web::FileStamp stamp;
+  bool known = true;
+  if (found) {
+    stamp = *found;
+  } else if (struct stat info{}; ::stat(file.c_str(), &info) == 0) {
+    stamp = web::stampOf(info);
+  } else {
+    known = false;
+  }
   const auto current = [&](const Entry& entry) {
     return known && (entry.good || !entry.faults.empty()) && entry.read == stamp;
   };
@@ -83,7 +88,7 @@ std::vector<PageError> PageSite::check() {
   std::vector<PageError> faults;
   if (ec) faults.push_back({siteFolder_, 0, 0, "", "cannot be read: " + ec.message()});
   for (const fs::path& file : files) {
-    const Entry entry = refresh(canonicalOrAsGiven(file), false);
+    const Entry entry = refresh(canonicalOrAsGiven(file), nullptr, false);
     faults.insert(faults.end(), entry.faults.begin(), entry.faults.end());
   }
   return faults;
@@ -95,9 +100,9 @@ web::Page PageSite::pageOf(std::shared_ptr<const PageSpec> spec) const {
   };
 }
 
-web::Page PageSite::load(const fs::path& file) {
+web::Page PageSite::load(const fs::path& file, const web::FileStamp* found) {
   // The host hands over the canonical path it has checked; check() keys the cache the same way.
-  Entry entry = refresh(file, true);
+  Entry entry = refresh(file, found, true);
   if (!entry.good) {
     std::string message = "The page file has faults:";
     for (const PageError& fault : entry.faults) {
@@ -110,7 +115,9 @@ web::Page PageSite::load(const fs::path& file) {
 }
 
 web::PageLoader PageSite::loader(std::shared_ptr<PageSite> site) {
-  return [site = std::move(site)](const fs::path& file) { return site->load(file); };
+  return [site = std::move(site)](const fs::path& file, const web::FileStamp* found) {
+    return site->load(file, found);
+  };
 }
 
 }  // namespace asp::pages

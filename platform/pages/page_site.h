@@ -3,15 +3,15 @@
 // `check()` reads every page file (`*.page`) below the site folder when the host starts; the
 // serve command refuses to start when any has a fault. `loader()` is the PageLoader of the
 // ".page" kind: it gives the page of a file from the cache while the file's inode, modification
-// time and size are those it was read with, and reads it again when any changes. A changed file
-// with a fault is logged once and the last good version keeps serving; a file with a fault that has
-// no good version fails its requests (the host answers 500).
+// time and size (as the host's lookup saw them, or a stat of its own when the host passes none)
+// are those it was read with, and reads it again when any changes. A changed file with a fault is
+// logged once and the last good version keeps serving; a file with a fault that has no good
+// version fails its requests (the host answers 500).
 //
 // Thread safety: after construction any thread may call every member; the cache is under a lock,
 // pages are shared immutable values.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,34 +42,25 @@ class PageSite {
   // file name.
   std::vector<PageError> check();
 
-  // The page of `file`, as described above. Raises AutomationError listing the faults when the file
-  // has no good version.
-  web::Page load(const std::filesystem::path& file);
+  // The page of `file`, as described above; `found` is the file's stamp when the caller has just
+  // looked at it, or null, and then the file is looked at here. Raises AutomationError listing the
+  // faults when the file has no good version.
+  web::Page load(const std::filesystem::path& file, const web::FileStamp* found);
   // `load` as a PageLoader; the loader keeps this site alive.
   static web::PageLoader loader(std::shared_ptr<PageSite> site);
 
   const std::filesystem::path& siteFolder() const noexcept { return siteFolder_; }
 
  private:
-  // Which version of a file was read: a file replaced by another (renamed over it) differs in its
-  // inode even where its time and size match.
-  struct Stamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t seconds = 0;
-    std::int64_t nanoseconds = 0;
-    std::int64_t size = 0;
-    bool operator==(const Stamp&) const = default;
-  };
   struct Entry {
     std::shared_ptr<const PageSpec> good;  // may be empty
-    Stamp read;                            // the version last read, good or not
+    web::FileStamp read;                   // the version last read, good or not
     std::vector<PageError> faults;         // of that version
   };
 
-  // The cached entry of `file`, read again first when its stamp differs from the cached one. Takes
-  // mutex_ itself, and only around the cache.
-  Entry refresh(const std::filesystem::path& file, bool logFaults);
+  // The cached entry of `file`, read again first when its stamp (`found`, or a stat of the file
+  // when null) differs from the cached one. Takes mutex_ itself, and only around the cache.
+  Entry refresh(const std::filesystem::path& file, const web::FileStamp* found, bool logFaults);
   web::Page pageOf(std::shared_ptr<const PageSpec> spec) const;
 
   std::filesystem::path siteFolder_;

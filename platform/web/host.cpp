@@ -49,6 +49,7 @@ struct PageTarget {
   Page page;
   const PageLoader* loader = nullptr;
   std::filesystem::path file;
+  std::optional<FileStamp> stamp;  // what the lookup saw of `file`, handed to the loader
 };
 
 std::string describeFailure(std::exception_ptr failure) {
@@ -333,11 +334,11 @@ void Connection::handle(http::request<http::string_body> request) {
 
 std::optional<PageTarget> Connection::route(const std::string& path) const {
   if (const auto native = core_.pages.find(path); native != core_.pages.end()) {
-    return PageTarget{native->second, nullptr, {}};
+    return PageTarget{native->second, nullptr, {}, {}};
   }
-  const auto file = findPageFile(core_.siteRoot, path, core_.kinds.extensions());
+  auto file = findPageFile(core_.siteRoot, path, core_.kinds.extensions());
   if (!file) return std::nullopt;
-  return PageTarget{{}, &core_.kinds.loader(file->extension), file->file};
+  return PageTarget{{}, &core_.kinds.loader(file->extension), std::move(file->file), file->stamp};
 }
 
 // On a worker thread.
@@ -357,7 +358,9 @@ void Connection::runPage(PageTarget target, RequestData data) {
     errorState().clear();
     clearErrorInfo();
     mts::ThreadContextScope scope(mts::makeObjectContext(objects.context()));
-    const Page page = target.loader ? (*target.loader)(target.file) : target.page;
+    const Page page = target.loader
+                          ? (*target.loader)(target.file, target.stamp ? &*target.stamp : nullptr)
+                          : target.page;
     page(objects);
     objects.Response->complete();
   } catch (...) {

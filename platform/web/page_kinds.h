@@ -4,7 +4,9 @@
 // registered on the Host under their virtual path. Page files are found through the page-kind
 // registry: a kind is a file extension (".page") and a loader that turns such a file into a Page;
 // `/a/b.asp` runs `SITE/a/b.asp` + extension. A page signals failure by raising (AutomationError or
-// any other exception). A loader runs on the worker thread too and may raise.
+// any other exception). A loader runs on the worker thread too and may raise; it is given what the
+// host's lookup saw of the file, so that a loader keeping pages by file version need not look at
+// the file again.
 #pragma once
 
 #include <filesystem>
@@ -13,13 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/web/file_stamp.h"
 #include "platform/web/page_objects.h"
 
 namespace asp::web {
 
 using Page = std::function<void(PageObjects&)>;
-// `file` is the page file's canonical path, inside the site folder.
-using PageLoader = std::function<Page(const std::filesystem::path& file)>;
+// `file` is the page file's canonical path, inside the site folder. `found` is the file's stamp as
+// the lookup saw it, valid for the call; null when unknown, and then the loader looks itself.
+using PageLoader = std::function<Page(const std::filesystem::path& file, const FileStamp* found)>;
 
 // Filled before the host starts, then only read (by any thread).
 class PageKinds {

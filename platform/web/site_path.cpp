@@ -62,8 +62,9 @@ enum class Lookup { Regular, NotRegular, Missing, Undecided };
 
 // Looks `file` up in one walk of the kernel that follows no symbolic link, in any component. When
 // that succeeds, no link was involved, so the name as written is its real location. A link, an
-// old kernel or anything else unusual is left to the caller (Undecided).
-Lookup lookUpWithoutLinks(const std::filesystem::path& file) {
+// old kernel or anything else unusual is left to the caller (Undecided). A regular file's stamp
+// goes to `stamp`.
+Lookup lookUpWithoutLinks(const std::filesystem::path& file, FileStamp& stamp) {
 #ifdef SYS_openat2
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
@@ -74,9 +75,12 @@ Lookup lookUpWithoutLinks(const std::filesystem::path& file) {
   const int status = ::fstat(static_cast<int>(fd), &info);
   ::close(static_cast<int>(fd));
   if (status != 0) return Lookup::Undecided;
-  return S_ISREG(info.st_mode) ? Lookup::Regular : Lookup::NotRegular;
+  if (!S_ISREG(info.st_mode)) return Lookup::NotRegular;
+  stamp = stampOf(info);
+  return Lookup::Regular;
 #else
   (void)file;
+  (void)stamp;
   return Lookup::Undecided;
 #endif
 }
@@ -131,15 +135,17 @@ std::optional<PageFile> findPageFile(const std::filesystem::path& siteRoot, std:
     // The common case costs one lookup instead of one per component; a page reached through a
     // link (the site folder swapped for one included) still takes the canonical path below.
     if (plain) {
-      const Lookup direct = lookUpWithoutLinks(file);
-      if (direct == Lookup::Regular) return PageFile{std::move(file), extension};
+      FileStamp stamp;
+      const Lookup direct = lookUpWithoutLinks(file, stamp);
+      if (direct == Lookup::Regular) return PageFile{std::move(file), extension, stamp};
       if (direct != Lookup::Undecided) continue;
     }
     std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(file, ec);
+    std::filesystem::path real = std::filesystem::canonical(file, ec);
     if (ec || !isInside(siteRoot, real)) continue;
-    if (!std::filesystem::is_regular_file(real, ec)) continue;
-    return PageFile{real, extension};
+    struct stat info {};
+    if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    return PageFile{std::move(real), extension, stampOf(info)};
   }
   return std::nullopt;
 }

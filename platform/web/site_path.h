@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/web/file_stamp.h"
+
 namespace asp::web {
 
 enum class PathCheck {
@@ -33,6 +35,9 @@ RequestPath parseRequestTarget(std::string_view target);
 struct PageFile {
   std::filesystem::path file;  // its real location
   std::string extension;       // the one of `extensions` that matched
+  // What the lookup saw of the file, so that its loader need not look again; empty when the
+  // lookup did not learn it.
+  std::optional<FileStamp> stamp;
 };
 
 // The page file for virtual `path` (checked by parseRequestTarget) with the first of `extensions`

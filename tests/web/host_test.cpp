@@ -115,7 +115,7 @@ TEST_F(HostTest, PageFilesNeverComeFromOutsideTheSite) {
                                   folders_.site() / "link.asp.page");
   std::filesystem::create_directory_symlink(folders_.outside(), folders_.site() / "out");
   start([](Host& host) {
-    host.addPageKind(".page", [](const std::filesystem::path& file) {
+    host.addPageKind(".page", [](const std::filesystem::path& file, const FileStamp*) {
       std::ifstream in(file);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       return Page([text](PageObjects& page) { write(page, text); });
