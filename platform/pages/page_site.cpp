@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 
 #include "platform/com/status.h"
@@ -24,7 +25,7 @@ fs::path canonicalOrAsGiven(const fs::path& file) {
 }  // namespace
 
 PageSite::PageSite(fs::path siteFolder, Connections connections, Log log)
-    : siteFolder_(canonicalOrAsGiven(siteFolder)),
+    : siteFolder_(std::make_shared<const fs::path>(canonicalOrAsGiven(siteFolder))),
       connections_(std::move(connections)),
       log_(std::move(log)) {
   if (!log_) {
@@ -32,8 +33,8 @@ PageSite::PageSite(fs::path siteFolder, Connections connections, Log log)
   }
 }
 
-PageSite::Entry PageSite::refresh(const fs::path& file, const web::FileStamp* found,
-                                  bool logFaults) {
+PageSite::Version PageSite::refresh(const fs::path& file, const web::FileStamp* found,
+                                    bool forRequest) {
   // The cache is consulted and filled under the lock; the file is looked at and read outside it,
   // so that pages of a busy site do not load one at a time.
   web::FileStamp stamp;
@@ -48,36 +49,40 @@ PageSite::Entry PageSite::refresh(const fs::path& file, const web::FileStamp* fo
   const auto current = [&](const Entry& entry) {
     return known && (entry.good || !entry.faults.empty()) && entry.read == stamp;
   };
+  const auto versionOf = [&](const Entry& entry) {
+    if (entry.good && forRequest) return Version{entry.good, {}};
+    return Version{entry.good, entry.faults};
+  };
   {
     std::lock_guard lock(mutex_);
     if (auto it = cache_.find(file.native()); it != cache_.end() && current(it->second))
-      return it->second;
+      return versionOf(it->second);
   }
 
   PageReading reading = readPageFile(file, connections_);
   std::lock_guard lock(mutex_);
   Entry& entry = cache_[file.native()];
   // Another request may have read this same version meanwhile: it has stored and logged it.
-  if (current(entry)) return entry;
+  if (current(entry)) return versionOf(entry);
   entry.read = stamp;
   entry.faults = std::move(reading.errors);
   if (entry.faults.empty()) {
     entry.good = std::make_shared<const PageSpec>(std::move(reading.spec));
-  } else if (logFaults) {
+  } else if (forRequest) {
     for (const PageError& fault : entry.faults) {
       std::string line = fault.text();
       if (entry.good) line += " (the page keeps its last good version)";
       log_(line);
     }
   }
-  return entry;
+  return versionOf(entry);
 }
 
 std::vector<PageError> PageSite::check() {
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::recursive_directory_iterator
-           it(siteFolder_, fs::directory_options::skip_permission_denied, ec),
+           it(*siteFolder_, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     if (it->path().extension() == kPageExtension && it->is_regular_file(ec)) {
@@ -86,32 +91,32 @@ std::vector<PageError> PageSite::check() {
   }
   std::sort(files.begin(), files.end());
   std::vector<PageError> faults;
-  if (ec) faults.push_back({siteFolder_, 0, 0, "", "cannot be read: " + ec.message()});
+  if (ec) faults.push_back({*siteFolder_, 0, 0, "", "cannot be read: " + ec.message()});
   for (const fs::path& file : files) {
-    const Entry entry = refresh(canonicalOrAsGiven(file), nullptr, false);
-    faults.insert(faults.end(), entry.faults.begin(), entry.faults.end());
+    Version version = refresh(canonicalOrAsGiven(file), nullptr, false);
+    std::move(version.faults.begin(), version.faults.end(), std::back_inserter(faults));
   }
   return faults;
 }
 
 web::Page PageSite::pageOf(std::shared_ptr<const PageSpec> spec) const {
   return [spec = std::move(spec), site = siteFolder_](web::PageObjects& objects) {
-    runPage(*spec, objects.context(), site);
+    runPage(*spec, objects.context(), *site);
   };
 }
 
 web::Page PageSite::load(const fs::path& file, const web::FileStamp* found) {
   // The host hands over the canonical path it has checked; check() keys the cache the same way.
-  Entry entry = refresh(file, found, true);
-  if (!entry.good) {
+  Version version = refresh(file, found, true);
+  if (!version.good) {
     std::string message = "The page file has faults:";
-    for (const PageError& fault : entry.faults) {
+    for (const PageError& fault : version.faults) {
       message += '\n';
       message += fault.text();
     }
     throw AutomationError(kFail, message, "Page file");
   }
-  return pageOf(std::move(entry.good));
+  return pageOf(std::move(version.good));
 }
 
 web::PageLoader PageSite::loader(std::shared_ptr<PageSite> site) {

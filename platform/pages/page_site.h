@@ -49,7 +49,7 @@ class PageSite {
   // `load` as a PageLoader; the loader keeps this site alive.
   static web::PageLoader loader(std::shared_ptr<PageSite> site);
 
-  const std::filesystem::path& siteFolder() const noexcept { return siteFolder_; }
+  const std::filesystem::path& siteFolder() const noexcept { return *siteFolder_; }
 
  private:
   struct Entry {
@@ -57,13 +57,23 @@ class PageSite {
     web::FileStamp read;                   // the version last read, good or not
     std::vector<PageError> faults;         // of that version
   };
+  // What refresh gives its caller of an entry.
+  struct Version {
+    std::shared_ptr<const PageSpec> good;  // may be empty
+    // Of the version last read: for check() always, for a request only when there is no good
+    // version, so that serving a good page copies no list.
+    std::vector<PageError> faults;
+  };
 
   // The cached entry of `file`, read again first when its stamp (`found`, or a stat of the file
-  // when null) differs from the cached one. Takes mutex_ itself, and only around the cache.
-  Entry refresh(const std::filesystem::path& file, const web::FileStamp* found, bool logFaults);
+  // when null) differs from the cached one. A request (`forRequest`) logs the faults of a version
+  // it reads. Takes mutex_ itself, and only around the cache.
+  Version refresh(const std::filesystem::path& file, const web::FileStamp* found, bool forRequest);
   web::Page pageOf(std::shared_ptr<const PageSpec> spec) const;
 
-  std::filesystem::path siteFolder_;
+  // Shared with the pages handed out, which may run after the call that made them returns; a copy
+  // of the pointer allocates nothing, a copy of the path would.
+  std::shared_ptr<const std::filesystem::path> siteFolder_;
   Connections connections_;
   Log log_;
   std::mutex mutex_;
