@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -109,9 +110,13 @@ TEST(SitePathTest, PageFilesFollowOnlyLinksThatStayInside) {
     SCOPED_TRACE(c.path);
     const auto file = findPageFile(std::filesystem::canonical(site), c.path, kinds);
     ASSERT_EQ(file.has_value(), c.found);
-    // What the host hands on is the file's real location, whichever way it was reached.
+    // What the host hands on is the file's real location and the stamp of that file, not of a
+    // link to it, whichever way it was reached.
     if (file) {
       EXPECT_EQ(file->file, real);
+      struct stat info {};
+      ASSERT_EQ(::stat(real.c_str(), &info), 0);
+      EXPECT_EQ(file->stamp, stampOf(info));
     }
   }
   std::filesystem::remove_all(root);
