@@ -276,17 +276,31 @@ std::string headerValue(const Text& value) {
 // Whether `bytes` are all ASCII, a word at a time: cheaper than a search for a short piece, as a
 // record's pieces are, and most pieces are ASCII.
 constexpr std::size_t kShortPiece = 256;
+// The bytes after the last whole word are read as the last word of the piece, which overlaps
+// words already read, instead of one at a time.
 inline bool isAsciiBytes(std::string_view bytes) noexcept {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + sizeof any <= bytes.size(); i += sizeof any) {
+  const char* const data = bytes.data();
+  const std::size_t size = bytes.size();
+  if (size >= sizeof(std::uint64_t)) {
+    std::uint64_t any = 0;
     std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    any |= word;
+    for (std::size_t i = 0; i + sizeof word <= size; i += sizeof word) {
+      std::memcpy(&word, data + i, sizeof word);
+      any |= word;
+    }
+    std::memcpy(&word, data + size - sizeof word, sizeof word);
+    return ((any | word) & 0x8080808080808080u) == 0;
   }
-  for (; i < bytes.size(); ++i) any |= static_cast<unsigned char>(bytes[i]);
-  return (any & kHighBits) == 0;
+  if (size >= sizeof(std::uint32_t)) {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, data, sizeof first);
+    std::memcpy(&last, data + size - sizeof last, sizeof last);
+    return ((first | last) & 0x80808080u) == 0;
+  }
+  unsigned any = 0;
+  for (std::size_t i = 0; i < size; ++i) any |= static_cast<unsigned char>(data[i]);
+  return (any & 0x80u) == 0;
 }
 
 // Whether the text's bytes are exactly what Write sends: it holds no lone surrogate (stored as
