@@ -167,6 +167,16 @@ std::atomic<std::size_t> gPoolLimit{16};
 struct Pools {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<Pool>> byUrl;
+  // What a URL read against a site folder (the two joined by a NUL) resolved to: its pool and its
+  // masked text. A page opens its connection per request; this spares it parsing, normalising
+  // and masking the same URL every time. Bounded, as a page could name URLs without end: past the
+  // bound a URL is resolved anew each time.
+  struct Resolved {
+    std::shared_ptr<Pool> pool;
+    std::shared_ptr<const std::string> displayUrl;
+  };
+  static constexpr std::size_t kResolvedLimit = 256;
+  std::unordered_map<std::string, Resolved> resolved;
 };
 
 Pools& pools() {
@@ -196,8 +206,7 @@ std::string maskPassword(std::string_view url) {
   for (std::size_t scheme = out.find("://"); scheme != std::string::npos;
        scheme = out.find("://", scheme + 3)) {
     const std::size_t authorityStart = scheme + 3;
-    const std::size_t authorityEnd =
-        std::min(out.find_first_of("/?#", authorityStart), out.size());
+    const std::size_t authorityEnd = std::min(out.find_first_of("/?#", authorityStart), out.size());
     const std::size_t at = out.rfind('@', authorityEnd);
     if (at == std::string::npos || at < authorityStart) continue;
     const std::size_t colon = out.find(':', authorityStart);
@@ -215,11 +224,27 @@ void setPoolLimit(std::size_t limit) { gPoolLimit.store(limit == 0 ? 1 : limit);
 std::size_t poolLimit() { return gPoolLimit.load(); }
 
 Connection Connection::open(std::string_view url, const std::filesystem::path& siteFolder) {
-  const PoolKey key = resolve(url, siteFolder);
-  return Connection(poolOf(key)->lease(), maskPassword(url));
+  thread_local std::string id;  // keeps its room, so a known URL costs no allocation
+  id.assign(url);
+  id += '\0';
+  id += siteFolder.native();
+  Pools& all = pools();
+  Pools::Resolved known;
+  {
+    std::lock_guard lock(all.mutex);
+    if (const auto it = all.resolved.find(id); it != all.resolved.end()) known = it->second;
+  }
+  if (!known.pool) {
+    known.pool = poolOf(resolve(url, siteFolder));
+    known.displayUrl = std::make_shared<const std::string>(maskPassword(url));
+    std::lock_guard lock(all.mutex);
+    if (all.resolved.size() < Pools::kResolvedLimit) all.resolved.emplace(id, known);
+  }
+  return Connection(known.pool->lease(), std::move(known.displayUrl));
 }
 
-Connection::Connection(std::shared_ptr<Session> session, std::string displayUrl)
+Connection::Connection(std::shared_ptr<Session> session,
+                       std::shared_ptr<const std::string> displayUrl)
     : session_(std::move(session)), displayUrl_(std::move(displayUrl)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;

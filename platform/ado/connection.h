@@ -74,13 +74,13 @@ class Connection {
                             CursorKind kind = CursorKind::Forward);
 
   // The URL as given, password masked.
-  const std::string& displayUrl() const noexcept { return displayUrl_; }
+  const std::string& displayUrl() const noexcept { return *displayUrl_; }
 
  private:
-  Connection(std::shared_ptr<Session> session, std::string displayUrl);
+  Connection(std::shared_ptr<Session> session, std::shared_ptr<const std::string> displayUrl);
   // The last holder's release hands the session back to its pool.
   std::shared_ptr<Session> session_;
-  std::string displayUrl_;
+  std::shared_ptr<const std::string> displayUrl_;  // shared by the connections of one URL
 };
 
 }  // namespace asp::ado
