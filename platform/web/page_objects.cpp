@@ -1,6 +1,7 @@
 // The page host's Server, Request, Response, Application and Session objects.
 #include "platform/web/page_objects.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -316,9 +317,16 @@ inline bool writesAsStored(std::string_view utf8) noexcept {
 
 }  // namespace
 
+constexpr std::size_t kFirstBuffer = 8 * 1024;
+
 WebResponse::WebResponse(ResponseStream& stream, std::size_t bufferLimit,
                          std::chrono::steady_clock::time_point deadline)
-    : stream_(&stream), bufferLimit_(bufferLimit), deadline_(deadline) {}
+    : stream_(&stream),
+      bufferLimit_(bufferLimit),
+      deadline_(deadline),
+      // Room for a short page's whole response from the start, so that it is not grown and
+      // copied a few times over on every request.
+      buffer_(std::clamp<std::size_t>(bufferLimit, 1, kFirstBuffer)) {}
 
 void WebResponse::requireHeadersOpen() const {
   if (headersSent_) {

@@ -14,7 +14,9 @@ namespace asp {
 // small pieces (a record item's parts, a response's body). It keeps its room when cleared.
 class ByteBuffer {
  public:
-  ByteBuffer() : data_(new char[kFirstCapacity]), capacity_(kFirstCapacity) {}
+  ByteBuffer() : ByteBuffer(kFirstCapacity) {}
+  // Requires: capacity > 0.
+  explicit ByteBuffer(std::size_t capacity) : data_(new char[capacity]), capacity_(capacity) {}
 
   void clear() noexcept { size_ = 0; }
   void append(std::string_view bytes) {
