@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
 #include "platform/com/class_table.h"
 #include "platform/web/site_path.h"
@@ -386,14 +385,8 @@ Text WebResponse::status() const {
   return Text(reason_.empty() ? std::to_string(status_) : std::to_string(status_) + " " + reason_);
 }
 
-// Every Write asks, so it reads the coarse clock: the same clock as steady_clock, a few
-// milliseconds behind at most, at a fraction of the cost of the precise one.
-inline bool WebResponse::pastDeadline() const noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  const auto elapsed = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  return elapsed > deadline_.time_since_epoch();
-}
+// Every Write asks: a load of the flag the process's deadline thread raises.
+inline bool WebResponse::pastDeadline() const noexcept { return deadline_.passed(); }
 
 void WebResponse::checkDeadline() {
   if (pastDeadline()) {

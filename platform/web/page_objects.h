@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/com/dispatch_object.h"
+#include "platform/web/deadline.h"
 #include "platform/web/request_variables.h"
 #include "platform/web/response_stream.h"
 #include "src/host/host_objects.h"
@@ -125,7 +126,7 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
 
   ResponseStream* stream_;
   std::size_t bufferLimit_;
-  std::chrono::steady_clock::time_point deadline_;
+  Deadline deadline_;
   ByteBuffer buffer_;
   // A value's written form on its way into the buffer, when it is not appended in place.
   std::string rendered_;

@@ -1,0 +1,83 @@
+#include "platform/web/deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace asp::web {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Deadline::Clock;
+
+// Waits, a bounded while, for `deadline` to pass.
+bool passesWithin(const Deadline& deadline, Clock::duration limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  while (!deadline.passed()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(DeadlineTest, ATimeAlreadyPastIsPassedAtOnce) {
+  const Deadline now(Clock::now());
+  const Deadline before(Clock::now() - 1s);
+  EXPECT_TRUE(now.passed());
+  EXPECT_TRUE(before.passed());
+}
+
+TEST(DeadlineTest, ADeadlinePassesAfterItsTimeAndNotBefore) {
+  const Deadline deadline(Clock::now() + 50ms);
+  const Deadline far(Clock::now() + 1h);
+  ASSERT_TRUE(passesWithin(deadline, 10s));
+  EXPECT_GE(Clock::now(), deadline.when());
+  EXPECT_FALSE(far.passed());
+}
+
+// The thread sleeps until the earliest time it knows: one that comes in earlier than that, and
+// ones listed in any order, must still pass in time.
+TEST(DeadlineTest, DeadlinesInAnyOrderEachPass) {
+  const Clock::time_point start = Clock::now();
+  const Deadline far(start + 1h);
+  std::vector<std::unique_ptr<Deadline>> near;
+  for (const auto offset : {120ms, 40ms, 80ms, 40ms, 160ms}) {
+    near.push_back(std::make_unique<Deadline>(start + offset));
+  }
+  for (const auto& deadline : near) {
+    SCOPED_TRACE((deadline->when() - start) / 1ms);
+    EXPECT_TRUE(passesWithin(*deadline, 10s));
+  }
+  EXPECT_FALSE(far.passed());
+}
+
+TEST(DeadlineTest, ADeadlineGoneBeforeItsTimeLeavesTheOthers) {
+  const Clock::time_point start = Clock::now();
+  auto first = std::make_unique<Deadline>(start + 30ms);
+  auto middle = std::make_unique<Deadline>(start + 60ms);
+  const Deadline last(start + 90ms);
+  first.reset();
+  middle.reset();
+  EXPECT_TRUE(passesWithin(last, 10s));
+}
+
+TEST(DeadlineTest, ManyThreadsMakeAndDropDeadlines) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        const Deadline deadline(Clock::now() + std::chrono::microseconds((i * 7 + t) % 300));
+        (void)deadline.passed();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const Deadline after(Clock::now() + 20ms);
+  EXPECT_TRUE(passesWithin(after, 10s));
+}
+
+}  // namespace
+}  // namespace asp::web
