@@ -151,10 +151,14 @@ const TypeInfo& RequestCollection::typeInfo() {
   return info;
 }
 
+// The variables of every request beside its headers.
+constexpr std::size_t kServerVariables = 11;
+
 WebRequest::WebRequest(RequestData request) {
   addUrlEncoded(queryString_, request.query);
   std::string contentType;
   std::string contentLength;
+  serverVariables_.reserve(request.headers.size() + kServerVariables);
   for (const auto& [name, value] : request.headers) {
     std::string variable = "HTTP_";
     for (char c : name) {
@@ -174,7 +178,7 @@ WebRequest::WebRequest(RequestData request) {
   for (char& c : lowered) c = lowerAscii(c);
   if (lowered == "application/x-www-form-urlencoded") addUrlEncoded(form_, request.body);
 
-  const std::array<std::pair<std::string_view, std::string>, 11> variables{{
+  const std::array<std::pair<std::string_view, std::string>, kServerVariables> variables{{
       {"REQUEST_METHOD", request.method},
       {"QUERY_STRING", request.query},
       {"SCRIPT_NAME", request.path},

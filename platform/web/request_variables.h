@@ -23,6 +23,8 @@ class RequestVariables {
  public:
   // Adds one occurrence. Both texts are made valid UTF-8 (U+FFFD for bad bytes).
   void add(std::string_view name, std::string_view value);
+  // Room for `count` entries in all, so that adding them moves none of those already held.
+  void reserve(std::size_t count) { entries_.reserve(count); }
 
   // The values of `name` joined with ", ", or nullopt when the collection lacks it.
   std::optional<Text> find(std::string_view name) const;
