@@ -16,12 +16,6 @@ namespace asp {
 
 namespace {
 
-std::string lowerAsciiCopy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
 [[noreturn]] void invalidClassString() {
   throw AutomationError(kInvalidClassString, "Invalid class string");
 }
@@ -102,7 +96,7 @@ struct ClassTable::Impl {
   };
   mutable std::shared_mutex mutex;
   std::map<Guid, Entry> classes;
-  std::map<std::string, Guid> progIds;  // lower case
+  std::map<std::string, Guid, LessIgnoringAsciiCase> progIds;
 };
 
 ClassTable& ClassTable::instance() {
@@ -120,12 +114,12 @@ void ClassTable::add(const Guid& clsid, std::string progId, ComPtr<ClassFactory>
   std::unique_lock lock(impl().mutex);
   auto& classes = impl().classes;
   if (auto it = classes.find(clsid); it != classes.end()) {
-    auto p = impl().progIds.find(lowerAsciiCopy(it->second.progId));
+    auto p = impl().progIds.find(it->second.progId);
     if (p != impl().progIds.end() && p->second == clsid) impl().progIds.erase(p);
     replaced = std::move(it->second.factory);
     classes.erase(it);
   }
-  if (!progId.empty()) impl().progIds[lowerAsciiCopy(progId)] = clsid;
+  if (!progId.empty()) impl().progIds.insert_or_assign(progId, clsid);
   classes.emplace(clsid, Impl::Entry{std::move(progId), std::move(factory)});
 }
 
@@ -136,7 +130,7 @@ void ClassTable::remove(const Guid& clsid) {
   auto it = classes.find(clsid);
   if (it == classes.end()) return;
   if (!it->second.progId.empty()) {
-    auto p = impl().progIds.find(lowerAsciiCopy(it->second.progId));
+    auto p = impl().progIds.find(it->second.progId);
     if (p != impl().progIds.end() && p->second == clsid) impl().progIds.erase(p);
   }
   removed = std::move(it->second.factory);
@@ -150,9 +144,8 @@ ComPtr<ClassFactory> ClassTable::find(const Guid& clsid) const {
 }
 
 ComPtr<ClassFactory> ClassTable::findProgId(std::string_view progId) const {
-  const std::string key = lowerAsciiCopy(progId);
   std::shared_lock lock(impl().mutex);
-  auto p = impl().progIds.find(key);
+  auto p = impl().progIds.find(progId);
   if (p == impl().progIds.end()) return {};
   auto it = impl().classes.find(p->second);
   return it == impl().classes.end() ? ComPtr<ClassFactory>() : it->second.factory;

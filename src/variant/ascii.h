@@ -23,4 +23,23 @@ constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) n
   return true;
 }
 
+constexpr bool lessIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    const char x = lowerAscii(a[i]);
+    const char y = lowerAscii(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  }
+  return a.size() < b.size();
+}
+
+// The order of a map whose keys compare without regard to ASCII case; it finds a key from a
+// std::string_view without a folded copy of it.
+struct LessIgnoringAsciiCase {
+  using is_transparent = void;
+  constexpr bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return lessIgnoringAsciiCase(a, b);
+  }
+};
+
 }  // namespace asp
