@@ -145,10 +145,37 @@ std::filesystem::path withSuffix(const std::filesystem::path& file, const char* 
 std::mutex pathMutex;
 std::filesystem::path chosenPath;
 
-std::filesystem::path homeFolder() {
+// `storage` holds the folder when it has to be copied out of the password database.
+std::string_view homeFolder(std::string& storage) {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return storage = pw->pw_dir;
   return ".";
+}
+
+// The file the registry is when neither the setting nor $ASPSERVICE_REGISTRY names one: `below`
+// inside `folder`, kept apart so that the path can be compared without being built.
+struct DefaultPlace {
+  std::string_view folder;
+  std::string_view below;
+};
+
+DefaultPlace defaultPlace(std::string& storage) {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+    return {xdg, "aspservice/registry"};
+  }
+  return {homeFolder(storage), ".config/aspservice/registry"};
+}
+
+// Whether `file` is `folder / below`, joined as std::filesystem::path joins a relative path: with
+// a separator unless `folder` ends in one.
+bool isJoined(std::string_view file, std::string_view folder, std::string_view below) {
+  if (!file.starts_with(folder)) return false;
+  file.remove_prefix(folder.size());
+  if (!folder.ends_with('/')) {
+    if (!file.starts_with('/')) return false;
+    file.remove_prefix(1);
+  }
+  return file == below;
 }
 
 }  // namespace
@@ -320,13 +347,20 @@ std::filesystem::path RegistryFile::path() {
     if (!chosenPath.empty()) return chosenPath;
   }
   if (const char* env = std::getenv("ASPSERVICE_REGISTRY"); env && *env) return env;
-  std::filesystem::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-    config = xdg;
-  } else {
-    config = homeFolder() / ".config";
+  std::string storage;
+  const DefaultPlace place = defaultPlace(storage);
+  return std::filesystem::path(place.folder) / place.below;
+}
+
+bool RegistryFile::isPath(std::string_view file) {
+  {
+    std::lock_guard lock(pathMutex);
+    if (!chosenPath.empty()) return chosenPath.native() == file;
   }
-  return config / "aspservice" / "registry";
+  if (const char* env = std::getenv("ASPSERVICE_REGISTRY"); env && *env) return file == env;
+  std::string storage;
+  const DefaultPlace place = defaultPlace(storage);
+  return isJoined(file, place.folder, place.below);
 }
 
 void RegistryFile::setPath(std::filesystem::path path) {

@@ -65,6 +65,9 @@ class RegistryFile {
   // The registry file this process uses (see above).
   static std::filesystem::path path();
   static void setPath(std::filesystem::path path);
+  // Whether `file` is `path().native()`, told without building the path, for a caller that looks
+  // at the registry per request.
+  static bool isPath(std::string_view file);
 
   // Reads the registry. A missing or unreadable file raises an AutomationError naming it.
   static Registry load(const std::filesystem::path& file);

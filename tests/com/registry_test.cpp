@@ -340,5 +340,54 @@ TEST(RegistryFileTest, ThePathComesFromTheSettingTheEnvironmentOrTheConfigFolder
   RegistryFile::setPath(previous);
 }
 
+// isPath answers for the path `path()` would build, and for no other, wherever the path comes from.
+TEST(RegistryFileTest, IsPathNamesThePathAndNoOther) {
+  const fs::path previous = RegistryFile::path();
+  const struct {
+    const char* name;
+    const char* setting;
+    const char* registry;  // $ASPSERVICE_REGISTRY
+    const char* config;    // $XDG_CONFIG_HOME
+    const char* home;
+  } cases[] = {
+      {"the setting", "/given/reg", "/etc/reg", "/xdg", "/home/someone"},
+      {"the environment", nullptr, "/etc/reg", "/xdg", "/home/someone"},
+      {"the configuration folder", nullptr, nullptr, "/xdg", "/home/someone"},
+      {"a configuration folder ending in a separator", nullptr, nullptr, "/xdg/", "/home/someone"},
+      {"the home folder", nullptr, nullptr, nullptr, "/home/someone"},
+      {"the root as home folder", nullptr, nullptr, nullptr, "/"},
+  };
+  const char* others[] = {
+      "",
+      "/",
+      "/given/reg/",
+      "/given/reg2",
+      "/etc/re",
+      "/xdg/aspservice/registry.tmp",
+      "/xdg//aspservice/registry",
+      "/xdgaspservice/registry",
+      "/xdg/more/aspservice/registry",
+      "/home/someone.config/aspservice/registry",
+      "/home/someone/more/.config/aspservice/registry",
+      "//.config/aspservice/registry",
+      "aspservice/registry",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistryFile::setPath(c.setting ? c.setting : "");
+    ScopedEnv registry("ASPSERVICE_REGISTRY", c.registry);
+    ScopedEnv config("XDG_CONFIG_HOME", c.config);
+    ScopedEnv home("HOME", c.home);
+    const std::string path = RegistryFile::path().native();
+    EXPECT_TRUE(RegistryFile::isPath(path)) << path;
+    for (const char* other : others) {
+      if (other != path) {
+        EXPECT_FALSE(RegistryFile::isPath(other)) << other;
+      }
+    }
+  }
+  RegistryFile::setPath(previous);
+}
+
 }  // namespace
 }  // namespace asp
