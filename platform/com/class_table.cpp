@@ -1,15 +1,13 @@
 // Object creation: the process's own classes first, then the registry and the module it names.
 #include "platform/com/class_table.h"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "platform/com/module_loader.h"
-#include "platform/com/registry.h"
+#include "platform/com/registry_snapshot.h"
 #include "src/variant/ascii.h"
 
 namespace asp {
@@ -20,69 +18,19 @@ namespace {
   throw AutomationError(kInvalidClassString, "Invalid class string");
 }
 
-// The registry as last read, kept while the file is unchanged: creating an object per request
-// must not parse the file per request.
-class RegistrySnapshot {
- public:
-  std::shared_ptr<const Registry> current() {
-    const std::filesystem::path file = RegistryFile::path();
-    struct stat info {};
-    const bool exists = ::stat(file.c_str(), &info) == 0;
-    Stamp stamp{file,
-                exists,
-                exists ? info.st_ino : 0,
-                exists ? info.st_size : 0,
-                exists ? info.st_mtim.tv_sec : 0,
-                exists ? info.st_mtim.tv_nsec : 0};
-    std::lock_guard lock(mutex_);
-    if (!registry_ || !(stamp == stamp_)) {
-      registry_ = std::make_shared<const Registry>(RegistryFile::loadIfPresent(file));
-      stamp_ = std::move(stamp);
-    }
-    return registry_;
-  }
-
- private:
-  struct Stamp {
-    std::filesystem::path file;
-    bool exists = false;
-    ino_t inode = 0;
-    off_t size = 0;
-    time_t seconds = 0;
-    long nanoseconds = 0;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-  };
-  std::mutex mutex_;
-  Stamp stamp_;
-  std::shared_ptr<const Registry> registry_;
-};
-
-std::shared_ptr<const Registry> registry() {
+std::shared_ptr<const LoadedRegistry> registry() {
   static RegistrySnapshot snapshot;
   return snapshot.current();
 }
 
 // The registered module's factory; empty when the registry names no server for the class.
-ComPtr<ClassFactory> registeredFactory(const Registry& registry, const Guid& clsid) {
-  const std::optional<std::string> module =
-      registry.get("CLSID\\" + clsid.toString() + "\\InprocServer32");
-  if (!module || module->empty()) return {};
+ComPtr<ClassFactory> registeredFactory(const LoadedRegistry& registry, const Guid& clsid) {
+  const std::filesystem::path* module = registry.serverOf(clsid);
+  if (!module) return {};
   return ModuleLoader::instance().classFactory(*module, clsid);
 }
 
-// The CLSID a ProgID names, following one CurVer link for a version-independent ProgID.
-std::optional<Guid> clsidOfProgId(const Registry& registry, std::string_view progId) {
-  std::optional<std::string> text = registry.get(std::string(progId) + "\\CLSID");
-  if (!text) {
-    if (std::optional<std::string> current = registry.get(std::string(progId) + "\\CurVer")) {
-      text = registry.get(*current + "\\CLSID");
-    }
-  }
-  if (!text) return std::nullopt;
-  return Guid::tryParse(*text);
-}
-
-ComPtr<ClassFactory> factoryOf(const Guid& clsid, const Registry& registry) {
+ComPtr<ClassFactory> factoryOf(const Guid& clsid, const LoadedRegistry& registry) {
   if (ComPtr<ClassFactory> factory = ClassTable::instance().find(clsid)) return factory;
   return registeredFactory(registry, clsid);
 }
@@ -168,8 +116,8 @@ ComPtr<Unknown> createInstance(std::string_view name, const Guid& iid) {
   } else {
     factory = ClassTable::instance().findProgId(name);
     if (!factory) {
-      const std::shared_ptr<const Registry> current = registry();
-      const std::optional<Guid> clsid = clsidOfProgId(*current, name);
+      const std::shared_ptr<const LoadedRegistry> current = registry();
+      const std::optional<Guid> clsid = current->clsidOfProgId(name);
       if (!clsid) invalidClassString();
       factory = factoryOf(*clsid, *current);
       if (!factory) throw AutomationError(kClassNotRegistered);

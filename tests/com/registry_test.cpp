@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/com/status.h"
+#include "tests/com/scoped_env.h"
 #include "tests/com/temp_dir.h"
 
 namespace asp {
@@ -296,29 +297,7 @@ TEST(RegistryFileTest, ConcurrentUpdatesAllLand) {
   }
 }
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(RegistryFileTest, ThePathComesFromTheSettingTheEnvironmentOrTheConfigFolder) {
   const fs::path previous = RegistryFile::path();
