@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/com/file_watch.h"
+
 namespace asp {
 
 namespace {
@@ -101,13 +103,16 @@ class PinnedFactory final : public ClassFactory {
 }  // namespace
 
 struct ModuleLoader::Impl {
+  FileWatch watch;
   mutable std::mutex mutex;
   std::map<std::string, std::unique_ptr<Module>> modules;
-  // The cache key last found for a path as the caller spelled it, and the file it named then.
+  // The cache key last found for a path as the caller spelled it, the file it named then, and the
+  // watch's mark taken before both were found (none when the watch cannot follow the path).
   // Creating an object per request would otherwise resolve the module's path per request.
   struct Resolution {
     FileId file;
     std::string key;
+    std::optional<FileWatch::Mark> mark;
   };
   std::map<std::string, Resolution, std::less<>> resolved;
 
@@ -121,7 +126,84 @@ struct ModuleLoader::Impl {
     if (it == modules.end() || it->second->loadedFrom != now) return nullptr;
     return it->second.get();
   }
+
+  // The module a watched resolution of `file` found, pinned, and that resolution's mark; nullptr
+  // when `file` has none. Requires: mutex held.
+  Module* pinWatched(const std::string& file, FileWatch::Mark& mark) const {
+    const auto seen = resolved.find(file);
+    if (seen == resolved.end() || !seen->second.mark) return nullptr;
+    const auto it = modules.find(seen->second.key);
+    if (it == modules.end()) return nullptr;
+    mark = *seen->second.mark;
+    it->second->pins.fetch_add(1, std::memory_order_acq_rel);
+    return it->second.get();
+  }
+
+  // The module `file` names, loaded when not yet cached, pinned. Looks at the file as the cache
+  // always has: by its stat, and by its canonical path when that does not match.
+  Module* resolve(const std::filesystem::path& file);
 };
+
+Module* ModuleLoader::Impl::resolve(const std::filesystem::path& file) {
+  std::optional<FileId> now = fileIdOf(file.c_str());
+  bool arm = true;
+  {
+    std::lock_guard lock(mutex);
+    // A path the watch could not follow is judged by its stat alone while it names the file it
+    // named before; only a changed path is worth trying to watch again.
+    const auto seen = resolved.find(file.native());
+    if (seen != resolved.end() && !seen->second.mark && now && seen->second.file == *now) {
+      if (Module* module = loadedAs(file.native(), now)) {
+        module->pins.fetch_add(1, std::memory_order_acq_rel);
+        return module;
+      }
+      arm = false;
+    }
+  }
+  std::optional<FileWatch::Mark> mark;
+  if (arm) {
+    mark = watch.arm(file.native());
+    // The stat that counts is taken after the mark, so that a change after it is an event.
+    if (mark) now = fileIdOf(file.c_str());
+  }
+  {
+    std::lock_guard lock(mutex);
+    if (Module* module = loadedAs(file.native(), now)) {
+      resolved.find(file.native())->second.mark = mark;
+      module->pins.fetch_add(1, std::memory_order_acq_rel);
+      return module;
+    }
+  }
+
+  const std::string key = canonicalOf(file);
+  std::lock_guard lock(mutex);
+  auto it = modules.find(key);
+  if (it == modules.end()) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) cannotLoad(file, "No such file");
+    ::dlerror();
+    void* handle = ::dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) cannotLoad(file, loaderMessage());
+    auto loaded = std::make_unique<Module>();
+    loaded->loadedFrom = fileIdOf(key.c_str());
+    loaded->handle = handle;
+    loaded->getClassObject =
+        reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
+    loaded->canUnloadNow = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(handle, "DllCanUnloadNow"));
+    if (!loaded->getClassObject || !loaded->canUnloadNow) {
+      const char* missing = loaded->getClassObject ? "DllCanUnloadNow" : "DllGetClassObject";
+      ::dlerror();
+      ::dlclose(handle);
+      throw AutomationError(kProcedureNotFound,
+                            "Module " + file.string() + " has no export " + missing);
+    }
+    it = modules.emplace(key, std::move(loaded)).first;
+  }
+  Module* module = it->second.get();
+  if (now) resolved.insert_or_assign(file.native(), Resolution{*now, key, mark});
+  module->pins.fetch_add(1, std::memory_order_acq_rel);
+  return module;
+}
 
 ModuleLoader& ModuleLoader::instance() {
   static ModuleLoader loader;
@@ -136,45 +218,20 @@ ModuleLoader::Impl& ModuleLoader::impl() const {
 
 ComPtr<ClassFactory> ModuleLoader::classFactory(const std::filesystem::path& file,
                                                 const Guid& clsid) {
-  const std::optional<FileId> now = fileIdOf(file.c_str());
+  Impl& state = impl();
+  // Every module below is pinned until the factory is wrapped, so freeUnused cannot close it
+  // under the call; the first one before the watch is asked whether its resolution still holds.
+  FileWatch::Mark mark = 0;
   Module* module = nullptr;
   {
-    std::lock_guard lock(impl().mutex);
-    module = impl().loadedAs(file.native(), now);
-    // Held across the call below, so freeUnused cannot close the module under it.
-    if (module) module->pins.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard lock(state.mutex);
+    module = state.pinWatched(file.native(), mark);
   }
-  if (!module) {
-    const std::string key = canonicalOf(file);
-    std::lock_guard lock(impl().mutex);
-    auto it = impl().modules.find(key);
-    if (it == impl().modules.end()) {
-      std::error_code error;
-      if (!std::filesystem::exists(file, error)) cannotLoad(file, "No such file");
-      ::dlerror();
-      void* handle = ::dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle) cannotLoad(file, loaderMessage());
-      auto loaded = std::make_unique<Module>();
-      loaded->loadedFrom = fileIdOf(key.c_str());
-      loaded->handle = handle;
-      loaded->getClassObject =
-          reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
-      loaded->canUnloadNow =
-          reinterpret_cast<DllCanUnloadNowFn>(::dlsym(handle, "DllCanUnloadNow"));
-      if (!loaded->getClassObject || !loaded->canUnloadNow) {
-        const char* missing = loaded->getClassObject ? "DllCanUnloadNow" : "DllGetClassObject";
-        ::dlerror();
-        ::dlclose(handle);
-        throw AutomationError(kProcedureNotFound,
-                              "Module " + file.string() + " has no export " + missing);
-      }
-      it = impl().modules.emplace(key, std::move(loaded)).first;
-    }
-    module = it->second.get();
-    if (now) impl().resolved.insert_or_assign(file.native(), Impl::Resolution{*now, key});
-    // Held across the call below, so freeUnused cannot close the module under it.
-    module->pins.fetch_add(1, std::memory_order_acq_rel);
+  if (module && state.watch.now() != mark) {
+    module->pins.fetch_sub(1, std::memory_order_acq_rel);
+    module = nullptr;
   }
+  if (!module) module = state.resolve(file);
 
   ComPtr<ClassFactory> factory;
   const HResult status = module->getClassObject(&clsid, &kIidClassFactory, factory.putVoid());

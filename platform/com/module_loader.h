@@ -2,8 +2,10 @@
 //
 // A module is `dlopen`ed once per path and kept in a cache; its DllGetClassObject and
 // DllCanUnloadNow are resolved at load. `freeUnused` unloads every cached module whose
-// DllCanUnloadNow answers kOk. A module that cannot be loaded, or lacks an export, raises an
-// AutomationError naming the file and the loader's message. Safe to use from any thread.
+// DllCanUnloadNow answers kOk. A path that names another file than the one its module was loaded
+// from is resolved again; a FileWatch tells that without a stat per call where it can follow the
+// path, and a stat tells it elsewhere. A module that cannot be loaded, or lacks an export, raises
+// an AutomationError naming the file and the loader's message. Safe to use from any thread.
 #pragma once
 
 #include <filesystem>

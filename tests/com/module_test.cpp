@@ -2,8 +2,10 @@
 // boundary, and unloading once the module says it may go.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "platform/com/class_table.h"
 #include "platform/com/late_bound.h"
@@ -30,6 +32,27 @@ bool mapped(const fs::path& file) {
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (handle) ::dlclose(handle);
   return handle != nullptr;
+}
+
+// The inode of the file the dynamic loader mapped at `file`, or 0 when it mapped none there: tells
+// apart two files that were at one path in turn.
+ino_t mappedInode(const fs::path& file) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string address, rights, offset, device, path;
+    unsigned long inode = 0;
+    fields >> address >> rights >> offset >> device >> inode;
+    std::getline(fields >> std::ws, path);
+    if (path == file.string()) return static_cast<ino_t>(inode);
+  }
+  return 0;
+}
+
+ino_t inodeOf(const fs::path& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 // A fresh registry file as the process's registry, holding the test module's class.
@@ -217,6 +240,115 @@ TEST_F(ModuleTest, ALinkPointedElsewhereLoadsTheFileItNamesNow) {
     EXPECT_TRUE(ModuleLoader::instance().isLoaded(step.target));
     EXPECT_EQ(ModuleLoader::instance().isLoaded(copy), step.copyLoaded);
     EXPECT_EQ(mapped(copy), step.copyLoaded);
+  }
+}
+
+TEST_F(ModuleTest, AModuleFileReplacedOnceUnloadedIsLoadedAnew) {
+  const fs::path module = dir_.path() / "modules" / "counter.so";
+  fs::create_directories(module.parent_path());
+  fs::copy_file(kModule, module);
+  registerModule(module);
+  {
+    ComPtr<Unknown> object = createInstance(kCounterProgId, kIidDispatch);
+    EXPECT_EQ(mappedInode(module), inodeOf(module));
+  }
+  ASSERT_EQ(ModuleLoader::instance().freeUnused(), 1);
+  const fs::path replacement = module.string() + ".new";
+  fs::copy_file(kModule, replacement);
+  fs::rename(replacement, module);
+  ComPtr<Unknown> object = createInstance(kCounterProgId, kIidDispatch);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(mappedInode(module), inodeOf(module));
+}
+
+// While the first module is held, the registered path comes to name another copy through a link
+// somewhere on it: the next creation loads that copy.
+TEST_F(ModuleTest, APathThatComesToNameAnotherFileLoadsThatFile) {
+  using Change = void (*)(const fs::path& dir);
+  const struct {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"a folder further up moved, a link to another in its place",
+       [](const fs::path& d) {
+         fs::rename(d / "g", d / "g.old");
+         fs::create_directory_symlink(d / "h", d / "g");
+       }},
+      {"its folder moved, a link to another in its place",
+       [](const fs::path& d) {
+         fs::rename(d / "g" / "p", d / "g" / "p.old");
+         fs::create_directory_symlink(d / "h" / "p", d / "g" / "p");
+       }},
+      {"the file replaced by a link to another copy",
+       [](const fs::path& d) {
+         fs::create_symlink(d / "h" / "p" / "counter.so", d / "g" / "p" / "link.so");
+         fs::rename(d / "g" / "p" / "link.so", d / "g" / "p" / "counter.so");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path registered = dir.path() / "g" / "p" / "counter.so";
+    const fs::path other = dir.path() / "h" / "p" / "counter.so";
+    for (const fs::path& copy : {registered, other}) {
+      fs::create_directories(copy.parent_path());
+      fs::copy_file(kModule, copy);
+    }
+    registerModule(registered);
+    {
+      ComPtr<Unknown> first = createInstance(kCounterProgId, kIidDispatch);
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(mapped(registered));
+      EXPECT_FALSE(mapped(other));
+      c.change(dir.path());
+      ComPtr<Unknown> second = createInstance(kCounterProgId, kIidDispatch);
+      ASSERT_TRUE(second);
+      EXPECT_TRUE(ModuleLoader::instance().isLoaded(other));
+      EXPECT_TRUE(mapped(other));
+    }
+    EXPECT_EQ(ModuleLoader::instance().freeUnused(), 2);
+  }
+}
+
+// Each registration change between two creations shows in the second.
+TEST_F(ModuleTest, ARegistrationChangedBetweenTwoCreationsIsSeenByTheSecond) {
+  const fs::path copy = dir_.path() / "copy.so";
+  fs::copy_file(kModule, copy);
+  const std::string server = clsidKey() + "\\InprocServer32";
+  const std::string progId(kCounterProgId);
+  const struct {
+    const char* name;
+    std::function<void(Registry&)> change;
+    HResult error;  // kOk: created
+    const fs::path* loads;
+  } steps[] = {
+      {"as registered", [](Registry&) {}, kOk, &kModule},
+      {"the server moved to a copy", [&](Registry& r) { r.set(server, "", copy.string()); }, kOk,
+       &copy},
+      {"the ProgID removed", [&](Registry& r) { r.removeTree(progId); }, kInvalidClassString,
+       nullptr},
+      {"the ProgID back as a link to a versioned one",
+       [&](Registry& r) {
+         r.set(progId + "\\CurVer", "", progId + ".1");
+         r.set(progId + ".1\\CLSID", "", kCounterClsid.toString());
+       },
+       kOk, &copy},
+      {"the server removed", [&](Registry& r) { r.removeTree(server); }, kClassNotRegistered,
+       nullptr},
+      {"the server back", [&](Registry& r) { r.set(server, "", kModule.string()); }, kOk, &kModule},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    RegistryFile::update(registry_, step.change);
+    if (step.error != kOk) {
+      EXPECT_EQ(errorOf(kCounterProgId).number(), step.error);
+      continue;
+    }
+    ComPtr<Unknown> object = createInstance(kCounterProgId, kIidDispatch);
+    ASSERT_TRUE(object);
+    EXPECT_TRUE(mapped(*step.loads));
+    object.reset();
+    EXPECT_EQ(ModuleLoader::instance().freeUnused(), 1);
   }
 }
 
