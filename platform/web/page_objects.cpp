@@ -278,10 +278,9 @@ std::string headerValue(const Text& value) {
 }
 
 // Whether `bytes` are all ASCII, a word at a time: cheaper than a search for a short piece, as a
-// record's pieces are, and most pieces are ASCII.
+// record's pieces are, and most pieces are ASCII. The bytes after the last whole word are read as
+// the piece's last word, which overlaps words already read, instead of one at a time.
 constexpr std::size_t kShortPiece = 256;
-// The bytes after the last whole word are read as the last word of the piece, which overlaps
-// words already read, instead of one at a time.
 inline bool isAsciiBytes(std::string_view bytes) noexcept {
   const char* const data = bytes.data();
   const std::size_t size = bytes.size();
