@@ -66,7 +66,10 @@ class DeadlineList {
         due.passed_.store(true, std::memory_order_relaxed);
         unlink(due);
       }
-      if (earliest_) due_.wait_until(lock, std::min(earliest_->when_, now + kLongestWait));
+      if (!earliest_) continue;
+      // A copy: the wait reads its time again after waking, when that deadline may be gone.
+      const Deadline::Clock::time_point until = std::min(earliest_->when_, now + kLongestWait);
+      due_.wait_until(lock, until);
     }
   }
 

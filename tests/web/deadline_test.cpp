@@ -56,9 +56,12 @@ TEST(DeadlineTest, DeadlinesInAnyOrderEachPass) {
 
 TEST(DeadlineTest, ADeadlineGoneBeforeItsTimeLeavesTheOthers) {
   const Clock::time_point start = Clock::now();
-  auto first = std::make_unique<Deadline>(start + 30ms);
-  auto middle = std::make_unique<Deadline>(start + 60ms);
-  const Deadline last(start + 90ms);
+  auto first = std::make_unique<Deadline>(start + 60ms);
+  auto middle = std::make_unique<Deadline>(start + 80ms);
+  const Deadline last(start + 120ms);
+  // The thread has gone to sleep until the first one by now, which then goes before its time:
+  // the thread must wake without touching it.
+  std::this_thread::sleep_for(20ms);
   first.reset();
   middle.reset();
   EXPECT_TRUE(passesWithin(last, 10s));
