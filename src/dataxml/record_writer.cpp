@@ -139,15 +139,16 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
   check(response().WriteText("<item>"));
 
   const Variant lastIndex = subtract(fieldCount, kOne);
+  // Where a fetch keeps what comes as a copy; each value is done with before the next fetch.
+  Variant held;
+  Variant heldField;
   for (Variant index = Variant::integer(0); atOrBelow(index, lastIndex);
        index = nextIndex(index, kOne)) {
-    Variant heldType;
-    Variant type = calls.fieldMember(recordset, index, calls.type, heldType);
+    Variant type = calls.fieldMember(recordset, index, calls.type, held, heldField);
     Variant description;
     check(own().getPropertyTypeDsc(&type, &description));
 
-    Variant heldName;
-    const Variant& name = calls.fieldMember(recordset, index, calls.name, heldName);
+    const Variant& name = calls.fieldMember(recordset, index, calls.name, held, heldField);
     piece.clear();
     piece += '<';
     appendConcatPiece(piece, name);
@@ -156,12 +157,10 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     piece += "'>";
     check(response().WriteText(piece.view()));
 
-    Variant heldTypeAgain;
-    const Variant& typeAgain = calls.fieldMember(recordset, index, calls.type, heldTypeAgain);
+    const Variant& typeAgain = calls.fieldMember(recordset, index, calls.type, held, heldField);
     const bool listed = isListed(scratch, cdataTypeList, typeAgain);
 
-    Variant heldValue;
-    const Variant& value = calls.fieldMember(recordset, index, calls.value, heldValue);
+    const Variant& value = calls.fieldMember(recordset, index, calls.value, held, heldField);
     if (listed) {
       piece.clear();
       piece += "<![CDATA[";
@@ -178,14 +177,16 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
       check(response().Write(value));
     }
 
-    Variant heldNameAgain;
-    const Variant& nameAgain = calls.fieldMember(recordset, index, calls.name, heldNameAgain);
+    const Variant& nameAgain = calls.fieldMember(recordset, index, calls.name, held, heldField);
     piece.clear();
     piece += "</";
     appendConcatPiece(piece, nameAgain);
     piece += '>';
     check(response().WriteText(piece.view()));
   }
+  // Copies of a record's fields go before the recordset moves on.
+  held = Variant();
+  heldField = Variant();
 
   check(response().WriteText("</item>"));
   calls.moveNext(recordset);

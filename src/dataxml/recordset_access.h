@@ -96,13 +96,14 @@ struct RecordsetCalls {
 
   // Fetches the field at `index` (passed by reference, as a script passes a variable) and reads
   // its `member`, both in place where the classes allow (MemberCall::read); `held` keeps the value
-  // when it is a copy. The value stays as it is until the recordset is next called. Inline at each
-  // of the writer's five uses: each then has call sites of its own, which always go to the same
-  // member.
+  // and `heldField` the field when they are copies. The value stays as it is until the recordset
+  // is next called or `held` and `heldField` are next used; a caller passes the same two to every
+  // fetch of a record, as each value is done with before the next fetch. Inline at each of the
+  // writer's five uses: each then has call sites of its own, which always go to the same member.
   [[gnu::always_inline]] const Variant& fieldMember(Dispatch* recordset, Variant& index,
-                                                    MemberCall& member, Variant& held) {
+                                                    MemberCall& member, Variant& held,
+                                                    Variant& heldField) {
     Variant* const args[] = {&index};
-    Variant heldField;
     const Variant& field = fields.read(recordset, args, heldField);
     const Variant& value = member.read(objectIn(field), {}, held);
     if (&field != &heldField) return value;
