@@ -4,7 +4,6 @@
 #include "platform/com/module_loader.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/com/file_stamp.h"
 #include "platform/com/file_watch.h"
 
 namespace asp {
@@ -40,23 +40,8 @@ std::string canonicalOf(const std::filesystem::path& file) {
   return canonical.string();
 }
 
-// Which file a path names at the moment, as far as loading goes: the same inode, unmodified.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  time_t seconds = 0;
-  long nanoseconds = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-std::optional<FileId> fileIdOf(const char* file) {
-  struct stat info {};
-  if (::stat(file, &info) != 0) return std::nullopt;
-  return FileId{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-}
-
 struct Module {
-  std::optional<FileId> loadedFrom;  // the file dlopen was given, as it was then
+  std::optional<FileStamp> loadedFrom;  // the file dlopen was given, as it was then
   void* handle = nullptr;
   DllGetClassObjectFn getClassObject = nullptr;
   DllCanUnloadNowFn canUnloadNow = nullptr;
@@ -110,7 +95,7 @@ struct ModuleLoader::Impl {
   // watch's mark taken before both were found (none when the watch cannot follow the path).
   // Creating an object per request would otherwise resolve the module's path per request.
   struct Resolution {
-    FileId file;
+    FileStamp file;
     std::string key;
     std::optional<FileWatch::Mark> mark;
   };
@@ -118,7 +103,7 @@ struct ModuleLoader::Impl {
 
   // The loaded module `file` names, without resolving its path, when the path still names the
   // very file that module was loaded from. Requires: mutex held.
-  Module* loadedAs(const std::string& file, const std::optional<FileId>& now) const {
+  Module* loadedAs(const std::string& file, const std::optional<FileStamp>& now) const {
     if (!now) return nullptr;
     const auto seen = resolved.find(file);
     if (seen == resolved.end() || !(seen->second.file == *now)) return nullptr;
@@ -145,7 +130,7 @@ struct ModuleLoader::Impl {
 };
 
 Module* ModuleLoader::Impl::resolve(const std::filesystem::path& file) {
-  std::optional<FileId> now = fileIdOf(file.c_str());
+  std::optional<FileStamp> now = stampOfFile(file.c_str());
   bool arm = true;
   {
     std::lock_guard lock(mutex);
@@ -164,7 +149,7 @@ Module* ModuleLoader::Impl::resolve(const std::filesystem::path& file) {
   if (arm) {
     mark = watch.arm(file.native());
     // The stat that counts is taken after the mark, so that a change after it is an event.
-    if (mark) now = fileIdOf(file.c_str());
+    if (mark) now = stampOfFile(file.c_str());
   }
   {
     std::lock_guard lock(mutex);
@@ -185,7 +170,7 @@ Module* ModuleLoader::Impl::resolve(const std::filesystem::path& file) {
     void* handle = ::dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) cannotLoad(file, loaderMessage());
     auto loaded = std::make_unique<Module>();
-    loaded->loadedFrom = fileIdOf(key.c_str());
+    loaded->loadedFrom = stampOfFile(key.c_str());
     loaded->handle = handle;
     loaded->getClassObject =
         reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));

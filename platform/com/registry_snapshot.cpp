@@ -1,8 +1,6 @@
 // When the registry is read again, and the lookups kept with each reading.
 #include "platform/com/registry_snapshot.h"
 
-#include <sys/stat.h>
-
 namespace asp {
 
 std::optional<Guid> LoadedRegistry::clsidOfProgId(std::string_view progId) const {
@@ -37,12 +35,6 @@ const std::filesystem::path* LoadedRegistry::serverOf(const Guid& clsid) const {
   return &servers_.try_emplace(clsid, std::move(*module)).first->second;
 }
 
-RegistrySnapshot::Stamp RegistrySnapshot::stampOf(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return {};
-  return {true, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-}
-
 std::shared_ptr<const LoadedRegistry> RegistrySnapshot::current() {
   std::shared_ptr<const LoadedRegistry> loaded;
   std::optional<FileWatch::Mark> mark;
@@ -59,7 +51,7 @@ std::shared_ptr<const LoadedRegistry> RegistrySnapshot::current() {
 
 std::shared_ptr<const LoadedRegistry> RegistrySnapshot::refresh() {
   const std::filesystem::path file = RegistryFile::path();
-  Stamp stamp = stampOf(file);
+  std::optional<FileStamp> stamp = stampOfFile(file.c_str());
   {
     // A file the watch could not follow is judged by its stamp alone, as long as that holds; only
     // a changed file is worth trying to watch again.
@@ -68,7 +60,7 @@ std::shared_ptr<const LoadedRegistry> RegistrySnapshot::refresh() {
   }
   // The stamp that counts is taken after the mark, so that a change after it is an event.
   const std::optional<FileWatch::Mark> mark = watch_.arm(file.native());
-  if (mark) stamp = stampOf(file);
+  if (mark) stamp = stampOfFile(file.c_str());
 
   std::lock_guard lock(mutex_);
   if (loaded_ && file_ == file.native()) {

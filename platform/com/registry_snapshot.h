@@ -13,8 +13,6 @@
 // file has changed; a path from `serverOf` lives as long as the LoadedRegistry it came from.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/com/file_stamp.h"
 #include "platform/com/file_watch.h"
 #include "platform/com/guid.h"
 #include "platform/com/registry.h"
@@ -69,22 +68,13 @@ class RegistrySnapshot {
   std::shared_ptr<const LoadedRegistry> current();
 
  private:
-  struct Stamp {
-    bool exists = false;
-    ino_t inode = 0;
-    off_t size = 0;
-    time_t seconds = 0;
-    long nanoseconds = 0;
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-  };
-  static Stamp stampOf(const std::filesystem::path& file);
   std::shared_ptr<const LoadedRegistry> refresh();
 
   FileWatch watch_;
   std::mutex mutex_;
   std::shared_ptr<const LoadedRegistry> loaded_;
-  std::string file_;  // the path loaded_ was read from
-  Stamp stamp_;       // taken before loaded_ was read
+  std::string file_;                // the path loaded_ was read from
+  std::optional<FileStamp> stamp_;  // taken before loaded_ was read; none: no file
   // Taken before loaded_ was read; std::nullopt when file_ could not be watched.
   std::optional<FileWatch::Mark> mark_;
 };

@@ -1,7 +1,5 @@
 #include "platform/pages/page_site.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -33,21 +31,13 @@ PageSite::PageSite(fs::path siteFolder, Connections connections, Log log)
   }
 }
 
-PageSite::Version PageSite::refresh(const fs::path& file, const web::FileStamp* found,
-                                    bool forRequest) {
+PageSite::Version PageSite::refresh(const fs::path& file, const FileStamp* found, bool forRequest) {
   // The cache is consulted and filled under the lock; the file is looked at and read outside it,
   // so that pages of a busy site do not load one at a time.
-  web::FileStamp stamp;
-  bool known = true;
-  if (found) {
-    stamp = *found;
-  } else if (struct stat info{}; ::stat(file.c_str(), &info) == 0) {
-    stamp = web::stampOf(info);
-  } else {
-    known = false;
-  }
+  const std::optional<FileStamp> seen = found ? *found : stampOfFile(file.c_str());
+  const FileStamp stamp = seen.value_or(FileStamp{});
   const auto current = [&](const Entry& entry) {
-    return known && (entry.good || !entry.faults.empty()) && entry.read == stamp;
+    return seen && (entry.good || !entry.faults.empty()) && entry.read == stamp;
   };
   const auto versionOf = [&](const Entry& entry) {
     if (entry.good && forRequest) return Version{entry.good, {}};
@@ -105,7 +95,7 @@ web::Page PageSite::pageOf(std::shared_ptr<const PageSpec> spec) const {
   };
 }
 
-web::Page PageSite::load(const fs::path& file, const web::FileStamp* found) {
+web::Page PageSite::load(const fs::path& file, const FileStamp* found) {
   // The host hands over the canonical path it has checked; check() keys the cache the same way.
   Version version = refresh(file, found, true);
   if (!version.good) {
@@ -120,7 +110,7 @@ web::Page PageSite::load(const fs::path& file, const web::FileStamp* found) {
 }
 
 web::PageLoader PageSite::loader(std::shared_ptr<PageSite> site) {
-  return [site = std::move(site)](const fs::path& file, const web::FileStamp* found) {
+  return [site = std::move(site)](const fs::path& file, const FileStamp* found) {
     return site->load(file, found);
   };
 }

@@ -45,7 +45,7 @@ class PageSite {
   // The page of `file`, as described above; `found` is the file's stamp when the caller has just
   // looked at it, or null, and then the file is looked at here. Raises AutomationError listing the
   // faults when the file has no good version.
-  web::Page load(const std::filesystem::path& file, const web::FileStamp* found);
+  web::Page load(const std::filesystem::path& file, const FileStamp* found);
   // `load` as a PageLoader; the loader keeps this site alive.
   static web::PageLoader loader(std::shared_ptr<PageSite> site);
 
@@ -54,7 +54,7 @@ class PageSite {
  private:
   struct Entry {
     std::shared_ptr<const PageSpec> good;  // may be empty
-    web::FileStamp read;                   // the version last read, good or not
+    FileStamp read;                        // the version last read, good or not
     std::vector<PageError> faults;         // of that version
   };
   // What refresh gives its caller of an entry.
@@ -68,7 +68,7 @@ class PageSite {
   // The cached entry of `file`, read again first when its stamp (`found`, or a stat of the file
   // when null) differs from the cached one. A request (`forRequest`) logs the faults of a version
   // it reads. Takes mutex_ itself, and only around the cache.
-  Version refresh(const std::filesystem::path& file, const web::FileStamp* found, bool forRequest);
+  Version refresh(const std::filesystem::path& file, const FileStamp* found, bool forRequest);
   web::Page pageOf(std::shared_ptr<const PageSpec> spec) const;
 
   // Shared with the pages handed out, which may run after the call that made them returns; a copy

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/web/file_stamp.h"
+#include "platform/com/file_stamp.h"
 
 namespace asp::web {
 

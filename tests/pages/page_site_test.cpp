@@ -64,7 +64,7 @@ TEST(PageSiteTest, AChangedPageFileIsReadAgainOnTheNextLoad) {
     std::vector<std::string> logged;
     PageSite pages(site, {}, [&](const std::string& line) { logged.push_back(line); });
     const auto load = [&] {
-      std::optional<web::FileStamp> stamp;
+      std::optional<FileStamp> stamp;
       if (c.lookupStamp) {
         const auto found = web::findPageFile(site, "/p.asp", kinds);
         ASSERT_TRUE(found && found->stamp);
