@@ -146,32 +146,39 @@ void PrefetchCursor::produce() noexcept {
 }
 
 bool PrefetchCursor::fill(Batch& batch) noexcept {
-  batch.rows = 0;
   batch.last = false;
   batch.error = nullptr;
   const std::size_t n = names_.size();
+  // Counted here and stored once the batch is done: the page's thread reads the batch beside it.
+  std::size_t rows = 0;
   bool readingRow = false;
   try {
-    while (batch.rows < kBatchRows) {
+    while (rows < kBatchRows) {
       if (!inner_->onRow()) {
+        batch.rows = rows;
         batch.last = true;
         return false;
       }
       // Checked before a row is read, so a stopped producer leaves the inner cursor on the first
       // row not handed over.
-      if (stop_.load(std::memory_order_relaxed)) return false;
-      const std::size_t first = batch.rows * n;
+      if (stop_.load(std::memory_order_relaxed)) {
+        batch.rows = rows;
+        return false;
+      }
+      const std::size_t first = rows * n;
       readingRow = true;
       for (std::size_t c = 0; c < n; ++c) {
         inner_->readValue(c, batch.values[first + c]);
         batch.sizes[first + c] = inner_->actualSize(c);
       }
       readingRow = false;
-      ++batch.rows;
+      ++rows;
       inner_->next();
     }
+    batch.rows = rows;
     return true;
   } catch (...) {
+    batch.rows = rows;
     if (readingRow) {
       // A value or size that cannot be had is the page's to meet when it asks for it, as without
       // reading ahead (the page may never ask, or skip the row): the rows before it are handed

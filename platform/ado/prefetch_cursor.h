@@ -110,7 +110,12 @@ class PrefetchCursor final : public Cursor {
     End,       // past the last row, or closed
   };
 
-  struct Batch {
+  // The producer fills one batch while the page reads another: each batch, and the page's own
+  // state below, starts a cache line of its own, so that neither thread's writes take away the
+  // line the other is reading.
+  static constexpr std::size_t kCacheLine = 64;
+
+  struct alignas(kCacheLine) Batch {
     std::vector<Variant> values;  // row by row, columnCount() per row
     std::vector<std::int32_t> sizes;
     std::size_t rows = 0;
@@ -143,7 +148,7 @@ class PrefetchCursor final : public Cursor {
   std::vector<std::string> names_;
   std::vector<std::int32_t> codes_;
 
-  Mode mode_ = Mode::Direct;
+  alignas(kCacheLine) Mode mode_ = Mode::Direct;
   bool closed_ = false;
   std::uint64_t directMoves_ = 0;  // next() calls served directly since the last (re)start
   std::uint64_t startAt_ = kStartAfter;
@@ -154,7 +159,7 @@ class PrefetchCursor final : public Cursor {
   std::thread producer_;
   // Guarded by mutex_: batches published by the producer and handed back by the consumer (the
   // batch being served is number `consumed_`), and whether the producer must stop or has stopped.
-  std::mutex mutex_;
+  alignas(kCacheLine) std::mutex mutex_;
   std::condition_variable filled_;
   std::condition_variable freed_;
   std::uint64_t produced_ = 0;
