@@ -27,7 +27,10 @@ PrefetchCursor::~PrefetchCursor() { close(); }
 
 bool PrefetchCursor::next() {
   if (mode_ == Mode::Buffered) {
-    if (++pos_ < current_->rows) return true;
+    if (++pos_ < current_->rows) {
+      prefetchRow(pos_ + 1);
+      return true;
+    }
     return nextBatch();
   }
   if (mode_ == Mode::End) return false;
@@ -234,7 +237,17 @@ bool PrefetchCursor::takeBatch() {
   current_ = &batch;
   pos_ = 0;
   mode_ = Mode::Buffered;
+  prefetchRow(1);
   return true;
+}
+
+void PrefetchCursor::prefetchRow(std::size_t row) const noexcept {
+  if (row >= current_->rows) return;
+  const std::size_t n = names_.size();
+  const Variant* values = current_->values.data() + row * n;
+  for (std::size_t c = 0; c < n; ++c) {
+    if (values[c].isString()) values[c].asText().prefetch();
+  }
 }
 
 void PrefetchCursor::endOfRows() noexcept {

@@ -140,6 +140,9 @@ class PrefetchCursor final : public Cursor {
   void endOfRows() noexcept;
   // Stops and joins the producer; the batches it filled stay to be served.
   void stopProducer() noexcept;
+  // Starts fetching the texts of `row` of the batch being served, which the producer wrote on its
+  // own core, while the page works on the row before it.
+  void prefetchRow(std::size_t row) const noexcept;
   Batch& serving() noexcept { return batches_[consumed_ % kBatches]; }
   std::size_t slot(std::size_t column) const noexcept { return pos_ * names_.size() + column; }
 

@@ -62,6 +62,14 @@ class Text {
   // Number of UTF-16 code units.
   std::size_t length() const noexcept { return block_ ? block_->units : 0; }
 
+  // Asks the processor to fetch the start of the buffer ahead of a read: for a text another
+  // thread has just written, which is then likely in that thread's cache and not this one's.
+  void prefetch() const noexcept {
+    if (!block_) return;
+    __builtin_prefetch(block_);
+    __builtin_prefetch(reinterpret_cast<const char*>(block_) + 64);
+  }
+
   // Ordinal comparison by UTF-16 code unit.
   friend std::strong_ordering compareOrdinal(const Text& a, const Text& b) noexcept;
   friend bool operator==(const Text& a, const Text& b) noexcept { return a.utf8() == b.utf8(); }
