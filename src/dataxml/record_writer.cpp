@@ -102,6 +102,40 @@ bool atOrBelow(const Variant& index, const Variant& last) {
   return condition(compare(index, Relation::LessEqual, last));
 }
 
+// The kept tags of the field at `index`, or nullptr past the first few fields or for an index that
+// is not a small whole number.
+dataxml::FieldTags* keptTagsAt(dataxml::WriterScratch& scratch, const Variant& index) {
+  if (index.kind() != Kind::Integer) return nullptr;
+  const std::int32_t i = index.asInteger();
+  if (i < 0 || static_cast<std::size_t>(i) >= dataxml::WriterScratch::kKeptFieldTags) {
+    return nullptr;
+  }
+  return &scratch.fieldTags[static_cast<std::size_t>(i)];
+}
+
+// Keeps the start tag `open` built from `name` and `description`, and the end tag for `name`; texts
+// only, as another kind's text form may change between two looks at the same Variant.
+[[gnu::noinline]] void keepTags(dataxml::FieldTags& tags, const Variant& name,
+                                const Variant& description, std::string_view open) {
+  tags.kept = false;
+  if (!name.isString() || !description.isString()) return;
+  tags.name = name.asText();
+  tags.description = description.asText();
+  tags.open.assign(open);
+  tags.close.assign("</");
+  tags.close.append(tags.name.utf8());
+  tags.close.push_back('>');
+  tags.kept = true;
+}
+
+// Whether `value` is the very text `kept` (its buffer, which `kept` keeps alive, and its length).
+bool isKeptText(const Variant& value, const Text& kept) noexcept {
+  if (!value.isString()) return false;
+  const std::string_view a = value.asText().utf8();
+  const std::string_view b = kept.utf8();
+  return a.data() == b.data() && a.size() == b.size();
+}
+
 }  // namespace
 
 void aspservice::writeEnvelopeOpen(Variant& resultContent) {
@@ -149,13 +183,20 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     check(own().getPropertyTypeDsc(&type, &description));
 
     const Variant& name = calls.fieldMember(recordset, index, calls.name, held, heldField);
-    piece.clear();
-    piece += '<';
-    appendConcatPiece(piece, name);
-    piece += " type='";
-    appendConcatPiece(piece, description);
-    piece += "'>";
-    check(response().WriteText(piece.view()));
+    dataxml::FieldTags* const tags = keptTagsAt(scratch, index);
+    if (tags && tags->kept && isKeptText(name, tags->name) &&
+        isKeptText(description, tags->description)) {
+      check(response().WriteText(tags->open));
+    } else {
+      piece.clear();
+      piece += '<';
+      appendConcatPiece(piece, name);
+      piece += " type='";
+      appendConcatPiece(piece, description);
+      piece += "'>";
+      if (tags) keepTags(*tags, name, description, piece.view());
+      check(response().WriteText(piece.view()));
+    }
 
     const Variant& typeAgain = calls.fieldMember(recordset, index, calls.type, held, heldField);
     const bool listed = isListed(scratch, cdataTypeList, typeAgain);
@@ -178,11 +219,15 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     }
 
     const Variant& nameAgain = calls.fieldMember(recordset, index, calls.name, held, heldField);
-    piece.clear();
-    piece += "</";
-    appendConcatPiece(piece, nameAgain);
-    piece += '>';
-    check(response().WriteText(piece.view()));
+    if (tags && tags->kept && isKeptText(nameAgain, tags->name)) {
+      check(response().WriteText(tags->close));
+    } else {
+      piece.clear();
+      piece += "</";
+      appendConcatPiece(piece, nameAgain);
+      piece += '>';
+      check(response().WriteText(piece.view()));
+    }
   }
   // Copies of a record's fields go before the recordset moves on.
   held = Variant();

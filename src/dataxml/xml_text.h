@@ -46,6 +46,18 @@ bool needsCharacterEscape(std::string_view text) noexcept;
 // `text` as an attribute value: & < > ' " as &amp; &lt; &gt; &apos; &quot;, in one pass.
 void appendEscapedAttribute(std::string& out, std::string_view text);
 
+// The start and end tags of one field of a record item, kept for the next record: a result's
+// fields keep their names and types from row to row, and a recordset hands out the same texts for
+// them, so each field's tags are built once. The copies of the texts they were built from keep
+// those texts' buffers alive, so a text with the same bytes at the same address is the same text.
+struct FieldTags {
+  bool kept = false;
+  Text name;
+  Text description;
+  std::string open;   // <name type='description'>
+  std::string close;  // </name>
+};
+
 // A buffer and a Variant reused for every piece a writer builds on this thread: once they have
 // grown, a piece costs no allocation as long as the response does not keep the text it was handed
 // (Variant::assignText copies when the text is still shared).
@@ -60,6 +72,9 @@ struct WriterScratch {
   Text listedIn;
   bool listedKnown = false;  // whether `listed` belongs to `listedIn` yet
   std::array<std::int8_t, 256> listed{};
+  // By field index, for the first kKeptFieldTags fields of a record.
+  static constexpr std::size_t kKeptFieldTags = 64;
+  std::array<FieldTags, kKeptFieldTags> fieldTags;
 
   // Makes `text` hold `piece` and gives it.
   const Variant& pieceAsText() {

@@ -31,6 +31,7 @@ class FakeRecordsetState {
   std::size_t records = 0;
   long position = 0;
   std::optional<Variant> recordCount;
+  std::vector<std::pair<long, std::vector<FakeColumn>>> columnChanges;
 
   std::array<int, kRecordsetMemberCount> counts{};
   std::vector<FakeSwitch> switches;
@@ -188,6 +189,9 @@ FakeRecordset::FakeRecordset(std::vector<FakeColumn> columns,
 FakeRecordset::~FakeRecordset() = default;
 
 void FakeRecordset::cycleRows(std::size_t records) { state_->records = records; }
+void FakeRecordset::changeColumnsAt(long position, std::vector<FakeColumn> columns) {
+  state_->columnChanges.emplace_back(position, std::move(columns));
+}
 void FakeRecordset::setRecordCount(Variant value) { state_->recordCount = std::move(value); }
 long FakeRecordset::position() const noexcept { return state_->position; }
 void FakeRecordset::setPosition(long position) noexcept { state_->position = position; }
@@ -250,6 +254,9 @@ void invokeMoveNext(Dispatch& self, Args, Variant&) {
                           std::string(kSource));
   }
   ++state.position;
+  for (const auto& [position, columns] : state.columnChanges) {
+    if (position == state.position) state.columns = columns;
+  }
 }
 
 void invokeMove(Dispatch& self, Args args, Variant&) {

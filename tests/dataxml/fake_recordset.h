@@ -73,6 +73,9 @@ class FakeRecordset final : public DispatchObject<FakeRecordset> {
   // Makes the recordset hold `records` records, row r being rows[r % rows.size()]: a long result
   // without storing it.
   void cycleRows(std::size_t records);
+  // From record `position` on (reached by MoveNext), Name and Type give what `columns` hold: a
+  // result whose field names or types change between records. Requires: as many columns as before.
+  void changeColumnsAt(long position, std::vector<FakeColumn> columns);
   // What RecordCount gives instead of the number of records (-1 for a cursor that cannot count).
   void setRecordCount(Variant value);
   // 0-based index of the current record: -1 before the first, recordCount() after the last.

@@ -130,6 +130,31 @@ TEST_F(RecordWriterTest, CallsPerRecordFollowTheFieldCount) {
   }
 }
 
+// The writer keeps each field's tags from one record to the next while the recordset hands out the
+// same texts; any other name or type, even one with the same bytes, gets tags of its own.
+TEST_F(RecordWriterTest, FieldTagsFollowNamesAndTypesThatChangeBetweenRecords) {
+  RecordsetVariant records = makeRecordset({FakeColumn("a", 3), FakeColumn("b", 202)},
+                                           {{Variant::longInt(1), Variant::string("x")}});
+  records.fake->cycleRows(7);
+  records.fake->changeColumnsAt(1, {FakeColumn("c", 3), FakeColumn("b", 202)});
+  records.fake->changeColumnsAt(2, {FakeColumn("c", 202), FakeColumn("b", 3)});
+  records.fake->changeColumnsAt(3, {FakeColumn("c", 202), FakeColumn("b", 3)});  // new texts
+  records.fake->changeColumnsAt(4, {FakeColumn(Variant::null(), Variant::longInt(3)),
+                                    FakeColumn(Variant::longInt(9), Variant::longInt(202))});
+  records.fake->changeColumnsAt(5, {FakeColumn("a", 3), FakeColumn("b", 202)});
+  ASSERT_EQ(result(records.value), kOk);
+  EXPECT_EQ(body(),
+            "<dataXML version='2004' type='Recordset' functionName='list'>"
+            "<item><a type='int'>1</a><b type='nvarchar'><![CDATA[x]]></b></item>"
+            "<item><c type='int'>1</c><b type='nvarchar'><![CDATA[x]]></b></item>"
+            "<item><c type='nvarchar'><![CDATA[1]]></c><b type='int'>x</b></item>"
+            "<item><c type='nvarchar'><![CDATA[1]]></c><b type='int'>x</b></item>"
+            "<item>< type='int'>1</><9 type='nvarchar'><![CDATA[x]]></9></item>"
+            "<item><a type='int'>1</a><b type='nvarchar'><![CDATA[x]]></b></item>"
+            "<item><a type='int'>1</a><b type='nvarchar'><![CDATA[x]]></b></item>"
+            "</dataXML>");
+}
+
 TEST_F(RecordWriterTest, RecordWithoutFieldsIsAnEmptyItem) {
   RecordsetVariant records = makeRecordset({}, {{}, {}});
   ASSERT_EQ(result(records.value), kOk);
