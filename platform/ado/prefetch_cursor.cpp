@@ -170,10 +170,7 @@ bool PrefetchCursor::fill(Batch& batch) noexcept {
       }
       const std::size_t first = rows * n;
       readingRow = true;
-      for (std::size_t c = 0; c < n; ++c) {
-        inner_->readValue(c, batch.values[first + c]);
-        batch.sizes[first + c] = inner_->actualSize(c);
-      }
+      inner_->readRow(batch.values.data() + first, batch.sizes.data() + first);
       readingRow = false;
       ++rows;
       inner_->next();

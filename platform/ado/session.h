@@ -45,6 +45,15 @@ class Cursor {
   virtual const Variant* keptValue(std::size_t) const noexcept { return nullptr; }
   // Bytes the value takes: its text or blob length, the width of a fixed-size value, 0 for NULL.
   virtual std::int32_t actualSize(std::size_t column) = 0;
+  // Every column's value and size at once, as readValue and actualSize give them, into
+  // `values[0..columnCount())` and `sizes[0..columnCount())`: for a reader of whole rows. A failure
+  // may leave some of them changed. Requires: onRow().
+  virtual void readRow(Variant* values, std::int32_t* sizes) {
+    for (std::size_t c = 0, n = columnCount(); c < n; ++c) {
+      readValue(c, values[c]);
+      sizes[c] = actualSize(c);
+    }
+  }
 
   // Ends the statement and its transaction. Safe to call twice; the destructor calls it.
   virtual void close() noexcept = 0;

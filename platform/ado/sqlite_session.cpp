@@ -270,36 +270,37 @@ std::int32_t codeOfStorage(int storage) noexcept {
 // the column, then plain reads of the value, where each sqlite3_column_* call would look the
 // column up again. The value object is only valid until the statement moves, and used by the
 // thread that steps the statement, as a session is (one thread at a time).
-void readColumn(sqlite3_stmt* stmt, int i, std::int32_t c, Variant& out) {
+// Reads column `i` into `out` and gives its size, as columnSize does.
+std::int32_t readColumn(sqlite3_stmt* stmt, int i, std::int32_t c, Variant& out) {
   sqlite3_value* const value = sqlite3_column_value(stmt, i);
   switch (sqlite3_value_type(value)) {
     case SQLITE_NULL:
       out = Variant::null();
-      return;
+      return 0;
     case SQLITE_INTEGER:
       assignInteger(out, sqlite3_value_int64(value), c);
-      return;
+      return 8;
     case SQLITE_FLOAT:
       assignShortestReal(out, sqlite3_value_double(value), c);
-      return;
+      return 8;
     case SQLITE_TEXT: {
       const auto* chars = reinterpret_cast<const char*>(sqlite3_value_text(value));
       if (!chars) throw databaseError("out of memory while reading a text value");
-      assignText(out, std::string_view(chars, static_cast<std::size_t>(sqlite3_value_bytes(value))),
-                 c);
-      return;
+      const int size = sqlite3_value_bytes(value);
+      assignText(out, std::string_view(chars, static_cast<std::size_t>(size)), c);
+      return size;
     }
     default: {
       const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
-      const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+      const int size = sqlite3_value_bytes(value);
       if (!data && size > 0) throw databaseError("out of memory while reading a binary value");
-      const std::span<const std::uint8_t> bytes(data, size);
+      const std::span<const std::uint8_t> bytes(data, static_cast<std::size_t>(size));
       if (c == code::kGuid && size == 16) {
         out.assignText(guidOfBytes(bytes));
       } else {
         out = Variant::array(Array::bytes(bytes));
       }
-      return;
+      return size;
     }
   }
 }
@@ -378,6 +379,12 @@ class SqliteCursor final : public Cursor {
   }
   std::int32_t actualSize(std::size_t column) override {
     return columnSize(statement_.get(), static_cast<int>(column));
+  }
+  void readRow(Variant* values, std::int32_t* sizes) override {
+    sqlite3_stmt* const stmt = statement_.get();
+    for (std::size_t c = 0, n = codes_.size(); c < n; ++c) {
+      sizes[c] = readColumn(stmt, static_cast<int>(c), codes_[c], values[c]);
+    }
   }
 
   void close() noexcept override {
