@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/com/status.h"
+#include "src/variant/decimal_digits.h"
 
 namespace asp {
 
@@ -305,42 +306,55 @@ std::string Decimal::toString() const {
   return std::string(text, writeText(text));
 }
 
+namespace {
+
+// Digits of a magnitude of up to 96 bits, through 64-bit arithmetic whenever it fits.
+unsigned digitCountOf(std::uint64_t v) noexcept { return digits::countOf(v); }
+unsigned digitCountOf(U128 v) noexcept {
+  if (v <= UINT64_MAX) return digits::countOf(static_cast<std::uint64_t>(v));
+  constexpr std::uint64_t k1e19 = 10000000000000000000ull;
+  return 19 + digits::countOf(static_cast<std::uint64_t>(v / k1e19));  // 96 bits: below 10^29
+}
+std::uint64_t writeDigitsBefore(char* end, std::uint64_t v, unsigned count) noexcept {
+  return digits::writeBefore(end, v, count);
+}
+U128 writeDigitsBefore(char* end, U128 v, unsigned count) noexcept {
+  for (; count > 0 && v > UINT64_MAX; --count) {
+    *--end = static_cast<char>('0' + static_cast<unsigned>(v % 10));
+    v /= 10;
+  }
+  if (v > UINT64_MAX) return v;
+  return digits::writeBefore(end, static_cast<std::uint64_t>(v), count);
+}
+
+// magnitude / 10^places, with a sign when `minus`: the fraction's trailing zeros are dropped, and
+// the point with them when nothing is left; "0" in front of a fraction alone. Written from the
+// right, its length known first, so no digit is copied twice.
+template <class Magnitude>
+std::size_t writeScaled(char* out, bool minus, Magnitude magnitude, unsigned places) noexcept {
+  while (places > 0 && magnitude % 10 == 0) {
+    magnitude /= 10;
+    --places;
+  }
+  const unsigned n = digitCountOf(magnitude);
+  const unsigned wholeDigits = n > places ? n - places : 1;
+  const std::size_t length = (minus ? 1 : 0) + wholeDigits + (places > 0 ? places + 1 : 0);
+  char* p = out + length;
+  if (places > 0) {
+    magnitude = writeDigitsBefore(p, magnitude, places);
+    p -= places;
+    *--p = '.';
+  }
+  writeDigitsBefore(p, magnitude, wholeDigits);
+  if (minus) *out = '-';
+  return length;
+}
+
+}  // namespace
+
 std::size_t Decimal::writeText(char* out) const noexcept {
-  // The magnitude's digits, most significant first: at most 29 for 96 bits.
-  char digits[32];
-  std::size_t n = 0;
-  if (hi == 0) {
-    n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, lo).ptr - digits);
-  } else {
-    Wide m = Wide::of(*this);
-    char reversed[32];
-    while (!m.isZero()) reversed[n++] = static_cast<char>('0' + m.divSmall(10));
-    for (std::size_t i = 0; i < n; ++i) digits[i] = reversed[n - 1 - i];
-  }
-  // The last `scale` digits are the fraction, with zeros in front when there are fewer digits;
-  // its trailing zeros are dropped, and the point with them when nothing is left.
-  const std::size_t places = scale;
-  const std::size_t whole = n > places ? n - places : 0;
-  std::size_t fractionEnd = n;
-  while (fractionEnd > whole && digits[fractionEnd - 1] == '0') --fractionEnd;
-  const std::size_t fraction = fractionEnd - whole;
-  char* p = out;
-  if (negative && !isZero()) *p++ = '-';
-  if (whole == 0) {
-    *p++ = '0';
-  } else {
-    std::memcpy(p, digits, whole);
-    p += whole;
-  }
-  if (fraction > 0) {
-    *p++ = '.';
-    const std::size_t zeros = places - (n - whole);
-    std::memset(p, '0', zeros);
-    p += zeros;
-    std::memcpy(p, digits + whole, fraction);
-    p += fraction;
-  }
-  return static_cast<std::size_t>(p - out);
+  if (hi == 0) return writeScaled(out, negative && lo != 0, lo, scale);
+  return writeScaled(out, negative, (static_cast<U128>(hi) << 64) | lo, scale);
 }
 
 std::optional<std::int64_t> Decimal::roundToInt64() const noexcept {

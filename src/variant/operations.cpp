@@ -377,25 +377,7 @@ std::size_t formatReal(char* out, Real x, int digits, int fixedLimit) {
 }
 
 std::size_t formatCurrency(char* out, Currency c) {
-  char* p = out;
-  I128 v = c.scaled;
-  if (v < 0) {
-    *p++ = '-';
-    v = -v;
-  }
-  auto whole = static_cast<std::uint64_t>(v / Currency::kScale);
-  auto frac = static_cast<unsigned>(v % Currency::kScale);
-  p = std::to_chars(p, p + 24, whole).ptr;
-  if (frac != 0) {
-    *p++ = '.';
-    char f[4];
-    for (int i = 3; i >= 0; --i, frac /= 10) f[i] = static_cast<char>('0' + frac % 10);
-    int n = 4;
-    while (f[n - 1] == '0') --n;
-    std::memcpy(p, f, static_cast<std::size_t>(n));
-    p += n;
-  }
-  return static_cast<std::size_t>(p - out);
+  return Decimal::fromCurrency(c).writeText(out);
 }
 
 // Days between 1970-01-01 and the civil date (proleptic Gregorian).

@@ -202,6 +202,8 @@ TEST(PlainTextTest, EdgeValuesOfEachKind) {
       {Variant::decimal(Decimal{UINT64_MAX, 0xFFFFFFFF, 28, true}),
        "-7.9228162514264337593543950335"},
       {Variant::decimal(Decimal{0, 1, 0, false}), "18446744073709551616"},
+      {Variant::decimal(Decimal{UINT64_MAX, 0xFFFFFFFF, 2, false}),
+       "792281625142643375935439503.35"},
       {Variant::decimal(Decimal{0, 1, 10, false}), "1844674407.3709551616"},
       {Variant::decimal(Decimal{0x6BC75E2D63100000ull, 5, 20, false}), "1"},
       {Variant::decimal(Decimal{0x6BC75E2D63100000ull, 5, 0, true}), "-100000000000000000000"},
