@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -11,12 +12,14 @@
 #include <type_traits>
 
 #include "platform/com/type_info.h"
+#include "src/variant/decimal_digits.h"
 
 namespace asp {
 
 namespace {
 
 __extension__ typedef __int128 I128;
+__extension__ typedef unsigned __int128 U128;
 
 [[noreturn]] void raise(std::int32_t number) { throw AutomationError(number); }
 
@@ -289,6 +292,66 @@ std::partial_ordering orderOf(const Num& a, const Num& b) {
 // ---------------------------------------------------------------------------------------------------
 // Text forms.
 
+// |x| rounded to 15 significant digits, halves to even, as std::to_chars rounds it: `digits`
+// (10^14 <= digits < 10^15) and the power of ten of the first one. Exact: |x| is its 53-bit
+// significand times a power of two, and scaling it by 10^s is a product with 5^s and a shift, which
+// 128 bits hold over this range. Requires: 1e-5 <= |x| < 1e15.
+void fifteenDigitsOf(double x, std::uint64_t& digits, int& exp10) noexcept {
+  static constexpr std::uint64_t kPowersOf5[] = {1ull,
+                                                 5ull,
+                                                 25ull,
+                                                 125ull,
+                                                 625ull,
+                                                 3125ull,
+                                                 15625ull,
+                                                 78125ull,
+                                                 390625ull,
+                                                 1953125ull,
+                                                 9765625ull,
+                                                 48828125ull,
+                                                 244140625ull,
+                                                 1220703125ull,
+                                                 6103515625ull,
+                                                 30517578125ull,
+                                                 152587890625ull,
+                                                 762939453125ull,
+                                                 3814697265625ull,
+                                                 19073486328125ull};
+  constexpr std::uint64_t k1e14 = 100000000000000ull;
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  // |x| = significand · 2^(binaryExponent - 52), with 2^binaryExponent <= |x|.
+  const int binaryExponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  const std::uint64_t significand = (bits & ((1ull << 52) - 1)) | (1ull << 52);
+  // The first digit's power is floor(binaryExponent · log10 2) or one more; from the larger one
+  // (never above 14 here) the scaled value is below 10^15, and at most one step short of 10^14.
+  exp10 = std::min(((binaryExponent * 78913) >> 18) + 1, 14);
+  const int s = 14 - exp10;
+  U128 scaled = static_cast<U128>(significand) * kPowersOf5[s];
+  int shift = 52 - binaryExponent - s;  // 3 to 50 over the range
+  auto whole = static_cast<std::uint64_t>(scaled >> shift);
+  if (whole < k1e14) {
+    scaled *= 5;
+    --shift;
+    --exp10;
+    whole = static_cast<std::uint64_t>(scaled >> shift);
+  }
+  const U128 rest = scaled & ((U128{1} << shift) - 1);
+  const U128 half = U128{1} << (shift - 1);
+  if (rest > half || (rest == half && (whole & 1) != 0)) ++whole;
+  if (whole == 10 * k1e14) {
+    whole = k1e14;
+    ++exp10;
+  }
+  digits = whole;
+}
+
+// Powers of ten that strip up to 15 trailing zeros in four steps, and the zeros each strips.
+struct TrailingZeroStep {
+  std::uint64_t power;
+  std::size_t zeros;
+};
+constexpr TrailingZeroStep kTrailingZeroSteps[] = {{100000000, 8}, {10000, 4}, {100, 2}, {10, 1}};
+
 // Single and Double: `digits` significant digits, trailing zeros dropped, exponent form from
 // 10^fixedLimit up and below 10^-5.
 template <class Real>
@@ -307,21 +370,34 @@ std::size_t formatReal(char* out, Real x, int digits, int fixedLimit) {
     std::memcpy(out, s.data(), s.size());
     return s.size();
   }
+  // The significant digits; past them zeros, which the fixed form's whole part may need. The
+  // form below copies 16 of them at a time, as `out` has room for.
   char mant[32];
+  std::memset(mant, '0', sizeof mant);
   std::size_t m = 0;
   int exp10 = 0;
-  std::uint64_t shortDigits = 0;
-  int scale = 0;
-  if (std::is_same_v<Real, double> && shortDecimalOf(x, shortDigits, scale)) {
+  const Real magnitude = std::fabs(x);
+  if (std::is_same_v<Real, double> && magnitude >= 1e-5 && magnitude < 1e15) {
+    // A double's shortest form that reads back, when it has no more than 15 digits, is also the
+    // double rounded to 15 digits: at a normal double, 15-digit decimals lie more than four
+    // steps of the double apart, so the shortest is the nearest of them.
     if (x < 0) *p++ = '-';
-    m = static_cast<std::size_t>(std::to_chars(mant, mant + sizeof mant, shortDigits).ptr - mant);
-    exp10 = static_cast<int>(m) - 1 - scale;
+    std::uint64_t rounded = 0;
+    fifteenDigitsOf(static_cast<double>(x), rounded, exp10);
+    // Its trailing zeros (at most 14) go before any digit is written.
+    m = 15;
+    for (const auto& [power, zeros] : kTrailingZeroSteps) {
+      if (rounded % power == 0) {
+        rounded /= power;
+        m -= zeros;
+      }
+    }
+    digits::writeBefore(mant + m, rounded, static_cast<unsigned>(m));
   } else {
     char sci[48];
     std::to_chars_result r{};
     if constexpr (std::is_same_v<Real, double>) {
-      // The shortest form that reads back as x, when it has no more than 15 digits, is also x
-      // rounded to 15 digits: a double's step is finer than the 15th digit. It is much cheaper.
+      // Subnormal doubles are not so dense: their shortest form counts where it is short.
       r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
       std::size_t e = static_cast<std::size_t>(std::find(sci, r.ptr, 'e') - sci);
       std::size_t sign = sci[0] == '-' ? 1 : 0;
@@ -350,26 +426,30 @@ std::size_t formatReal(char* out, Real x, int digits, int fixedLimit) {
     *p++ = mant[0];
     if (m > 1) {
       *p++ = '.';
-      std::memcpy(p, mant + 1, m - 1);
+      std::memcpy(p, mant + 1, 16);
       p += m - 1;
     }
     *p++ = 'E';
     *p++ = exp10 < 0 ? '-' : '+';
-    int ae = exp10 < 0 ? -exp10 : exp10;
-    if (ae < 10) *p++ = '0';
-    p = std::to_chars(p, p + 4, ae).ptr;
+    auto power = static_cast<unsigned>(exp10 < 0 ? -exp10 : exp10);
+    if (power >= 100) {
+      *p++ = static_cast<char>('0' + power / 100);
+      power %= 100;
+    }
+    digits::writePair(p, power);
+    p += 2;
   } else if (exp10 < 0) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = -1; i > exp10; --i) *p++ = '0';
-    std::memcpy(p, mant, m);
+    std::memcpy(p, "0.0000", 6);  // "0." and the zeros after the point
+    p += 1 - exp10;
+    std::memcpy(p, mant, 16);
     p += m;
   } else {
     auto whole = static_cast<std::size_t>(exp10) + 1;
-    for (std::size_t i = 0; i < whole; ++i) *p++ = i < m ? mant[i] : '0';
+    std::memcpy(p, mant, 16);
+    p += whole;
     if (m > whole) {
       *p++ = '.';
-      std::memcpy(p, mant + whole, m - whole);
+      std::memcpy(p, mant + whole, 16);
       p += m - whole;
     }
   }
