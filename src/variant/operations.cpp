@@ -470,14 +470,16 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) noexcept {
-  z += 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  auto doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
+// The civil date of day `z` counted from 0000-03-01 (proleptic Gregorian), the inverse of
+// daysFromCivil's count: z = days since 1970-01-01 + 719468. Unsigned: the dates a Date holds
+// are all after that day.
+void civilFromDays(unsigned z, unsigned& y, unsigned& m, unsigned& d) noexcept {
+  const unsigned era = z / 146097;
+  const unsigned doe = z - era * 146097;
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = yoe + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
   y += m <= 2;
@@ -487,39 +489,42 @@ constexpr std::int64_t kDateEpochFromUnix = 25569;  // 1899-12-30 is day 0
 constexpr double kMinDate = -657434.0;              // 0100-01-01
 constexpr double kMaxDate = 2958466.0;              // the day after 9999-12-31
 
-void put2(char*& p, unsigned v) {
-  *p++ = static_cast<char>('0' + v / 10);
-  *p++ = static_cast<char>('0' + v % 10);
-}
-
 std::size_t formatDate(char* out, double date) {
   if (!(date >= kMinDate && date < kMaxDate)) raise(errors::kOverflow);
   // Before day 0 the fraction still counts forward from midnight: -1.25 is 1899-12-29 06:00.
-  double whole = std::trunc(date);
-  double timeline = whole + std::fabs(date - whole);
-  auto seconds = static_cast<std::int64_t>(std::llround(timeline * 86400.0));
-  std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-  auto secs = static_cast<unsigned>(seconds - days * 86400);
+  // Truncation toward zero through a whole number is exact here; a zero's sign does not matter.
+  const auto whole = static_cast<double>(static_cast<std::int64_t>(date));
+  const double timeline = (whole + std::fabs(date - whole)) * 86400.0;
+  // The nearest second, halves away from zero; the part after the truncation is exact.
+  auto seconds = static_cast<std::int64_t>(timeline);
+  const double part = timeline - static_cast<double>(seconds);
+  seconds += (part >= 0.5) - (part <= -0.5);
+  // Counted from kMinDate's midnight, the earliest time, the seconds are not negative.
+  constexpr auto kFirstDay = static_cast<std::int64_t>(kMinDate);
+  const auto fromFirst = static_cast<std::uint64_t>(seconds - kFirstDay * 86400);
+  const auto day = static_cast<unsigned>(fromFirst / 86400);
+  const auto secs = static_cast<unsigned>(fromFirst % 86400);
   char* p = out;
-  if (days != 0) {
-    std::int64_t y;
-    unsigned m, d;
-    civilFromDays(days - kDateEpochFromUnix, y, m, d);
-    auto year = static_cast<unsigned>(y);
-    for (unsigned div = 1000; div > 0; div /= 10) *p++ = static_cast<char>('0' + year / div % 10);
-    *p++ = '-';
-    put2(p, m);
-    *p++ = '-';
-    put2(p, d);
+  if (day != static_cast<unsigned>(-kFirstDay)) {  // not day 0
+    unsigned y, m, d;
+    civilFromDays(day + static_cast<unsigned>(kFirstDay - kDateEpochFromUnix + 719468), y, m, d);
+    const unsigned year = y % 10000;  // 10000, reached by rounding the last second, as 0000
+    digits::writePair(p, year / 100);
+    digits::writePair(p + 2, year % 100);
+    p[4] = '-';
+    digits::writePair(p + 5, m);
+    p[7] = '-';
+    digits::writePair(p + 8, d);
+    p += 10;
     if (secs == 0) return static_cast<std::size_t>(p - out);
     *p++ = ' ';
   }
-  put2(p, secs / 3600);
-  *p++ = ':';
-  put2(p, secs / 60 % 60);
-  *p++ = ':';
-  put2(p, secs % 60);
-  return static_cast<std::size_t>(p - out);
+  digits::writePair(p, secs / 3600);
+  p[2] = ':';
+  digits::writePair(p + 3, secs / 60 % 60);
+  p[5] = ':';
+  digits::writePair(p + 6, secs % 60);
+  return static_cast<std::size_t>(p + 8 - out);
 }
 
 // The text form of a resolved value that is not a String, without allocating.
