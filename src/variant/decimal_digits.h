@@ -32,16 +32,30 @@ inline void writePair(char* out, unsigned v) noexcept { std::memcpy(out, kPairs 
 // Writes the `count` lowest digits of `v` so that they end just before `end`, with zeros in front
 // where `v` has fewer; gives `v` without them.
 inline std::uint64_t writeBefore(char* end, std::uint64_t v, unsigned count) noexcept {
-  for (; count >= 2; count -= 2) {
+  for (; count >= 2 && v > UINT32_MAX; count -= 2) {
     end -= 2;
     writePair(end, static_cast<unsigned>(v % 100));
     v /= 100;
   }
-  if (count != 0) {
-    *--end = static_cast<char>('0' + v % 10);
-    v /= 10;
+  if (v > UINT32_MAX) {  // one digit or none left to write
+    if (count != 0) {
+      *--end = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    return v;
   }
-  return v;
+  // The rest in 32 bits, where dividing by a constant is cheaper.
+  auto rest = static_cast<std::uint32_t>(v);
+  for (; count >= 2; count -= 2) {
+    end -= 2;
+    writePair(end, rest % 100);
+    rest /= 100;
+  }
+  if (count != 0) {
+    *--end = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  return rest;
 }
 
 }  // namespace asp::digits
