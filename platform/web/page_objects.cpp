@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -328,7 +329,9 @@ WebResponse::WebResponse(ResponseStream& stream, std::size_t bufferLimit,
       deadline_(deadline),
       // Room for a short page's whole response from the start, so that it is not grown and
       // copied a few times over on every request.
-      buffer_(std::clamp<std::size_t>(bufferLimit, 1, kFirstBuffer)) {}
+      buffer_(std::clamp<std::size_t>(bufferLimit, 1, kFirstBuffer)) {
+  refreshInPlaceBound();
+}
 
 void WebResponse::requireHeadersOpen() const {
   if (headersSent_) {
@@ -397,10 +400,15 @@ void WebResponse::checkDeadline() {
   }
 }
 
-inline bool WebResponse::appendsInPlace(std::size_t bytes) const noexcept {
+std::size_t WebResponse::boundOfState() const noexcept {
   const std::size_t held = buffer_.size();
-  return stream_ && !ended_ && !broken_ && bytes <= bufferLimit_ && held <= bufferLimit_ - bytes &&
-         bytes <= buffer_.capacity() - held && !pastDeadline();
+  const std::size_t room = std::min(bufferLimit_, buffer_.capacity());
+  return stream_ && !ended_ && !broken_ && held <= room ? room - held + 1 : 0;
+}
+
+inline bool WebResponse::appendsInPlace(std::size_t bytes) const noexcept {
+  assert(inPlaceBound_ == boundOfState());
+  return bytes < inPlaceBound_ && !pastDeadline();
 }
 
 void WebResponse::flush(std::string_view extra, bool last) {
@@ -421,9 +429,11 @@ void WebResponse::flush(std::string_view extra, bool last) {
     out.send(headToSend, std::span(pieces.data(), extra.empty() ? 1 : 2), last);
   } catch (...) {
     broken_ = true;
+    inPlaceBound_ = 0;
     throw;
   }
   buffer_.clear();
+  refreshInPlaceBound();
 }
 
 bool WebResponse::beginWrite() {
@@ -440,6 +450,7 @@ void WebResponse::appendStored(std::string_view utf8) {
     return;
   }
   buffer_.append(utf8);
+  refreshInPlaceBound();
   if (buffer_.size() > bufferLimit_) flush({}, false);
 }
 
@@ -447,25 +458,40 @@ void WebResponse::appendRendered(const Variant& value) {
   rendered_.clear();
   appendWriteText(rendered_, value);
   buffer_.append(rendered_);
+  refreshInPlaceBound();
   // A large rendering (a long byte array's base64) is not kept for the rest of the page.
   if (rendered_.capacity() > bufferLimit_) std::string().swap(rendered_);
   if (buffer_.size() > bufferLimit_) flush({}, false);
 }
 
 HResult WebResponse::Write(const Variant& value) noexcept {
-  if (value.isString() && appendsInPlace(value.asText().bytes()) &&
-      (value.asText().isAscii() || writesAsStored(value.asText().utf8()))) {
-    buffer_.append(value.asText().utf8());
-    return kOk;
-  }
-  // A number or date goes in as its text, which is what rendering it gives.
-  if (isPlainKind(value) && appendsInPlace(kPlainTextBytes)) {
+  if (value.isString()) {
+    const Text& text = value.asText();
+    if (text.isAscii() && appendsInPlace(text.bytes())) {
+      buffer_.append(text.utf8());
+      inPlaceBound_ -= text.bytes();
+      return kOk;
+    }
+  } else if (isPlainKind(value) && appendsInPlace(kPlainTextBytes)) {
+    // A number or date goes in as its text, which is what rendering it gives.
     char text[kPlainTextBytes];
     try {
-      buffer_.append(std::string_view(text, writePlainText(text, value)));
+      const std::size_t size = writePlainText(text, value);
+      buffer_.append(std::string_view(text, size));
+      inPlaceBound_ -= size;
     } catch (...) {
       return reportCurrentException();
     }
+    return kOk;
+  }
+  return writeFull(value);
+}
+
+[[gnu::noinline]] HResult WebResponse::writeFull(const Variant& value) noexcept {
+  if (value.isString() && appendsInPlace(value.asText().bytes()) &&
+      writesAsStored(value.asText().utf8())) {
+    buffer_.append(value.asText().utf8());
+    inPlaceBound_ -= value.asText().bytes();
     return kOk;
   }
   return guarded([&] {
@@ -479,8 +505,18 @@ HResult WebResponse::Write(const Variant& value) noexcept {
 }
 
 HResult WebResponse::WriteText(std::string_view utf8) noexcept {
+  if (utf8.size() <= kShortPiece && appendsInPlace(utf8.size()) && isAsciiBytes(utf8)) {
+    buffer_.append(utf8);
+    inPlaceBound_ -= utf8.size();
+    return kOk;
+  }
+  return writeTextFull(utf8);
+}
+
+[[gnu::noinline]] HResult WebResponse::writeTextFull(std::string_view utf8) noexcept {
   if (appendsInPlace(utf8.size()) && writesAsStored(utf8)) {
     buffer_.append(utf8);
+    inPlaceBound_ -= utf8.size();
     return kOk;
   }
   return guarded([&] {
@@ -497,6 +533,7 @@ HResult WebResponse::End() noexcept {
   return guarded([&] {
     if (ended_) return;
     ended_ = true;
+    inPlaceBound_ = 0;
     flush({}, true);
   });
 }
@@ -504,6 +541,7 @@ HResult WebResponse::End() noexcept {
 void WebResponse::complete() {
   if (ended_) return;
   ended_ = true;
+  inPlaceBound_ = 0;
   flush({}, true);
 }
 
@@ -514,6 +552,7 @@ void WebResponse::sendFailure() {
   ResponseHead head{500, {}, "text/plain; charset=utf-8", kMessage.size()};
   headersSent_ = true;
   ended_ = true;
+  inPlaceBound_ = 0;
   const std::array<std::string_view, 1> pieces{kMessage};
   try {
     out.send(&head, pieces, true);

@@ -101,7 +101,10 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
   bool headersSent() const noexcept { return headersSent_; }
   bool ended() const noexcept { return ended_; }
   // Cuts the object loose from the connection once the page's run is over.
-  void detach() noexcept { stream_ = nullptr; }
+  void detach() noexcept {
+    stream_ = nullptr;
+    inPlaceBound_ = 0;
+  }
 
  private:
   void requireHeadersOpen() const;
@@ -113,6 +116,14 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
   // time-out, and the bytes fit in the room the buffer already has without passing its limit (so
   // neither an allocation nor a flush is due). Write and WriteText take the full path otherwise.
   bool appendsInPlace(std::size_t bytes) const noexcept;
+  // inPlaceBound_ as the state it stands for gives it.
+  std::size_t boundOfState() const noexcept;
+  // Sets inPlaceBound_ after a change of the stream, the end, the buffer or its room.
+  void refreshInPlaceBound() noexcept { inPlaceBound_ = boundOfState(); }
+  // Write and WriteText past their in-place cases: anything that allocates, flushes, fails or
+  // is not ASCII. Out of line, so that the in-place cases save no registers for them.
+  HResult writeFull(const Variant& value) noexcept;
+  HResult writeTextFull(std::string_view utf8) noexcept;
   // Whether a Write goes on (false once ended); raises when the stream is gone or the page has run
   // past its time-out.
   bool beginWrite();
@@ -137,6 +148,11 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
   bool headersSent_ = false;
   bool ended_ = false;
   bool broken_ = false;
+  // A Write of fewer bytes than this goes into the buffer at once (when the page is not past its
+  // time-out): one more than the room left before the buffer's limit or its capacity, whichever
+  // comes first, and 0 once no Write may append (no stream, ended, broken). Every member that
+  // changes the stream, ended_, broken_ or the buffer refreshes it; a Write then asks one compare.
+  std::size_t inPlaceBound_ = 0;
 };
 
 // Application and Session exist so that a page can take and hold them; they have no members.
