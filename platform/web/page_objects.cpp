@@ -473,11 +473,10 @@ HResult WebResponse::Write(const Variant& value) noexcept {
       return kOk;
     }
   } else if (isPlainKind(value) && appendsInPlace(kPlainTextBytes)) {
-    // A number or date goes in as its text, which is what rendering it gives.
-    char text[kPlainTextBytes];
+    // A number or date goes in as its text, which is what rendering it gives, written in place.
     try {
-      const std::size_t size = writePlainText(text, value);
-      buffer_.append(std::string_view(text, size));
+      const std::size_t size = writePlainText(buffer_.end(), value);
+      buffer_.added(size);
       inPlaceBound_ -= size;
     } catch (...) {
       return reportCurrentException();

@@ -39,6 +39,10 @@ class ByteBuffer {
   }
   // Requires: size <= size().
   void resize(std::size_t size) noexcept { size_ = size; }
+  // For a writer that puts its bytes straight into the room past the end (where end() points)
+  // and then counts them in with added(). Requires (added): bytes <= capacity() - size().
+  char* end() noexcept { return data_.get() + size_; }
+  void added(std::size_t bytes) noexcept { size_ += bytes; }
 
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
