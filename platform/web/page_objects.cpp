@@ -307,6 +307,47 @@ inline bool isAsciiBytes(std::string_view bytes) noexcept {
   return (any & 0x80u) == 0;
 }
 
+// Copies `bytes` to `out` and tells whether they are all ASCII, in one pass: two words at a time,
+// the last two words read (and written) overlapping those before them, as isAsciiBytes reads the
+// last one. A short piece's copy costs no call. The copy is whole either way. Requires: room for
+// bytes.size() at `out`.
+inline bool copyAsciiBytes(char* out, std::string_view bytes) noexcept {
+  const char* const data = bytes.data();
+  const std::size_t size = bytes.size();
+  using Word = std::uint64_t;
+  constexpr Word kHighBits = 0x8080808080808080u;
+  const auto copyWord = [&](std::size_t at) {
+    Word word;
+    std::memcpy(&word, data + at, sizeof word);
+    std::memcpy(out + at, &word, sizeof word);
+    return word;
+  };
+  if (size >= 2 * sizeof(Word)) {
+    Word any = 0;
+    for (std::size_t i = 0; i + 2 * sizeof(Word) <= size; i += 2 * sizeof(Word)) {
+      any |= copyWord(i) | copyWord(i + sizeof(Word));
+    }
+    any |= copyWord(size - 2 * sizeof(Word)) | copyWord(size - sizeof(Word));
+    return (any & kHighBits) == 0;
+  }
+  if (size >= sizeof(Word)) return ((copyWord(0) | copyWord(size - sizeof(Word))) & kHighBits) == 0;
+  if (size >= sizeof(std::uint32_t)) {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, data, sizeof first);
+    std::memcpy(&last, data + size - sizeof last, sizeof last);
+    std::memcpy(out, &first, sizeof first);
+    std::memcpy(out + size - sizeof last, &last, sizeof last);
+    return ((first | last) & 0x80808080u) == 0;
+  }
+  unsigned any = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = data[i];
+    any |= static_cast<unsigned char>(data[i]);
+  }
+  return (any & 0x80u) == 0;
+}
+
 // Whether the text's bytes are exactly what Write sends: it holds no lone surrogate (stored as
 // the three-byte form ED A0..BF xx), which goes out as U+FFFD instead.
 inline bool writesAsStored(std::string_view utf8) noexcept {
@@ -464,14 +505,20 @@ void WebResponse::appendRendered(const Variant& value) {
   if (buffer_.size() > bufferLimit_) flush({}, false);
 }
 
+// A short piece is copied into the room as it is checked; it counts only when it is ASCII.
+inline bool WebResponse::appendAsciiInPlace(std::string_view bytes) noexcept {
+  if (bytes.size() > kShortPiece || !appendsInPlace(bytes.size()) ||
+      !copyAsciiBytes(buffer_.end(), bytes)) {
+    return false;
+  }
+  buffer_.added(bytes.size());
+  inPlaceBound_ -= bytes.size();
+  return true;
+}
+
 HResult WebResponse::Write(const Variant& value) noexcept {
   if (value.isString()) {
-    const Text& text = value.asText();
-    if (text.isAscii() && appendsInPlace(text.bytes())) {
-      buffer_.append(text.utf8());
-      inPlaceBound_ -= text.bytes();
-      return kOk;
-    }
+    if (value.asText().isAscii() && appendAsciiInPlace(value.asText().utf8())) return kOk;
   } else if (isPlainKind(value) && appendsInPlace(kPlainTextBytes)) {
     // A number or date goes in as its text, which is what rendering it gives, written in place.
     try {
@@ -487,15 +534,16 @@ HResult WebResponse::Write(const Variant& value) noexcept {
 }
 
 [[gnu::noinline]] HResult WebResponse::writeFull(const Variant& value) noexcept {
-  if (value.isString() && appendsInPlace(value.asText().bytes()) &&
-      writesAsStored(value.asText().utf8())) {
+  const bool storedText =
+      value.isString() && (value.asText().isAscii() || writesAsStored(value.asText().utf8()));
+  if (storedText && appendsInPlace(value.asText().bytes())) {
     buffer_.append(value.asText().utf8());
     inPlaceBound_ -= value.asText().bytes();
     return kOk;
   }
   return guarded([&] {
     if (!beginWrite()) return;
-    if (value.isString() && (value.asText().isAscii() || writesAsStored(value.asText().utf8()))) {
+    if (storedText) {
       appendStored(value.asText().utf8());
     } else {
       appendRendered(value);
@@ -504,23 +552,20 @@ HResult WebResponse::Write(const Variant& value) noexcept {
 }
 
 HResult WebResponse::WriteText(std::string_view utf8) noexcept {
-  if (utf8.size() <= kShortPiece && appendsInPlace(utf8.size()) && isAsciiBytes(utf8)) {
-    buffer_.append(utf8);
-    inPlaceBound_ -= utf8.size();
-    return kOk;
-  }
+  if (appendAsciiInPlace(utf8)) return kOk;
   return writeTextFull(utf8);
 }
 
 [[gnu::noinline]] HResult WebResponse::writeTextFull(std::string_view utf8) noexcept {
-  if (appendsInPlace(utf8.size()) && writesAsStored(utf8)) {
+  const bool stored = writesAsStored(utf8);
+  if (stored && appendsInPlace(utf8.size())) {
     buffer_.append(utf8);
     inPlaceBound_ -= utf8.size();
     return kOk;
   }
   return guarded([&] {
     if (!beginWrite()) return;
-    if (writesAsStored(utf8)) {
+    if (stored) {
       appendStored(utf8);
     } else {
       appendRendered(Variant(Text(utf8)));

@@ -116,6 +116,9 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
   // time-out, and the bytes fit in the room the buffer already has without passing its limit (so
   // neither an allocation nor a flush is due). Write and WriteText take the full path otherwise.
   bool appendsInPlace(std::size_t bytes) const noexcept;
+  // Appends a piece of at most kShortPiece bytes in place when it is ASCII and appendsInPlace
+  // holds for it; false, with nothing added, otherwise.
+  bool appendAsciiInPlace(std::string_view bytes) noexcept;
   // inPlaceBound_ as the state it stands for gives it.
   std::size_t boundOfState() const noexcept;
   // Sets inPlaceBound_ after a change of the stream, the end, the buffer or its room.
