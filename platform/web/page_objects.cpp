@@ -307,10 +307,10 @@ inline bool isAsciiBytes(std::string_view bytes) noexcept {
   return (any & 0x80u) == 0;
 }
 
-// Copies `bytes` to `out` and tells whether they are all ASCII, in one pass: two words at a time,
-// the last two words read (and written) overlapping those before them, as isAsciiBytes reads the
-// last one. A short piece's copy costs no call. The copy is whole either way. Requires: room for
-// bytes.size() at `out`.
+// Copies `bytes` to `out` and tells whether they are all ASCII, in one pass: sixteen bytes at a
+// time (eight, four or one for a shorter piece), the first and the last such chunk covering the
+// piece's ends with an overlap, as isAsciiBytes reads its last word. A short piece's copy costs
+// no call. The copy is whole either way. Requires: room for bytes.size() at `out`.
 inline bool copyAsciiBytes(char* out, std::string_view bytes) noexcept {
   const char* const data = bytes.data();
   const std::size_t size = bytes.size();
@@ -323,12 +323,18 @@ inline bool copyAsciiBytes(char* out, std::string_view bytes) noexcept {
     return word;
   };
   if (size >= 2 * sizeof(Word)) {
-    Word any = 0;
-    for (std::size_t i = 0; i + 2 * sizeof(Word) <= size; i += 2 * sizeof(Word)) {
-      any |= copyWord(i) | copyWord(i + sizeof(Word));
+    using Chunk = Word __attribute__((vector_size(2 * sizeof(Word))));
+    const auto copyChunk = [&](std::size_t at) {
+      Chunk chunk;
+      std::memcpy(&chunk, data + at, sizeof chunk);
+      std::memcpy(out + at, &chunk, sizeof chunk);
+      return chunk;
+    };
+    Chunk any = copyChunk(0) | copyChunk(size - sizeof(Chunk));
+    for (std::size_t at = sizeof(Chunk); at + sizeof(Chunk) < size; at += sizeof(Chunk)) {
+      any |= copyChunk(at);
     }
-    any |= copyWord(size - 2 * sizeof(Word)) | copyWord(size - sizeof(Word));
-    return (any & kHighBits) == 0;
+    return ((any[0] | any[1]) & kHighBits) == 0;
   }
   if (size >= sizeof(Word)) return ((copyWord(0) | copyWord(size - sizeof(Word))) & kHighBits) == 0;
   if (size >= sizeof(std::uint32_t)) {

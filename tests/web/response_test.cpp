@@ -180,5 +180,34 @@ TEST(ResponseTest, WritesHoldFlushAndFailAsTheResponseStands) {
   }
 }
 
+// A lone surrogate (stored as ED A0 80) goes out as U+FFFD wherever it sits in a piece, in every
+// length the in-place check reads in its own way: bytes, overlapping halves, words and chunks.
+TEST(ResponseTest, ALoneSurrogateAnywhereInAPieceGoesOutReplaced) {
+  const std::u16string surrogate(1, char16_t(0xD800));
+  for (const std::size_t size :
+       {3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 49u, 255u, 256u, 257u}) {
+    const std::size_t units = size - 2;  // the surrogate's three bytes stand for one unit
+    for (const std::size_t at : {std::size_t{0}, units / 2, units - 1}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", at " + std::to_string(at));
+      const std::u16string piece =
+          std::u16string(at, u'a') + surrogate + std::u16string(units - 1 - at, u'b');
+      const Text text = Text::fromUtf16(piece);
+      ASSERT_EQ(text.bytes(), size);
+      const std::string expected = "{head 200 length " + std::to_string(size) + "}" +
+                                   std::string(at, 'a') + "\xEF\xBF\xBD" +
+                                   std::string(units - 1 - at, 'b') + "{last}\n";
+      for (const bool asText : {true, false}) {
+        SCOPED_TRACE(asText ? "WriteText" : "Write");
+        RecordingStream stream(-1);
+        const auto response = makeObject<WebResponse>(
+            stream, 1024, std::chrono::steady_clock::now() + std::chrono::hours(1));
+        EXPECT_EQ(asText ? response->WriteText(text.utf8()) : response->Write(Variant(text)), kOk);
+        response->complete();
+        EXPECT_EQ(stream.transcript, expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace asp::web
