@@ -12,6 +12,16 @@
 
 namespace asp::ado {
 
+namespace {
+
+// Raises a database error. Out of line and cold, so that the members that check for one before
+// their work (every field fetch and read) keep no frame for building the message.
+[[noreturn, gnu::cold, gnu::noinline]] void raiseDatabaseError(const char* message) {
+  throw databaseError(message);
+}
+
+}  // namespace
+
 // What a recordset and its fields share: the cursor and where it stands. It outlives the recordset
 // while a page still holds one of its fields.
 struct RowState {
@@ -24,7 +34,7 @@ struct RowState {
   std::uint64_t row = 1;  // counts moves, so a field knows whether its value is current
 
   void requireOpen() const {
-    if (closed) throw databaseError("the recordset is closed");
+    if (closed) raiseDatabaseError("the recordset is closed");
   }
   // Past the last row: the statement is done, so its session can serve the next page.
   void finish() noexcept {
@@ -249,7 +259,7 @@ Field::Field(std::shared_ptr<RowState> state, std::size_t column)
 
 const Variant& Field::value() {
   state_->requireOpen();
-  if (state_->eof) throw databaseError("Value: the recordset is past its last row");
+  if (state_->eof) raiseDatabaseError("Value: the recordset is past its last row");
   if (builtForRow_ != state_->row) {
     current_ = state_->cursor->keptValue(column_);
     if (!current_) {

@@ -101,11 +101,12 @@ class Fields final : public DispatchObject<Fields> {
   Field& at(std::size_t index) const noexcept { return fieldIn(fields_[index]); }
   // The Variant holding the field an index Variant names (a number from 0, or a field name), as a
   // read of Item gives it in place; raises when none does. An Integer in range, a loop counter's
-  // kind, is looked up here.
+  // kind, is looked up here: a negative one converts to a size beyond any count, so one comparison
+  // bounds it on both sides.
   const Variant& item(const Variant& index) const {
-    if (index.kind() == Kind::Integer && index.asInteger() >= 0 &&
-        static_cast<std::size_t>(index.asInteger()) < fields_.size()) {
-      return fields_[static_cast<std::size_t>(index.asInteger())];
+    if (index.kind() == Kind::Integer) {
+      const auto i = static_cast<std::size_t>(index.asInteger());
+      if (i < fields_.size()) return fields_[i];
     }
     return itemOtherwise(index);
   }
