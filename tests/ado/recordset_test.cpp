@@ -750,6 +750,60 @@ TEST_P(RecordsetTest, MoveRejectsANegativeCount) {
   EXPECT_EQ(firstValue(rs.get()), "Long:1");
 }
 
+// A field fetched by an index out of range, a value read past the end and any fetch from a closed
+// recordset fail with their own messages; a closed recordset says so before it looks at the index.
+TEST_P(RecordsetTest, FieldFetchesOutsideTheRowsFailWithTheirReason) {
+  struct Case {
+    const char* step;  // "fetch" Fields(index).Name, "value" Fields(0).Value, "end", "close"
+    Variant index;
+    const char* expected;  // the Name read, or the error's description
+  };
+  const Case kCases[] = {
+      {"fetch", Variant::integer(1), "b"},
+      {"fetch", Variant::longInt(1), "b"},
+      {"fetch", Variant::integer(-1), "no field at index -1 (the recordset has 2)"},
+      {"fetch", Variant::integer(-32768), "no field at index -32768 (the recordset has 2)"},
+      {"fetch", Variant::integer(2), "no field at index 2 (the recordset has 2)"},
+      {"fetch", Variant::longInt(-1), "no field at index -1 (the recordset has 2)"},
+      {"end", {}, ""},
+      {"fetch", Variant::integer(0), "a"},
+      {"value", Variant::integer(0), "Value: the recordset is past its last row"},
+      {"close", {}, ""},
+      {"fetch", Variant::integer(0), "the recordset is closed"},
+      {"fetch", Variant::integer(7), "the recordset is closed"},
+      {"fetch", Variant::string("nosuch"), "the recordset is closed"},
+      {"value", Variant::integer(0), "the recordset is closed"},
+  };
+  Connection c = open();
+  ComPtr<Recordset> rs = c.execute("SELECT 1 AS a, 'x' AS b");
+  // Fetched before the close: a field stays valid, and closed, once its recordset is.
+  Variant first = call(rs.get(), "Fields", {Variant::integer(0)});
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(std::string(k.step) + " " + std::string(textOf(k.index).utf8()));
+    const std::string_view step = k.step;
+    if (step == "end") {
+      call(rs.get(), "MoveNext");
+      continue;
+    }
+    if (step == "close") {
+      call(rs.get(), "Close");
+      continue;
+    }
+    try {
+      const std::string got =
+          step == "value"
+              ? render(call(objectOf(first), "Value"))
+              : std::string(
+                    textOf(call(objectOf(call(rs.get(), "Fields", {k.index})), "Name")).utf8());
+      EXPECT_EQ(got, k.expected);
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.number(), static_cast<std::int32_t>(0x80004005));
+      EXPECT_EQ(e.source(), "Database");
+      EXPECT_EQ(e.description(), k.expected);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsetTest,
                          testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
 
