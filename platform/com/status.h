@@ -114,9 +114,10 @@ HResult reportCurrentException() noexcept;
 
 // Interface boundary: runs `body`, returning kOk, or the status of whatever it raised with the
 // error information set. Nothing escapes. The handler is one call, so that a caller's small body
-// stays small enough to be inlined with it.
+// stays small enough to be inlined with it; always inline, as the compiler otherwise keeps the
+// wrapper of a body used at many places (a member read) as a call of its own.
 template <class Body>
-HResult guarded(Body&& body) noexcept {
+[[gnu::always_inline]] inline HResult guarded(Body&& body) noexcept {
   try {
     body();
     return kOk;

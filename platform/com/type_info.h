@@ -87,16 +87,37 @@ HResult dispatchInvoke(const TypeInfo& info, Dispatch& self, DispId id, InvokeKi
 // Sets the thread's error information for `status` (its standard description) and gives it back.
 HResult reportStatus(HResult status) noexcept;
 
+// Whether `member` takes `count` arguments: at least those it requires, at most its parameters.
+constexpr bool takesCount(const MemberInfo& member, std::size_t count) noexcept {
+  return count >= member.minArgs && count <= member.params.size();
+}
+// Whether no argument is missing.
+inline bool argumentsPresent(Args args) noexcept {
+  for (Variant* arg : args) {
+    if (!arg) return false;
+  }
+  return true;
+}
+
 // The argument checks of a call to `member`: their count (kBadParamCount) and that none is missing
 // (kPointer), with the error information set; kOk when they pass.
 inline HResult checkArguments(const MemberInfo& member, Args args) noexcept {
-  if (args.size() < member.minArgs || args.size() > member.params.size()) {
-    return reportStatus(kBadParamCount);
-  }
-  for (Variant* arg : args) {
-    if (!arg) return reportStatus(kPointer);
-  }
+  if (!takesCount(member, args.size())) return reportStatus(kBadParamCount);
+  if (!argumentsPresent(args)) return reportStatus(kPointer);
   return kOk;
+}
+
+// The argument counts below 32 that `member` takes, as bit n for n arguments: a caller that keeps
+// the entry keeps this too and checks a call's count with one test (countAccepted).
+constexpr std::uint32_t acceptedCounts(const MemberInfo& member) noexcept {
+  std::uint32_t counts = 0;
+  for (std::size_t n = 0; n < 32; ++n) {
+    if (takesCount(member, n)) counts |= std::uint32_t{1} << n;
+  }
+  return counts;
+}
+constexpr bool countAccepted(std::uint32_t counts, std::size_t count) noexcept {
+  return count < 32 && ((counts >> count) & 1) != 0;
 }
 
 // What dispatchInvoke does once it has found `member`: checks the arguments and runs the invoker
@@ -124,12 +145,12 @@ constexpr MemberInfo readProperty(std::string_view name, DispId id, InvokeKind k
   return {name, id, kind, params, result, minArgs, invokeByReading<read>, false, read};
 }
 
-// The reading in place of a member that has a reader, with invokeMember's checks and guard: on
-// success `value` points at the Variant the reader gives.
-inline HResult readMember(const MemberInfo& member, Dispatch& self, Args args,
-                          const Variant*& value) noexcept {
-  if (const HResult status = checkArguments(member, args); failed(status)) return status;
-  return guarded([&] { value = &member.read(self, args); });
+// The reading in place by `read` of a member whose arguments passed its checks (checkArguments, or
+// its acceptedCounts and argumentsPresent), inside `guarded`: on success `value` points at the
+// Variant the reader gives. Inline, as invokeMember is.
+[[gnu::always_inline]] inline HResult readChecked(Reader read, Dispatch& self, Args args,
+                                                  const Variant*& value) noexcept {
+  return guarded([&] { value = &read(self, args); });
 }
 
 }  // namespace asp

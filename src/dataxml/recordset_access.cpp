@@ -20,6 +20,8 @@ Variant MemberCall::call(Dispatch* object, Args args) {
     iid_ = info->iid;
     member_ =
         (info->flags & kTypeInvokedByTable) != 0 ? findMember(*info, id_, kInvokeKind) : nullptr;
+    read_ = member_ ? member_->read : nullptr;
+    readCounts_ = read_ ? acceptedCounts(*member_) : 0;
   }
   class_ = member_ ? &typeid(*object) : nullptr;
   Variant result;

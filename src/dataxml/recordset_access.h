@@ -6,7 +6,8 @@
 // object of another class, or one without type information, is looked up again by name. For a
 // class invoked by its own table (kTypeInvokedByTable) it keeps the member entry as well and runs
 // it directly, which is what that class's Invoke would do after its table scan; the next object of
-// the same C++ class is known by its class alone, without asking it for its type information. The
+// the same C++ class is known by its class alone, without asking it for its type information, and
+// a read in place checks its argument count against the counts kept with the entry. The
 // outcomes are those of getByName: a missing member raises 438, no object 424, a failing call the
 // object's own error.
 //
@@ -14,6 +15,7 @@
 // belong to the calling page's thread.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <typeinfo>
@@ -54,10 +56,12 @@ class MemberCall {
   // Reads the member as operator() does, but in place where the object's class has a reader for
   // it (MemberInfo::read): gives the Variant the object keeps, and otherwise a copy kept in
   // `held`. Either stays as it is until the object or its owner is next called or released.
+  // A call whose arguments the member would refuse goes by operator(), which refuses them.
   [[gnu::always_inline]] const Variant& read(Dispatch* object, Args args, Variant& held) {
-    if (object && member_ && member_->read && &typeid(*object) == class_) {
+    if (object && &typeid(*object) == class_ && countAccepted(readCounts_, args.size()) &&
+        argumentsPresent(args)) {
       const Variant* value = nullptr;
-      const HResult status = readMember(*member_, *object, args, value);
+      const HResult status = readChecked(read_, *object, args, value);
       if (failed(status)) raiseCallStatus(status);
       return *value;
     }
@@ -76,6 +80,10 @@ class MemberCall {
   Guid iid_{};
   DispId id_ = kDispIdUnknown;
   const MemberInfo* member_ = nullptr;  // the entry of `id_` when the class allows a direct call
+  // From `member_`, for read: its reader, and the argument counts it accepts (acceptedCounts) when
+  // it has a reader, none otherwise.
+  Reader read_ = nullptr;
+  std::uint32_t readCounts_ = 0;
   // The C++ class of the object `member_` was found for. Objects of one class invoked by its table
   // share the table (kTypeInvokedByTable), so this identifies the table without asking the object.
   const std::type_info* class_ = nullptr;

@@ -24,6 +24,9 @@ void nothing(Dispatch&, Args, Variant&) {}
 const Variant& kept(Dispatch& self, Args);
 const Variant& argument(Dispatch&, Args args) { return *args[0]; }
 const Variant& raisesOnRead(Dispatch&, Args) { throw AutomationError(7, "bad read", "Widget"); }
+const Variant& argumentOrKept(Dispatch& self, Args args) {
+  return args.empty() ? kept(self, args) : *args[0];
+}
 
 constexpr ParamInfo kOne[] = {{"Value", Kind::Variant, kParamIn}};
 constexpr MemberInfo kMembers[] = {
@@ -35,6 +38,7 @@ constexpr MemberInfo kMembers[] = {
     readProperty<kept>("Kept", 6, InvokeKind::PropertyGet, {}, Kind::Variant, 0),
     readProperty<argument>("Argument", 7, InvokeKind::PropertyGet, kOne, Kind::Variant, 1),
     readProperty<raisesOnRead>("RaisesOnRead", 8, InvokeKind::PropertyGet, {}, Kind::Variant, 0),
+    readProperty<argumentOrKept>("Optional", 9, InvokeKind::PropertyGet, kOne, Kind::Variant, 0),
 };
 
 class Keeper {
@@ -93,16 +97,34 @@ TEST(MemberCallTest, TheShortWayGivesWhatInvokeGives) {
   Variant text = Variant::string("abc");
   Variant* const oneArg[] = {&text};
   Variant* const nullArg[] = {nullptr};
+  Variant* const twoArgs[] = {&text, &text};
   const struct {
     const char* name;
     Args args;
     bool raises;
   } cases[] = {
-      {"Echo", oneArg, false}, {"echo", oneArg, false},     {"Nothing", {}, false},
-      {"Echo", {}, true},      {"Echo", nullArg, true},     {"Raises", {}, true},
-      {"ThrowsStd", {}, true}, {"PutOnly", oneArg, true},   {"Missing", {}, true},
-      {"Kept", {}, false},     {"kept", {}, false},         {"Argument", oneArg, false},
-      {"Argument", {}, true},  {"Argument", nullArg, true}, {"RaisesOnRead", {}, true},
+      {"Echo", oneArg, false},
+      {"echo", oneArg, false},
+      {"Nothing", {}, false},
+      {"Echo", {}, true},
+      {"Echo", nullArg, true},
+      {"Raises", {}, true},
+      {"ThrowsStd", {}, true},
+      {"PutOnly", oneArg, true},
+      {"Missing", {}, true},
+      {"Kept", {}, false},
+      {"kept", {}, false},
+      {"Argument", oneArg, false},
+      {"Argument", {}, true},
+      {"Argument", nullArg, true},
+      {"RaisesOnRead", {}, true},
+      // Argument counts at and past the bounds of a reader: none over, an optional one or not.
+      {"Kept", oneArg, true},
+      {"Argument", twoArgs, true},
+      {"Optional", {}, false},
+      {"Optional", oneArg, false},
+      {"Optional", twoArgs, true},
+      {"Optional", nullArg, true},
   };
   const ComPtr<Direct> direct = makeObject<Direct>();
   const ComPtr<Invoked> invoked = makeObject<Invoked>();
