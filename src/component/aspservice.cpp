@@ -106,13 +106,19 @@ host::IResponse& aspservice::response() const {
   return *Response;
 }
 
+namespace {
+// The refusal of a call from another thread. Out of line and cold, so that a slot builds no error
+// on its way to the operation.
+[[gnu::cold, gnu::noinline]] HResult refuseOtherThread() noexcept {
+  return reportError(AutomationError(
+      kWrongThread, "The object was called from a thread other than the one that created it",
+      "aspservice"));
+}
+}  // namespace
+
 template <class Operation>
 HResult aspservice::slot(Operation&& operation) noexcept {
-  if (std::this_thread::get_id() != owner_) {
-    return reportError(AutomationError(
-        kWrongThread, "The object was called from a thread other than the one that created it",
-        "aspservice"));
-  }
+  if (std::this_thread::get_id() != owner_) return refuseOtherThread();
   return guarded(std::forward<Operation>(operation));
 }
 

@@ -26,12 +26,13 @@ constexpr std::array<TypeName, 21> kTypeNames{{
     {205, "image"},
 }};
 
-// The names as immortal texts: a Variant made of one shares it and costs nothing.
+// The names as immortal texts: a Variant made of one shares it and costs nothing. Built out of
+// line, so that the lookup, once they are built, is the guard's test alone.
 struct TypeNameTexts {
   std::array<Text, kTypeNames.size()> names;
-  Text unknown = Text::immortal("unknown");
+  Text unknown;
 
-  TypeNameTexts() {
+  [[gnu::noinline]] TypeNameTexts() : unknown(Text::immortal("unknown")) {
     for (std::size_t i = 0; i < kTypeNames.size(); ++i) {
       names[i] = Text::immortal(kTypeNames[i].name);
     }
