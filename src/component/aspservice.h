@@ -22,6 +22,11 @@
 #include "src/host/host_objects.h"
 #include "src/variant/variant.h"
 
+namespace asp::dataxml {
+struct WriterScratch;
+struct RecordsetCalls;
+}  // namespace asp::dataxml
+
 namespace asp::component {
 
 inline constexpr Guid kLibId = Guid::of("{D71F85AA-90B2-42F1-B2B4-D6BCE2F082DA}");
@@ -104,9 +109,11 @@ class aspservice final : public DispatchObject<aspservice, _aspservice> {
   Variant isChkIntegerImpl(Variant& para) noexcept;
   Variant writelogImpl(Variant& wrstr);
 
-  // The writers' shared pieces (src/dataxml/record_writer.cpp).
+  // The writers' shared pieces (src/dataxml/record_writer.cpp). A writer hands writeRecordItem the
+  // thread's scratch and calls, which it looks up once for all its records.
   void writeEnvelopeOpen(Variant& resultContent);
-  void writeRecordItem(Variant& resultContent, const Variant& fieldCount);
+  void writeRecordItem(Variant& resultContent, const Variant& fieldCount,
+                       dataxml::WriterScratch& scratch, dataxml::RecordsetCalls& calls);
   void writeEnvelopeClose();
 
   // The instance's own interface, through which the writers call getVar, getPropertyTypeDsc and

@@ -162,13 +162,12 @@ void aspservice::writeEnvelopeOpen(Variant& resultContent) {
   check(response().Write(scratch.pieceAsText()));
 }
 
-void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCount) {
+void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCount,
+                                 dataxml::WriterScratch& scratch, dataxml::RecordsetCalls& calls) {
   static const Variant kOne = Variant::integer(1);
 
   Dispatch* const recordset = dataxml::objectIn(resultContent);
-  dataxml::WriterScratch& scratch = dataxml::writerScratch();
   ByteBuffer& piece = scratch.record;
-  dataxml::RecordsetCalls& calls = dataxml::recordsetCalls();
 
   check(response().WriteText("<item>"));
 

@@ -40,7 +40,7 @@ Variant aspservice::resultImpl(Variant& resultContent) {
     dataxml::RecordsetCalls& calls = dataxml::recordsetCalls();
     const Variant fieldCount = calls.fieldCountOf(recordset);
     while (condition(logicalNot(calls.eof(recordset)))) {
-      writeRecordItem(resultContent, fieldCount);
+      writeRecordItem(resultContent, fieldCount, scratch, calls);
     }
   } else if (typeName == kString) {
     buildWrapped(scratch.piece, resultContent);

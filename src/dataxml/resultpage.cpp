@@ -79,7 +79,7 @@ Variant aspservice::resultpageImpl(Variant& resultContent, Variant& pagesizes,
       const Variant notAtEnd = logicalNot(calls.eof(recordset));
       if (!condition(logicalAnd(withinPage, notAtEnd))) break;
       rowsWritten = add(rowsWritten, kOne);
-      writeRecordItem(resultContent, fieldCount);
+      writeRecordItem(resultContent, fieldCount, scratch, calls);
     }
   }
 
