@@ -218,12 +218,22 @@ const TypeInfo& Fields::typeInfo() {
   return info;
 }
 
-Fields::Fields(std::shared_ptr<RowState> state) : state_(std::move(state)) {
-  const std::size_t n = state_->cursor->columnCount();
-  fields_.reserve(n);
+namespace {
+
+// One Field per column of the cursor `state` reads.
+std::vector<Variant> fieldObjects(const std::shared_ptr<RowState>& state) {
+  const std::size_t n = state->cursor->columnCount();
+  std::vector<Variant> fields;
+  fields.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
-    fields_.push_back(Variant::object(makeObject<Field>(state_, i)));
+    fields.push_back(Variant::object(makeObject<Field>(state, i)));
+  return fields;
 }
+
+}  // namespace
+
+Fields::Fields(std::shared_ptr<RowState> state)
+    : state_(std::move(state)), fields_(fieldObjects(state_)), count_(fields_.size()) {}
 
 const Variant& Fields::itemOtherwise(const Variant& index) const {
   if (index.isString()) {

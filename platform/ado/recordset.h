@@ -96,7 +96,7 @@ class Fields final : public DispatchObject<Fields> {
   static const TypeInfo& typeInfo();
   explicit Fields(std::shared_ptr<RowState> state);
 
-  std::size_t count() const noexcept { return fields_.size(); }
+  std::size_t count() const noexcept { return count_; }
   // Requires: index < count().
   Field& at(std::size_t index) const noexcept { return fieldIn(fields_[index]); }
   // The Variant holding the field an index Variant names (a number from 0, or a field name), as a
@@ -106,7 +106,7 @@ class Fields final : public DispatchObject<Fields> {
   const Variant& item(const Variant& index) const {
     if (index.kind() == Kind::Integer) {
       const auto i = static_cast<std::size_t>(index.asInteger());
-      if (i < fields_.size()) return fields_[i];
+      if (i < count_) return fields_[i];
     }
     return itemOtherwise(index);
   }
@@ -116,7 +116,9 @@ class Fields final : public DispatchObject<Fields> {
   const Variant& itemOtherwise(const Variant& index) const;
 
   std::shared_ptr<RowState> state_;
-  std::vector<Variant> fields_;  // each holds its Field
+  const std::vector<Variant> fields_;  // each holds its Field
+  // fields_.size(), kept so that an index is bounded without dividing by the size of a Variant.
+  const std::size_t count_;
 };
 
 }  // namespace asp::ado
