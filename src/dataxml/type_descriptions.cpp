@@ -1,7 +1,6 @@
 // getPropertyTypeDsc: the database column type name of a field's data type code.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "src/component/aspservice.h"
@@ -59,19 +58,6 @@ std::size_t indexOfCode(std::int32_t code) noexcept {
   return code >= 0 && code < 256 ? kIndexByCode[static_cast<std::size_t>(code)] : kTypeNames.size();
 }
 
-std::optional<std::int32_t> wholeNumberOf(const Variant& value) noexcept {
-  switch (value.kind()) {
-    case Kind::Byte:
-      return value.asByte();
-    case Kind::Integer:
-      return value.asInteger();
-    case Kind::Long:
-      return value.asLong();
-    default:
-      return std::nullopt;
-  }
-}
-
 // Any kind but a whole number is compared with each code as a number: a text that does not read as
 // one fails at the first comparison, Null never compares equal. Kept out of the whole-number path,
 // which a record writer takes for every field.
@@ -90,12 +76,23 @@ std::optional<std::int32_t> wholeNumberOf(const Variant& value) noexcept {
 
 Variant aspservice::getPropertyTypeDscImpl(Variant& lngType) {
   // A field's Type is a whole number: found directly, with the outcome of the comparisons.
-  if (const std::optional<std::int32_t> whole = wholeNumberOf(lngType)) {
-    const TypeNameTexts& texts = typeNameTexts();
-    const std::size_t i = indexOfCode(*whole);
-    return Variant(i < kTypeNames.size() ? texts.names[i] : texts.unknown);
+  std::int32_t code = 0;
+  switch (lngType.kind()) {
+    case Kind::Byte:
+      code = lngType.asByte();
+      break;
+    case Kind::Integer:
+      code = lngType.asInteger();
+      break;
+    case Kind::Long:
+      code = lngType.asLong();
+      break;
+    default:
+      return typeNameByComparison(lngType);
   }
-  return typeNameByComparison(lngType);
+  const TypeNameTexts& texts = typeNameTexts();
+  const std::size_t i = indexOfCode(code);
+  return Variant(i < kTypeNames.size() ? texts.names[i] : texts.unknown);
 }
 
 }  // namespace asp::component
