@@ -268,8 +268,12 @@ Field::Field(std::shared_ptr<RowState> state, std::size_t column)
       type_(Variant::longInt(state_->cursor->typeCode(column))) {}
 
 const Variant& Field::value() {
-  state_->requireOpen();
-  if (state_->eof) raiseDatabaseError("Value: the recordset is past its last row");
+  // A closed recordset is past its last row too (close finishes it), so one test serves both on
+  // the way to the value; the closed one is told first, as requireOpen would.
+  if (state_->eof) {
+    state_->requireOpen();
+    raiseDatabaseError("Value: the recordset is past its last row");
+  }
   if (builtForRow_ != state_->row) {
     current_ = state_->cursor->keptValue(column_);
     if (!current_) {

@@ -754,7 +754,9 @@ TEST_P(RecordsetTest, MoveRejectsANegativeCount) {
 // recordset fail with their own messages; a closed recordset says so before it looks at the index.
 TEST_P(RecordsetTest, FieldFetchesOutsideTheRowsFailWithTheirReason) {
   struct Case {
-    const char* step;  // "fetch" Fields(index).Name, "value" Fields(0).Value, "end", "close"
+    // "fetch" Fields(index).Name, "value" Fields(0).Value, "end", "close", "reopen" (a new
+    // recordset, on its first row)
+    const char* step;
     Variant index;
     const char* expected;  // the Name read, or the error's description
   };
@@ -773,6 +775,11 @@ TEST_P(RecordsetTest, FieldFetchesOutsideTheRowsFailWithTheirReason) {
       {"fetch", Variant::integer(7), "the recordset is closed"},
       {"fetch", Variant::string("nosuch"), "the recordset is closed"},
       {"value", Variant::integer(0), "the recordset is closed"},
+      {"reopen", {}, ""},
+      {"value", Variant::integer(0), "Long:1"},
+      {"close", {}, ""},
+      {"value", Variant::integer(0), "the recordset is closed"},
+      {"fetch", Variant::integer(0), "the recordset is closed"},
   };
   Connection c = open();
   ComPtr<Recordset> rs = c.execute("SELECT 1 AS a, 'x' AS b");
@@ -787,6 +794,11 @@ TEST_P(RecordsetTest, FieldFetchesOutsideTheRowsFailWithTheirReason) {
     }
     if (step == "close") {
       call(rs.get(), "Close");
+      continue;
+    }
+    if (step == "reopen") {
+      rs = c.execute("SELECT 1 AS a, 'x' AS b");
+      first = call(rs.get(), "Fields", {Variant::integer(0)});
       continue;
     }
     try {
