@@ -30,6 +30,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,9 +116,32 @@ class PrefetchCursor final : public Cursor {
   // line the other is reading.
   static constexpr std::size_t kCacheLine = 64;
 
+  // Storage in whole cache lines of its own: what the producer writes into a batch's arrays then
+  // shares no line with another object of the page's.
+  template <class T>
+  struct LineAllocator {
+    using value_type = T;
+    LineAllocator() = default;
+    template <class U>
+    LineAllocator(const LineAllocator<U>&) noexcept {}
+    static std::size_t bytesFor(std::size_t n) noexcept {
+      return (n * sizeof(T) + kCacheLine - 1) / kCacheLine * kCacheLine;
+    }
+    T* allocate(std::size_t n) {
+      return static_cast<T*>(::operator new (bytesFor(n), std::align_val_t{kCacheLine}));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+      ::operator delete (p, bytesFor(n), std::align_val_t{kCacheLine});
+    }
+    template <class U>
+    bool operator==(const LineAllocator<U>&) const noexcept {
+      return true;
+    }
+  };
+
   struct alignas(kCacheLine) Batch {
-    std::vector<Variant> values;  // row by row, columnCount() per row
-    std::vector<std::int32_t> sizes;
+    std::vector<Variant, LineAllocator<Variant>> values;  // row by row, columnCount() per row
+    std::vector<std::int32_t, LineAllocator<std::int32_t>> sizes;
     std::size_t rows = 0;
     bool last = false;         // the inner cursor ended after these rows
     std::exception_ptr error;  // raised after these rows; implies `last`
