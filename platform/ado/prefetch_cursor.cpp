@@ -169,6 +169,7 @@ bool PrefetchCursor::fill(Batch& batch) noexcept {
         return false;
       }
       const std::size_t first = rows * n;
+      prefetchForFill(batch, rows);
       readingRow = true;
       inner_->readRow(batch.values.data() + first, batch.sizes.data() + first);
       readingRow = false;
@@ -190,6 +191,28 @@ bool PrefetchCursor::fill(Batch& batch) noexcept {
     batch.error = std::current_exception();
     batch.last = true;
     return false;
+  }
+}
+
+void PrefetchCursor::prefetchForFill(const Batch& batch, std::size_t row) const noexcept {
+  // The page's thread read these lines last, so they sit in its core's cache: asked for ahead,
+  // the writes below do not wait for them. The values two rows on, and the texts those values
+  // keep (whose buffers assign reuses) one row on, once their values' lines have come.
+  const std::size_t n = names_.size();
+  constexpr std::size_t kValuesAhead = 2;
+  if (row + kValuesAhead < kBatchRows) {
+    const char* values =
+        reinterpret_cast<const char*>(batch.values.data() + (row + kValuesAhead) * n);
+    for (std::size_t at = 0; at < n * sizeof(Variant); at += kCacheLine) {
+      __builtin_prefetch(values + at, 1);
+    }
+    __builtin_prefetch(batch.sizes.data() + (row + kValuesAhead) * n, 1);
+  }
+  if (row + 1 < kBatchRows) {
+    const Variant* next = batch.values.data() + (row + 1) * n;
+    for (std::size_t c = 0; c < n; ++c) {
+      if (next[c].isString()) next[c].asText().prefetchForWrite();
+    }
   }
 }
 

@@ -154,6 +154,8 @@ class PrefetchCursor final : public Cursor {
   // Reads rows into `batch` from where the inner cursor stands; gives false when the producer
   // must end after publishing it.
   bool fill(Batch& batch) noexcept;
+  // Asks for the lines the producer writes for the rows after `row` of `batch`.
+  void prefetchForFill(const Batch& batch, std::size_t row) const noexcept;
   // Moves from the last row of the batch being served: hands it back and takes the next one.
   // Raises the producer's error when it belongs after this row.
   bool nextBatch();

@@ -69,6 +69,13 @@ class Text {
     __builtin_prefetch(block_);
     __builtin_prefetch(reinterpret_cast<const char*>(block_) + 64);
   }
+  // The same, for a buffer about to be written over (assign reusing it): asks for the lines to
+  // be owned by this thread's core.
+  void prefetchForWrite() const noexcept {
+    if (!block_) return;
+    __builtin_prefetch(block_, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(block_) + 64, 1);
+  }
 
   // Ordinal comparison by UTF-16 code unit.
   friend std::strong_ordering compareOrdinal(const Text& a, const Text& b) noexcept;
