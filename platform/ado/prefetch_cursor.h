@@ -130,8 +130,8 @@ class PrefetchCursor final : public Cursor {
     T* allocate(std::size_t n) {
       return static_cast<T*>(::operator new (bytesFor(n), std::align_val_t{kCacheLine}));
     }
-    void deallocate(T* p, std::size_t n) noexcept {
-      ::operator delete (p, bytesFor(n), std::align_val_t{kCacheLine});
+    void deallocate(T* p, std::size_t) noexcept {
+      ::operator delete (p, std::align_val_t{kCacheLine});
     }
     template <class U>
     bool operator==(const LineAllocator<U>&) const noexcept {
