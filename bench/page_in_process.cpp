@@ -26,7 +26,7 @@
 #include "platform/pages/page_site.h"
 #include "platform/web/page_objects.h"
 #include "platform/web/site_config.h"
-#include "src/variant/error_state.h"
+#include "src/automation/error_state.h"
 
 namespace asp {
 namespace {

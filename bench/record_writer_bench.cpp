@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/component/aspservice.h"
-#include "tests/dataxml/fake_recordset.h"
+#include "tests/support/fake_recordset.h"
 #include "tests/support/test_host.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/com/unknown.h"
-#include "src/variant/operations.h"
-#include "src/variant/render.h"
-#include "src/variant/variant.h"
+#include "src/automation/unknown.h"
+#include "src/automation/operations.h"
+#include "src/automation/render.h"
+#include "src/automation/variant.h"
 
 namespace {
 std::atomic<std::uint64_t> gAllocations{0};

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "platform/com/status.h"
-#include "src/variant/operations.h"
+#include "src/automation/status.h"
+#include "src/automation/operations.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "src/variant/error_state.h"
-#include "src/variant/operations.h"
-#include "tests/dataxml/fake_recordset.h"
-#include "tests/dataxml/xml_reading.h"
+#include "src/automation/error_state.h"
+#include "src/automation/operations.h"
+#include "tests/support/fake_recordset.h"
+#include "tests/support/xml_reading.h"
 #include "tests/support/test_host.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "fuzz/check.h"
 #include "platform/com/registry.h"
-#include "platform/com/status.h"
+#include "src/automation/status.h"
 
 namespace {
 

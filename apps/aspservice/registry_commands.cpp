@@ -1,5 +1,5 @@
 // register MODULE, unregister MODULE, describe MODULE: a component module's own registration
-// exports, and the type library description it carries (src/component/type_library.h).
+// exports, and the type library description it carries (platform/com/type_library.h).
 //
 // Each command takes --registry FILE; without it the registry is $ASPSERVICE_REGISTRY, else the
 // default path (platform/com/registry.h). A failure is raised as an exception whose text says
@@ -17,9 +17,9 @@
 #include "apps/aspservice/commands.h"
 #include "platform/com/module_loader.h"
 #include "platform/com/registry.h"
-#include "platform/com/status.h"
-#include "src/component/type_library.h"
-#include "src/variant/variant.h"
+#include "src/automation/status.h"
+#include "platform/com/type_library.h"
+#include "src/automation/variant.h"
 
 namespace asp::app {
 
@@ -188,7 +188,7 @@ std::string hex(std::uint32_t value, int digits) {
   return buffer;
 }
 
-void printDescription(const component::TypeLibrary& library) {
+void printDescription(const TypeLibrary& library) {
   std::ostream& out = std::cout;
   out << "library " << library.name << "\n"
       << "  LIBID    " << library.libId.toString() << "\n"
@@ -223,7 +223,7 @@ void printDescription(const component::TypeLibrary& library) {
   out << "version resource\n"
       << "  file version " << library.fileVersion << "\n"
       << "  language " << hex(library.language, 4) << ", code page " << library.codePage << "\n";
-  for (const component::VersionString& entry : library.strings) {
+  for (const VersionString& entry : library.strings) {
     out << "  " << entry.name << " \"" << entry.value << "\"\n";
   }
 }
@@ -233,13 +233,13 @@ void describe(const RegistryOptions& options) {
   useRegistry(options);
   LoadedModule module(file);
   auto* describeFn =
-      reinterpret_cast<component::AspTypeLibraryFn>(module.symbol(component::kTypeLibraryExport));
+      reinterpret_cast<AspTypeLibraryFn>(module.symbol(kTypeLibraryExport));
   if (!describeFn) {
     fail(options.module + " carries no type library description (no " +
-         component::kTypeLibraryExport + " export)");
+         kTypeLibraryExport + " export)");
   }
-  const component::TypeLibrary* library = describeFn();
-  if (!library || library->abi != component::kTypeLibraryAbi || !library->interface) {
+  const TypeLibrary* library = describeFn();
+  if (!library || library->abi != kTypeLibraryAbi || !library->interface) {
     fail(options.module + " carries a type library description of another layout");
   }
   printDescription(*library);

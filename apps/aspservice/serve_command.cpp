@@ -12,10 +12,7 @@
 #include "platform/pages/page_site.h"
 #include "platform/web/host.h"
 #include "platform/web/site_config.h"
-#if __has_include("platform/scripting/file_system_object.h")
 #include "platform/scripting/file_system_object.h"
-#define ASPSERVICE_HAS_SCRIPTING 1
-#endif
 
 namespace asp::app {
 
@@ -29,9 +26,7 @@ struct ServeOptions {
 
 void registerHostClasses() {
   mts::registerClasses();
-#ifdef ASPSERVICE_HAS_SCRIPTING
   scripting::registerClasses();
-#endif
 }
 
 void serve(const ServeOptions& options) {

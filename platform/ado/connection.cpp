@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/ado/prefetch_cursor.h"
+#include "platform/ado/detail/prefetch_cursor.h"
 #include "platform/ado/recordset.h"
-#include "platform/ado/session.h"
+#include "platform/ado/detail/session.h"
 
 namespace asp::ado {
 

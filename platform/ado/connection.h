@@ -27,9 +27,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/com/status.h"
-#include "platform/com/unknown.h"
-#include "src/variant/variant.h"
+#include "src/automation/status.h"
+#include "src/automation/unknown.h"
+#include "src/automation/variant.h"
 
 namespace asp::ado {
 

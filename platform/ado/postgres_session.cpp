@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/ado/session.h"
+#include "platform/ado/detail/session.h"
 #include "platform/ado/sql_names.h"
 #include "platform/ado/type_codes.h"
-#include "src/variant/ascii.h"
-#include "src/variant/operations.h"
-#include "src/variant/variant.h"
+#include "src/automation/ascii.h"
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 
 namespace asp::ado {
 

@@ -1,4 +1,4 @@
-#include "platform/ado/prefetch_cursor.h"
+#include "platform/ado/detail/prefetch_cursor.h"
 
 #include <algorithm>
 #include <exception>

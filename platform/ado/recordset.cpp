@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "platform/ado/connection.h"
-#include "platform/ado/session.h"
-#include "src/variant/ascii.h"
-#include "src/variant/operations.h"
+#include "platform/ado/detail/session.h"
+#include "src/automation/ascii.h"
+#include "src/automation/operations.h"
 
 namespace asp::ado {
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "platform/com/dispatch_object.h"
-#include "platform/com/type_info.h"
-#include "src/variant/variant.h"
+#include "src/automation/type_info.h"
+#include "src/automation/variant.h"
 
 namespace asp::ado {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/variant/ascii.h"
+#include "src/automation/ascii.h"
 
 namespace asp::ado {
 

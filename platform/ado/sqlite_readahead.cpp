@@ -7,7 +7,7 @@
 // only copies frames the transaction would read from the WAL itself). A transaction begins and
 // ends with a lock call (xLock, xUnlock, or xShmLock in WAL mode), so the block is dropped at
 // each of them, and at each write, truncation and file control of this connection.
-#include "platform/ado/sqlite_readahead.h"
+#include "platform/ado/detail/sqlite_readahead.h"
 
 #include <sqlite3.h>
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/com/status.h"
-#include "src/variant/ascii.h"
-#include "src/variant/operations.h"
-#include "src/variant/variant.h"
+#include "src/automation/status.h"
+#include "src/automation/ascii.h"
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 
 namespace asp::ado {
 

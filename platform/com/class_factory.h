@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "platform/com/dispatch_object.h"
-#include "platform/com/unknown.h"
+#include "src/automation/unknown.h"
 
 namespace asp {
 

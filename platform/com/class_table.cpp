@@ -8,7 +8,7 @@
 
 #include "platform/com/module_loader.h"
 #include "platform/com/registry_snapshot.h"
-#include "src/variant/ascii.h"
+#include "src/automation/ascii.h"
 
 namespace asp {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/com/class_factory.h"
-#include "platform/com/guid.h"
-#include "platform/com/unknown.h"
+#include "src/automation/guid.h"
+#include "src/automation/unknown.h"
 
 namespace asp {
 

@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/com/type_info.h"
-#include "platform/com/unknown.h"
+#include "src/automation/type_info.h"
+#include "src/automation/unknown.h"
 
 namespace asp {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/com/type_info.h"
-#include "src/variant/ascii.h"
-#include "src/variant/variant.h"
+#include "src/automation/type_info.h"
+#include "src/automation/ascii.h"
+#include "src/automation/variant.h"
 
 namespace asp {
 

@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "platform/com/unknown.h"
+#include "src/automation/unknown.h"
 
 namespace asp {
 

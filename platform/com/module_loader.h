@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "platform/com/class_factory.h"
-#include "platform/com/guid.h"
+#include "src/automation/guid.h"
 
 namespace asp {
 

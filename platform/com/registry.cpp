@@ -14,8 +14,8 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/com/status.h"
-#include "src/variant/ascii.h"
+#include "src/automation/status.h"
+#include "src/automation/ascii.h"
 
 namespace asp {
 

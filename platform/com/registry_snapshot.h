@@ -24,9 +24,9 @@
 
 #include "platform/com/file_stamp.h"
 #include "platform/com/file_watch.h"
-#include "platform/com/guid.h"
+#include "src/automation/guid.h"
 #include "platform/com/registry.h"
-#include "src/variant/ascii.h"
+#include "src/automation/ascii.h"
 
 namespace asp {
 

@@ -7,8 +7,8 @@
 
 #include "platform/com/class_table.h"
 #include "platform/com/dispatch_object.h"
-#include "src/variant/ascii.h"
-#include "src/variant/operations.h"
+#include "src/automation/ascii.h"
+#include "src/automation/operations.h"
 
 namespace asp::mts {
 

@@ -5,7 +5,7 @@
 // page's run; `ThreadContextScope` does both and clears it afterwards.
 #pragma once
 
-#include "platform/mts/object_context.h"
+#include "src/host/object_context.h"
 #include "src/host/page_context.h"
 
 namespace asp::mts {

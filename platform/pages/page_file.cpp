@@ -11,7 +11,7 @@
 
 #include "platform/ado/connection.h"
 #include "platform/ado/sql_names.h"
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 
 namespace asp::pages {
 

@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/variant/variant.h"
+#include "src/automation/variant.h"
 
 namespace asp::pages {
 

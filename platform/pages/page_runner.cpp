@@ -1,12 +1,12 @@
-#include "platform/pages/page_runner.h"
+#include "platform/pages/detail/page_runner.h"
 
 #include <optional>
 
 #include "platform/ado/connection.h"
 #include "platform/ado/recordset.h"
 #include "platform/com/late_bound.h"
-#include "src/variant/error_state.h"
-#include "src/variant/operations.h"
+#include "src/automation/error_state.h"
+#include "src/automation/operations.h"
 
 namespace asp::pages {
 

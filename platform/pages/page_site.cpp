@@ -5,8 +5,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "platform/com/status.h"
-#include "platform/pages/page_runner.h"
+#include "src/automation/status.h"
+#include "platform/pages/detail/page_runner.h"
 
 namespace asp::pages {
 

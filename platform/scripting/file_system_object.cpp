@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "platform/com/class_table.h"
-#include "platform/scripting/file_errors.h"
+#include "platform/scripting/detail/file_errors.h"
 #include "platform/scripting/text_stream.h"
-#include "src/variant/operations.h"
-#include "src/variant/variant.h"
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 
 namespace asp::scripting {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/com/dispatch_object.h"
-#include "platform/com/type_info.h"
+#include "src/automation/type_info.h"
 
 namespace asp::scripting {
 

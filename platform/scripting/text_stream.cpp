@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/scripting/file_errors.h"
-#include "src/variant/operations.h"
-#include "src/variant/variant.h"
+#include "platform/scripting/detail/file_errors.h"
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 
 namespace asp::scripting {
 

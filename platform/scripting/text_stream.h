@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/com/dispatch_object.h"
-#include "platform/com/type_info.h"
+#include "src/automation/type_info.h"
 #include "platform/scripting/file_system_object.h"
 
 namespace asp::scripting {

@@ -1,5 +1,5 @@
 // The access log in the Common Log Format.
-#include "platform/web/access_log.h"
+#include "platform/web/detail/access_log.h"
 
 #include <cstdio>
 #include <ctime>

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "platform/mts/context.h"
-#include "platform/web/access_log.h"
-#include "platform/web/site_path.h"
-#include "platform/web/worker_pool.h"
-#include "src/variant/error_state.h"
+#include "platform/web/detail/access_log.h"
+#include "platform/web/detail/site_path.h"
+#include "platform/web/detail/worker_pool.h"
+#include "src/automation/error_state.h"
 
 namespace asp::web {
 

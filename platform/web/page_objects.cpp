@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "platform/com/class_table.h"
-#include "platform/web/site_path.h"
-#include "src/variant/ascii.h"
-#include "src/variant/operations.h"
-#include "src/variant/render.h"
+#include "platform/web/detail/site_path.h"
+#include "src/automation/ascii.h"
+#include "src/automation/operations.h"
+#include "src/automation/render.h"
 
 namespace asp::web {
 

@@ -22,7 +22,7 @@
 #include "platform/web/response_stream.h"
 #include "src/host/host_objects.h"
 #include "src/host/page_context.h"
-#include "src/variant/byte_buffer.h"
+#include "src/automation/byte_buffer.h"
 
 namespace asp::web {
 

@@ -1,7 +1,7 @@
 // Request variable collections and the decoders that fill them.
 #include "platform/web/request_variables.h"
 
-#include "src/variant/ascii.h"
+#include "src/automation/ascii.h"
 
 namespace asp::web {
 

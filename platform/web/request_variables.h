@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/variant/text.h"
+#include "src/automation/text.h"
 
 namespace asp::web {
 

@@ -1,5 +1,5 @@
 // Request targets to page files, and virtual paths to physical ones, inside the site folder.
-#include "platform/web/site_path.h"
+#include "platform/web/detail/site_path.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

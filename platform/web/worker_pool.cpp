@@ -1,5 +1,5 @@
 // The bounded worker pool that runs pages.
-#include "platform/web/worker_pool.h"
+#include "platform/web/detail/worker_pool.h"
 
 namespace asp::web {
 

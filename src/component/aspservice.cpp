@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/com/class_table.h"
-#include "src/variant/error_state.h"
-#include "src/variant/operations.h"
+#include "src/automation/error_state.h"
+#include "src/automation/operations.h"
 
 namespace asp::component {
 

@@ -18,9 +18,9 @@
 
 #include "platform/com/class_factory.h"
 #include "platform/com/dispatch_object.h"
-#include "platform/mts/object_context.h"
+#include "src/host/object_context.h"
 #include "src/host/host_objects.h"
-#include "src/variant/variant.h"
+#include "src/automation/variant.h"
 
 namespace asp::dataxml {
 struct WriterScratch;

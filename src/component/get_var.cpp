@@ -3,7 +3,7 @@
 // Clients build their query strings with "&amp;" where they mean "&", so every variable they send
 // after the first reaches the host under "amp;" and its name; that is the only name read.
 #include "src/component/aspservice.h"
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 
 namespace asp::component {
 

@@ -1,12 +1,6 @@
 // The component's description of itself, as data inside the module: its type library (library,
-// class, interface and members), its version strings, and the registry entries that registration
-// writes and unregistration removes.
-//
-// The module exports `AspTypeLibrary` (extern "C", no arguments), which gives a pointer to the
-// static TypeLibrary below; `aspservice describe` reads it after loading the module. The layout is
-// this project's own: the first field is `abi`, which a reader checks against kTypeLibraryAbi
-// before it reads anything else, and everything it points to is static data of the module, valid
-// while the module stays loaded. Any thread may read it.
+// class, interface and members, in the layout of platform/com/type_library.h), its version strings,
+// and the registry entries that registration writes and unregistration removes.
 #pragma once
 
 #include <cstdint>
@@ -16,49 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/com/guid.h"
-#include "platform/com/type_info.h"
+#include "platform/com/type_library.h"
+#include "src/automation/guid.h"
 
 namespace asp::component {
-
-inline constexpr std::uint32_t kTypeLibraryAbi = 1;
-inline constexpr const char* kTypeLibraryExport = "AspTypeLibrary";
-
-struct VersionString {
-  std::string_view name;
-  std::string_view value;
-};
-
-struct TypeLibrary {
-  std::uint32_t abi;  // kTypeLibraryAbi
-
-  std::string_view name;
-  Guid libId;
-  std::uint16_t versionMajor;
-  std::uint16_t versionMinor;
-  std::uint32_t lcid;  // 0: language-neutral
-
-  std::string_view className;
-  Guid clsid;
-  std::string_view progId;
-  std::uint16_t classVersionMajor;
-  std::uint16_t classVersionMinor;
-  bool creatable;
-  std::string_view threadingModel;
-
-  // The default interface of the class: name, IID, flags (TypeFlags), members in slot order.
-  const TypeInfo* interface;
-
-  // The version resource.
-  std::string_view fileVersion;
-  std::uint16_t language;
-  std::uint16_t codePage;
-  std::span<const VersionString> strings;
-};
-
-extern "C" {
-using AspTypeLibraryFn = const TypeLibrary* (*)();
-}
 
 const TypeLibrary& typeLibrary();
 

@@ -5,7 +5,7 @@
 // of pages logging at the same moment therefore do not interleave.
 #include "platform/com/late_bound.h"
 #include "src/component/aspservice.h"
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 
 namespace asp::component {
 

@@ -21,8 +21,8 @@
 #include <typeinfo>
 
 #include "platform/com/late_bound.h"
-#include "platform/com/type_info.h"
-#include "src/variant/variant.h"
+#include "src/automation/type_info.h"
+#include "src/automation/variant.h"
 
 namespace asp::dataxml {
 

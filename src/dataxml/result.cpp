@@ -6,8 +6,8 @@
 #include "src/component/aspservice.h"
 #include "src/dataxml/recordset_access.h"
 #include "src/dataxml/xml_text.h"
-#include "src/variant/error_state.h"
-#include "src/variant/operations.h"
+#include "src/automation/error_state.h"
+#include "src/automation/operations.h"
 
 namespace asp::component {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "src/component/aspservice.h"
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 
 namespace asp::component {
 

@@ -1,6 +1,6 @@
 #include "src/dataxml/xml_text.h"
 
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 
 namespace asp::dataxml {
 

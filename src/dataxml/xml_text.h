@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/variant/byte_buffer.h"
-#include "src/variant/variant.h"
+#include "src/automation/byte_buffer.h"
+#include "src/automation/variant.h"
 
 namespace asp::dataxml {
 

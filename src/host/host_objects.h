@@ -6,9 +6,9 @@
 // belongs to the page that runs on one worker thread; it is called only from that thread.
 #pragma once
 
-#include "platform/com/guid.h"
-#include "platform/com/unknown.h"
-#include "src/variant/variant.h"
+#include "src/automation/guid.h"
+#include "src/automation/unknown.h"
+#include "src/automation/variant.h"
 
 namespace asp::host {
 

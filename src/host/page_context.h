@@ -2,7 +2,7 @@
 // whole life, one counted reference each.
 #pragma once
 
-#include "platform/com/unknown.h"
+#include "src/automation/unknown.h"
 #include "src/host/host_objects.h"
 
 namespace asp::host {

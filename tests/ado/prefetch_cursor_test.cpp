@@ -1,6 +1,6 @@
 // Reading ahead against a fake cursor that records the threads calling it and fails where told,
 // and against SQLite sessions: every outcome is compared with the same cursor read unwrapped.
-#include "platform/ado/prefetch_cursor.h"
+#include "platform/ado/detail/prefetch_cursor.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/recordset.h"
 #include "platform/ado/type_codes.h"
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 
 namespace asp::ado {
 namespace {

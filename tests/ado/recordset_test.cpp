@@ -15,7 +15,7 @@
 
 #include "platform/ado/connection.h"
 #include "platform/com/late_bound.h"
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 
 namespace asp::ado {
 namespace {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/ado/session.h"
-#include "src/variant/operations.h"
-#include "src/variant/variant.h"
+#include "platform/ado/detail/session.h"
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 
 namespace asp::ado {
 namespace {

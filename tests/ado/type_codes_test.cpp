@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "src/variant/operations.h"
-#include "src/variant/variant.h"
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 
 namespace asp::ado {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/sql_names.h"
 #include "platform/ado/type_codes.h"
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 
 namespace asp::ado {
 namespace {

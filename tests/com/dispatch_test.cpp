@@ -8,8 +8,8 @@
 #include "platform/com/class_table.h"
 #include "platform/com/dispatch_object.h"
 #include "platform/com/late_bound.h"
-#include "src/variant/operations.h"
-#include "src/variant/variant.h"
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 
 namespace asp {
 namespace {

@@ -11,8 +11,8 @@
 #include "platform/com/late_bound.h"
 #include "platform/com/module_loader.h"
 #include "platform/com/registry.h"
-#include "src/variant/operations.h"
-#include "src/variant/variant.h"
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 #include "tests/com/temp_dir.h"
 #include "tests/com/test_module.h"
 

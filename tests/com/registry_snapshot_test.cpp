@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/com/status.h"
+#include "src/automation/status.h"
 #include "tests/com/scoped_env.h"
 #include "tests/com/temp_dir.h"
 

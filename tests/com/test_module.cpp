@@ -8,8 +8,8 @@
 
 #include "platform/com/class_factory.h"
 #include "platform/com/registry.h"
-#include "src/variant/operations.h"
-#include "src/variant/variant.h"
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 
 namespace asp::test {
 namespace {

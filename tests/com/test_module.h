@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "platform/com/guid.h"
-#include "platform/com/unknown.h"
+#include "src/automation/guid.h"
+#include "src/automation/unknown.h"
 
 namespace asp::test {
 

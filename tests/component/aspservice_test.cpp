@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/variant/error_state.h"
-#include "src/variant/operations.h"
+#include "src/automation/error_state.h"
+#include "src/automation/operations.h"
 #include "tests/support/test_host.h"
 
 namespace asp::component {

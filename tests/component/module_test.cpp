@@ -10,7 +10,7 @@
 #include "platform/com/module_loader.h"
 #include "platform/com/registry.h"
 #include "src/component/aspservice.h"
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 #include "tests/support/test_host.h"
 
 namespace asp::component {

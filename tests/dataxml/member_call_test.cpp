@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "platform/com/dispatch_object.h"
-#include "platform/com/status.h"
+#include "src/automation/status.h"
 #include "src/dataxml/recordset_access.h"
-#include "src/variant/variant.h"
+#include "src/automation/variant.h"
 
 namespace asp::dataxml {
 namespace {

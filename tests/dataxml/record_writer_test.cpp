@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/dataxml/writer_fixture.h"
-#include "tests/dataxml/xml_reading.h"
+#include "tests/support/writer_fixture.h"
+#include "tests/support/xml_reading.h"
 
 namespace asp::test {
 namespace {

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/dataxml/writer_fixture.h"
+#include "tests/support/writer_fixture.h"
 
 namespace asp::test {
 namespace {

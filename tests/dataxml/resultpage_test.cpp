@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/dataxml/writer_fixture.h"
+#include "tests/support/writer_fixture.h"
 
 namespace asp::test {
 namespace {

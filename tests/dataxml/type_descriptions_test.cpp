@@ -1,6 +1,6 @@
 #include <string>
 
-#include "tests/dataxml/writer_fixture.h"
+#include "tests/support/writer_fixture.h"
 
 namespace asp::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 
 namespace asp::pages {
 namespace {

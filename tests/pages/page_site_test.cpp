@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/status.h"
-#include "platform/web/site_path.h"
+#include "src/automation/status.h"
+#include "platform/web/detail/site_path.h"
 #include "tests/support/shell.h"
 
 namespace asp::pages {

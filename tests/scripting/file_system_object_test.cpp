@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 #include "tests/scripting/scripting_fixture.h"
 
 namespace asp::scripting::test {

@@ -18,9 +18,9 @@
 
 #include "platform/com/class_table.h"
 #include "platform/com/late_bound.h"
-#include "platform/com/status.h"
+#include "src/automation/status.h"
 #include "platform/scripting/file_system_object.h"
-#include "src/variant/variant.h"
+#include "src/automation/variant.h"
 
 namespace asp::scripting::test {
 

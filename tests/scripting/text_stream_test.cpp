@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 #include "tests/scripting/scripting_fixture.h"
 
 namespace asp::scripting::test {

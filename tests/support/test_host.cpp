@@ -10,8 +10,8 @@
 #include "platform/com/module_loader.h"
 #include "platform/com/registry.h"
 #include "platform/mts/context.h"
-#include "src/variant/operations.h"
-#include "src/variant/render.h"
+#include "src/automation/operations.h"
+#include "src/automation/render.h"
 
 namespace asp::test {
 

@@ -44,11 +44,11 @@
 #include <vector>
 
 #include "platform/com/dispatch_object.h"
-#include "platform/mts/object_context.h"
+#include "src/host/object_context.h"
 #include "src/component/aspservice.h"
 #include "src/host/host_objects.h"
 #include "src/host/page_context.h"
-#include "src/variant/variant.h"
+#include "src/automation/variant.h"
 
 namespace asp::test {
 

@@ -1,5 +1,5 @@
 // Access log lines in the Common Log Format, with the time taken.
-#include "platform/web/access_log.h"
+#include "platform/web/detail/access_log.h"
 
 #include <gtest/gtest.h>
 

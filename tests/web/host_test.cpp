@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/com/late_bound.h"
-#include "src/variant/operations.h"
+#include "src/automation/operations.h"
 #include "tests/web/http_client.h"
 
 namespace asp::web {

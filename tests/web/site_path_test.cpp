@@ -1,5 +1,5 @@
 // Request targets to site paths, and Server.MapPath, never leaving the site folder.
-#include "platform/web/site_path.h"
+#include "platform/web/detail/site_path.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // The worker pool: every job taken runs once, a full pool refuses at once, and a drain that gives
 // up drops what never started and leaves the busy workers to finish and stop on their own.
-#include "platform/web/worker_pool.h"
+#include "platform/web/detail/worker_pool.h"
 
 #include <gtest/gtest.h>
 
