@@ -4,9 +4,11 @@
 #include <exception>
 
 #include "apps/aspservice/commands.h"
+#include "apps/aspservice/version.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"aspservice: dataXML pages over HTTP"};
+  app.set_version_flag("--version", asp::app::versionText(), "print the version, the commit and the libraries' versions");
   app.require_subcommand(1);
   asp::app::addServeCommand(app);
   asp::app::addRegistryCommands(app);

@@ -5,8 +5,10 @@ aspservice_packages=(
   libboost-dev libsqlite3-dev sqlite3 libpq-dev postgresql
   libtomlplusplus-dev libcli11-dev libssl-dev
   libxml2-dev libxml2-utils curl
-  clang libclang-rt-14-dev wrk python3
+  clang libclang-rt-14-dev wrk python3 help2man
 )
+# What scripts/package needs beyond the build.
+aspservice_package_packages=(lintian dpkg-dev file)
 # What bench/run needs beyond the build and the tests; only bench/run installs these.
 aspservice_bench_packages=(hyperfine wrk nginx linux-perf valgrind python3)
 

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# `cmake --install` of the build under test into a temporary prefix, then the demo site served from
+# that tree alone: the binary must find its libraries and the module through the installed paths,
+# never through the build folder, and the shipped files must be there. Bounded: a minute at most.
+set -euo pipefail
+build=${ASPSERVICE_BUILD_DIR:?the build folder under test}
+
+work=$(mktemp -d)
+host=
+cleanup() {
+  [[ -n $host ]] && kill "$host" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -f $work/serve.log ]] && { echo "--- the host said:" >&2; cat "$work/serve.log" >&2; }
+  exit 1
+}
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
+for file in bin/aspservice lib/systemd/system/aspservice@.service lib/sysusers.d/aspservice.conf \
+  etc/logrotate.d/aspservice share/aspservice/demo-site/site.toml share/man/man1/aspservice.1.gz \
+  share/man/man1/aspservice-serve.1.gz share/doc/aspservice/OPERATIONS.md; do
+  [[ -f $prefix/$file ]] || fail "the installed tree lacks $file"
+done
+module=$(find "$prefix" -name quorl_aspservice.so)
+[[ -n $module ]] || fail "the installed tree lacks the module"
+grep -q "ExecStart=$prefix/bin/aspservice serve" "$prefix/lib/systemd/system/aspservice@.service" \
+  || fail "the unit does not start the installed binary"
+
+# The installed binary loads its libraries from the prefix, never from the build folder.
+libraries=$(ldd "$prefix/bin/aspservice")
+grep -q 'libautomation.so => not found' <<<"$libraries" && fail "libautomation.so not found: $libraries"
+grep -q "libautomation.so => $prefix/" <<<"$libraries" || fail "libautomation.so not from the prefix"
+"$prefix/bin/aspservice" --version | grep -q '^aspservice ' || fail "--version printed no version"
+
+site=$work/site
+cp -r "$prefix/share/aspservice/demo-site" "$site"
+sqlite3 "$site/demo.db" <"$site/schema/sqlite.sql"
+"$prefix/bin/aspservice" register --registry "$site/registry" "$module" >/dev/null \
+  || fail "register of the installed module failed"
+"$prefix/bin/aspservice" serve --site "$site" --listen 127.0.0.1:0 >"$work/serve.log" 2>&1 &
+host=$!
+url=
+for _ in $(seq 300); do
+  url=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$work/serve.log")
+  [[ -n $url ]] && break
+  kill -0 "$host" 2>/dev/null || fail "the installed host ended before it listened"
+  sleep 0.1
+done
+[[ -n $url ]] || fail "the installed host did not listen within 30 s"
+document=$(curl -sS --max-time 20 "$url/data/value.asp?text=installed&amp;subName=value")
+expected="<dataXML version='2004' type='String' functionName='value'><![CDATA[installed]]></dataXML>"
+[[ $document == "$expected" ]] || fail "the installed host answered: $document"
+document=$(curl -sS --max-time 20 "$url/data/items.asp?cat=books&amp;subName=items")
+[[ $document == "<dataXML version='2004' type='Recordset' functionName='items'><item><id type='int'>4</id>"* ]] \
+  || fail "the installed host gave no rows: ${document:0:200}"
+echo "the installed tree served the demo site"
