@@ -105,6 +105,8 @@ export class DataXMLParser {
     // Characters dropped from the front of buf, so that an error can say where it stands.
     this.base = 0;
     this.state = PROLOG;
+    // An XML declaration may stand only at the very start, after a byte order mark at most.
+    this.mayDeclare = true;
     this.events = [];
     this.records = 0;
     // The record being read (its fields) and the element whose text is being read.
@@ -253,13 +255,15 @@ export class DataXMLParser {
   prolog() {
     if (this.base === 0 && this.pos === 0 && this.buf.charCodeAt(0) === 0xfeff) this.pos = 1;
     const start = this.pos;
-    if (!this.skipBlanks()) return false;
+    const more = this.skipBlanks();
+    if (this.pos > start) this.mayDeclare = false;
+    if (!more) return false;
     const buf = this.buf;
     if (buf[this.pos] !== '<') {
       throw this.fail(`not a dataXML document: it begins with '${shorten(buf.slice(this.pos, this.pos + 40))}'`);
     }
     if (buf.length - this.pos < 2) return false;
-    if (buf[this.pos + 1] === '?' && this.base + start <= 1 && this.pos === start) {
+    if (buf[this.pos + 1] === '?' && this.mayDeclare) {
       const close = buf.indexOf('?>', this.pos);
       if (close < 0) {
         this.checkTagLength();
@@ -272,6 +276,7 @@ export class DataXMLParser {
         throw this.fail(`the document declares the encoding '${shorten(encoding[1])}'; dataXML is UTF-8`, 'ENCODING');
       }
       this.pos = close + 2;
+      this.mayDeclare = false;
       return true;
     }
     if (buf[this.pos + 1] === '!' || buf[this.pos + 1] === '?') return this.declaration();

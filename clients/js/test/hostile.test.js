@@ -111,6 +111,8 @@ describe('hostile input', () => {
       ['<?xml-stylesheet href="x"?>' + VALUE, /processing instruction/],
       [doc('<?php echo 1 ?>'), /processing instruction/],
       [' <?xml version="1.0"?>' + VALUE, /processing instruction/],
+      [[' ', '<?xml version="1.0"?>' + VALUE], /processing instruction/],
+      ['<?xml version="1.0"?><?xml version="1.0"?>' + VALUE, /processing instruction/],
     ];
     for (const [input, message] of cases) await rejectsWith(input, 'DOCTYPE', message);
   });
