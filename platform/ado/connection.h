@@ -52,6 +52,10 @@ AutomationError databaseError(std::string message);
 // parameter, or a `password=` key of a key=value string.
 std::string maskPassword(std::string_view url);
 
+// Whether `url` is written in one of the forms above, naming a backend; whether it opens is found
+// out only by opening it.
+bool isDatabaseUrl(std::string_view url) noexcept;
+
 // The most sessions the pool keeps or leases per URL (default 16). A change applies to later
 // leases.
 void setPoolLimit(std::size_t limit);
