@@ -83,12 +83,23 @@ constexpr const Backend* backendOf(std::string_view url) noexcept {
   return nullptr;
 }
 
+// The row named `name`; nullptr when there is none.
+constexpr const Backend* backendOfName(std::string_view name) noexcept {
+  for (const Backend& backend : kBackends) {
+    if (backend.name == name) return &backend;
+  }
+  return nullptr;
+}
+
 namespace backends_checked {
 
 constexpr bool everyRowIsComplete() {
   for (const Backend& backend : kBackends) {
     if (backend.name.empty() || backend.resolve == nullptr || backend.open == nullptr) return false;
     if (backend.schemes.empty() && !backend.takesKeyValueStrings) return false;
+    for (const std::string_view scheme : backend.schemes) {
+      if (scheme.empty()) return false;
+    }
   }
   return true;
 }
@@ -102,7 +113,7 @@ constexpr bool namesAndSchemesAreDistinct() {
       if (a.name == b.name) return false;
       for (const std::string_view sa : a.schemes) {
         for (const std::string_view sb : b.schemes) {
-          if (sa.empty() || sb.starts_with(sa)) return false;
+          if (sb.starts_with(sa)) return false;
         }
       }
     }
