@@ -4,6 +4,7 @@
 //   sqlite:PATH            a SQLite file; a relative PATH is taken from the site folder. The file
 //                          is created when missing. `sqlite:PATH?mode=ro` opens it read-only.
 //   postgresql://...       a PostgreSQL URI, or any libpq "key=value ..." connection string.
+// Each backend is one row of detail/backends.h, which also says what a further backend provides.
 //
 // Sessions are pooled per URL in the process (at most `poolLimit()` per URL; `open` waits for one
 // to come back when all are leased). A `Connection` leases one session for its whole life and

@@ -75,8 +75,8 @@ class RecordsetTest : public testing::TestWithParam<Backend> {
     schema_ = "ado_" + tag;
     Connection::open(base_).execute("CREATE SCHEMA IF NOT EXISTS " + schema_);
     // Each test process reads and writes its own schema, so parallel tests never meet.
-    url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") +
-           "options=-csearch_path%3D" + schema_ + "&application_name=" + schema_;
+    url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+           schema_ + "&application_name=" + schema_;
   }
 
  protected:

@@ -61,10 +61,15 @@ std::unique_ptr<Session> openPostgresSession(const Target& target);
 inline constexpr std::string_view kPostgresSchemes[] = {"postgresql://", "postgres://"};
 
 inline constexpr Backend kBackends[] = {
-    {.name = "sqlite", .schemes = kSqliteSchemes, .resolve = resolveSqlite,
+    {.name = "sqlite",
+     .schemes = kSqliteSchemes,
+     .resolve = resolveSqlite,
      .open = openSqliteSession},
-    {.name = "postgresql", .schemes = kPostgresSchemes, .takesKeyValueStrings = true,
-     .resolve = resolvePostgres, .open = openPostgresSession},
+    {.name = "postgresql",
+     .schemes = kPostgresSchemes,
+     .takesKeyValueStrings = true,
+     .resolve = resolvePostgres,
+     .open = openPostgresSession},
 };
 
 // The backend a URL names: the row one of whose schemes the URL starts with, else, for a URL

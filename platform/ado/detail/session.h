@@ -14,10 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-
-#include <span>
 #include <vector>
 
 #include "platform/ado/connection.h"
