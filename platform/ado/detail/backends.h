@@ -2,7 +2,8 @@
 // backend a URL names, the pools, the page files' URL test, the recordset conformance suite).
 //
 // A backend is its session file (NAME_session.cpp; a backend with more parts keeps them in files
-// beside it, their headers in detail/) and one row below. The file provides:
+// beside it, their headers in detail/), one row below with the declarations it names, and its
+// sources and driver library in platform/ado/CMakeLists.txt. The file provides:
 //   - a resolver: the URL as a page wrote it, read against the site folder, to the `Target` its
 //     opener takes. A URL the backend cannot read raises databaseError with the reason. Two URLs
 //     with the same target share one pool, so the target names the database canonically (SQLite's

@@ -81,8 +81,8 @@ class Session {
   virtual bool idle() const noexcept = 0;
 };
 
-// A cursor whose column names and codes are fixed when it is made: the backend's constructor fills
-// `names_` and `codes_`, one entry per column, and never changes them after.
+// A cursor whose column names and codes are fixed when it is made: the cursor fills `names_` and
+// `codes_`, one entry per column, before it is handed out, and never changes them after.
 class ColumnsCursor : public Cursor {
  public:
   std::size_t columnCount() const noexcept final { return names_.size(); }
