@@ -7,19 +7,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ado/detail/backends.h"
 #include "platform/ado/detail/prefetch_cursor.h"
-#include "platform/ado/recordset.h"
 #include "platform/ado/detail/session.h"
+#include "platform/ado/recordset.h"
 
 namespace asp::ado {
 
 namespace {
 
 constexpr auto kLeaseWait = std::chrono::seconds(30);
-
-bool startsWith(std::string_view text, std::string_view prefix) noexcept {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 // Replaces the value of every `password=` key (a URI query parameter or a key=value pair, quoted
 // or not) with "***".
@@ -51,41 +48,14 @@ void maskPasswordKeys(std::string& text) {
 }
 
 struct PoolKey {
-  enum class Backend { Sqlite, Postgres } backend;
-  std::string target;  // the file path, or the libpq connection string
-  bool readOnly = false;
+  const Backend* backend;
+  Target target;
 };
 
 PoolKey resolve(std::string_view url, const std::filesystem::path& siteFolder) {
-  if (startsWith(url, "sqlite:")) {
-    std::string_view rest = url.substr(7);
-    bool readOnly = false;
-    if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
-      std::string_view query = rest.substr(q + 1);
-      rest = rest.substr(0, q);
-      while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view item = query.substr(0, amp);
-        if (item == "mode=ro") {
-          readOnly = true;
-        } else if (item != "mode=rw" && item != "mode=rwc") {
-          throw databaseError("unknown option \"" + std::string(item) + "\" in a sqlite URL");
-        }
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-      }
-    }
-    if (startsWith(rest, "//")) rest.remove_prefix(2);  // sqlite://PATH reads as sqlite:PATH
-    if (rest.empty()) throw databaseError("a sqlite URL needs a file path");
-    std::filesystem::path path(rest);
-    if (path.is_relative() && !siteFolder.empty()) path = siteFolder / path;
-    path = path.lexically_normal();
-    return {PoolKey::Backend::Sqlite, path.string(), readOnly};
-  }
-  if (startsWith(url, "postgresql://") || startsWith(url, "postgres://") ||
-      url.find('=') != std::string_view::npos) {
-    return {PoolKey::Backend::Postgres, std::string(url), false};
-  }
-  throw databaseError("unknown kind of database URL: " + maskPassword(url));
+  const Backend* backend = backendOf(url);
+  if (backend == nullptr) throw databaseError("unknown kind of database URL: " + maskPassword(url));
+  return {backend, backend->resolve(url, siteFolder)};
 }
 
 // The sessions of one URL: those waiting idle, and a count of all alive (idle or leased).
@@ -131,11 +101,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
-  std::unique_ptr<Session> open() {
-    if (key_.backend == PoolKey::Backend::Sqlite)
-      return openSqliteSession(key_.target, key_.readOnly);
-    return openPostgresSession(key_.target);
-  }
+  std::unique_ptr<Session> open() { return key_.backend->open(key_.target); }
 
   void forget() {
     std::lock_guard lock(mutex_);
@@ -185,8 +151,8 @@ Pools& pools() {
 }
 
 std::shared_ptr<Pool> poolOf(const PoolKey& key) {
-  const std::string id = (key.backend == PoolKey::Backend::Sqlite ? "sqlite:" : "pg:") +
-                         key.target + (key.readOnly ? "?ro" : "");
+  const std::string id = std::string(key.backend->name) + ':' + key.target.location +
+                         (key.target.readOnly ? "?ro" : "");
   Pools& all = pools();
   std::lock_guard lock(all.mutex);
   std::shared_ptr<Pool>& pool = all.byUrl[id];
@@ -218,6 +184,8 @@ std::string maskPassword(std::string_view url) {
   maskPasswordKeys(out);
   return out;
 }
+
+bool isDatabaseUrl(std::string_view url) noexcept { return backendOf(url) != nullptr; }
 
 void setPoolLimit(std::size_t limit) { gPoolLimit.store(limit == 0 ? 1 : limit); }
 

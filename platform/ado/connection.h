@@ -4,6 +4,7 @@
 //   sqlite:PATH            a SQLite file; a relative PATH is taken from the site folder. The file
 //                          is created when missing. `sqlite:PATH?mode=ro` opens it read-only.
 //   postgresql://...       a PostgreSQL URI, or any libpq "key=value ..." connection string.
+// Each backend is one row of detail/backends.h, which also says what a further backend provides.
 //
 // Sessions are pooled per URL in the process (at most `poolLimit()` per URL; `open` waits for one
 // to come back when all are leased). A `Connection` leases one session for its whole life and
@@ -51,6 +52,10 @@ AutomationError databaseError(std::string message);
 // `url` with any password replaced by "***": the user-info password of a URI, a `password=` query
 // parameter, or a `password=` key of a key=value string.
 std::string maskPassword(std::string_view url);
+
+// Whether `url` is written in one of the forms above, naming a backend; whether it opens is found
+// out only by opening it.
+bool isDatabaseUrl(std::string_view url) noexcept;
 
 // The most sessions the pool keeps or leases per URL (default 16). A change applies to later
 // leases.

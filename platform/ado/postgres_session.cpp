@@ -9,9 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ado/detail/backends.h"
 #include "platform/ado/detail/session.h"
+#include "platform/ado/detail/type_codes.h"
 #include "platform/ado/sql_names.h"
-#include "platform/ado/type_codes.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
@@ -87,15 +88,6 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-std::string_view trimStatement(std::string_view sql) noexcept {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';';
-  };
-  while (!sql.empty() && blank(sql.back())) sql.remove_suffix(1);
-  while (!sql.empty() && blank(sql.front())) sql.remove_prefix(1);
-  return sql;
-}
-
 // The statement's first keyword in upper case, after blanks, comments and opening parentheses.
 std::string firstWord(std::string_view sql) {
   std::size_t i = 0;
@@ -163,6 +155,38 @@ std::string floatingText(double value) {
   return std::string(buffer, written.ptr);
 }
 
+// Writes parameter `i`'s value into `b` as bindParameter hands it over; a NULL leaves the value
+// pointer null.
+class Binder {
+ public:
+  Binder(BoundValues& b, std::size_t i) : b_(b), i_(i) {}
+
+  void null() {}
+  void boolean(bool value) { text(value ? "true" : "false"); }
+  void integer(std::int64_t value) { text(std::to_string(value)); }
+  void real(double value) { text(floatingText(value)); }
+  void currency(const Currency& value) { text(value.toString()); }
+  void decimal(const Decimal& value) { text(value.toString()); }
+  void text(std::string_view utf8) {
+    std::string& kept = b_.texts[i_];
+    kept.assign(utf8);
+    b_.values[i_] = kept.c_str();
+    b_.lengths[i_] = static_cast<int>(kept.size());
+  }
+  void bytes(std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t>& kept = b_.blobs[i_];
+    kept.assign(data.begin(), data.end());
+    b_.values[i_] = reinterpret_cast<const char*>(kept.data());
+    b_.formats[i_] = 1;
+    b_.types[i_] = kByteaOid;
+    b_.lengths[i_] = static_cast<int>(kept.size());
+  }
+
+ private:
+  BoundValues& b_;
+  std::size_t i_;
+};
+
 BoundValues bindValues(const std::vector<std::string>& names, const Parameters& params) {
   BoundValues b;
   const std::size_t n = names.size();
@@ -173,59 +197,8 @@ BoundValues bindValues(const std::vector<std::string>& names, const Parameters& 
   b.formats.assign(n, 0);
   b.types.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto it = params.find(names[i]);
-    if (it == params.end())
-      throw databaseError("no value was given for the parameter :" + names[i]);
-    const Variant& v = it->second;
-    switch (v.kind()) {
-      case Kind::Empty:
-      case Kind::Null:
-        continue;
-      case Kind::Boolean:
-        b.texts[i] = v.asBoolean() ? "true" : "false";
-        break;
-      case Kind::Byte:
-      case Kind::Integer:
-      case Kind::Long:
-        b.texts[i] = std::to_string(toLong(v));
-        break;
-      case Kind::Single:
-      case Kind::Double:
-        b.texts[i] = floatingText(toDouble(v));
-        break;
-      case Kind::Currency:
-        b.texts[i] = v.asCurrency().toString();
-        break;
-      case Kind::Decimal:
-        b.texts[i] = v.asDecimal().toString();
-        break;
-      case Kind::Date:
-      case Kind::String:
-        b.texts[i] = std::string(textOf(v).utf8());
-        break;
-      case Kind::Array:
-        if (v.asArray().elementKind() == Kind::Byte) {
-          const auto bytes = v.asArray().byteData();
-          b.blobs[i].assign(bytes.begin(), bytes.end());
-          b.formats[i] = 1;
-          b.types[i] = kByteaOid;
-          b.lengths[i] = static_cast<int>(bytes.size());
-          continue;
-        }
-        [[fallthrough]];
-      default:
-        throw databaseError("the parameter :" + names[i] + " holds a " +
-                            std::string(typeNameOf(v).utf8()) + ", which cannot be bound");
-    }
-    b.lengths[i] = static_cast<int>(b.texts[i].size());
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (b.formats[i] == 1) {
-      b.values[i] = reinterpret_cast<const char*>(b.blobs[i].data());
-    } else if (!(params.find(names[i])->second.isNull() ||
-                 params.find(names[i])->second.isEmpty())) {
-      b.values[i] = b.texts[i].c_str();
-    }
+    Binder binder(b, i);
+    bindParameter(parameterValue(params, names[i]), names[i], binder);
   }
   return b;
 }
@@ -399,7 +372,7 @@ std::string PostgresSession::declareCursor(const std::string& query, const Bound
   return cursor;
 }
 
-class PostgresCursor final : public Cursor {
+class PostgresCursor final : public ColumnsCursor {
  public:
   // Reads a server-side cursor named `cursorName`, or (with an empty name) the rows of `whole`.
   PostgresCursor(PostgresSession& session, std::string cursorName, Result whole)
@@ -423,9 +396,6 @@ class PostgresCursor final : public Cursor {
   }
   ~PostgresCursor() override { close(); }
 
-  std::size_t columnCount() const noexcept override { return names_.size(); }
-  std::string_view columnName(std::size_t column) const noexcept override { return names_[column]; }
-  std::int32_t typeCode(std::size_t column) const noexcept override { return codes_[column]; }
   bool onRow() const noexcept override { return !closed_ && index_ < rows_; }
 
   bool next() override {
@@ -542,9 +512,7 @@ class PostgresCursor final : public Cursor {
   int index_ = 0;
   bool exhausted_ = false;
   bool closed_ = false;
-  std::vector<std::string> names_;
   std::vector<Oid> oids_;
-  std::vector<std::int32_t> codes_;
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -578,9 +546,7 @@ CursorResult PostgresSession::execute(std::string_view sql, const Parameters& pa
   }
   try {
     if (kind == CursorKind::Static) {
-      // The line break keeps a closing line comment of the query from swallowing the ")".
-      Result counted = run("SELECT count(*) FROM (" + numbered.text + "\n) AS aspservice_rows",
-                           values, PGRES_TUPLES_OK);
+      Result counted = run(countingQuery(numbered.text), values, PGRES_TUPLES_OK);
       result.recordCount = std::stoll(PQgetvalue(counted.get(), 0, 0));
     }
     const std::string cursorName = declareCursor(numbered.text, values);
@@ -597,8 +563,12 @@ CursorResult PostgresSession::execute(std::string_view sql, const Parameters& pa
 
 }  // namespace
 
-std::unique_ptr<Session> openPostgresSession(const std::string& conninfo) {
-  return std::make_unique<PostgresSession>(conninfo);
+Target resolvePostgres(std::string_view url, const std::filesystem::path&) {
+  return {std::string(url), false};
+}
+
+std::unique_ptr<Session> openPostgresSession(const Target& target) {
+  return std::make_unique<PostgresSession>(target.location);
 }
 
 }  // namespace asp::ado

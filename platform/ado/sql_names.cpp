@@ -176,6 +176,15 @@ std::size_t endOfSqliteQuoted(std::string_view sql, std::size_t pos) {
 
 }  // namespace
 
+std::string_view trimStatement(std::string_view sql) noexcept {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';';
+  };
+  while (!sql.empty() && blank(sql.back())) sql.remove_suffix(1);
+  while (!sql.empty() && blank(sql.front())) sql.remove_prefix(1);
+  return sql;
+}
+
 std::string_view withoutTrailingOrderBy(std::string_view sql) {
   constexpr std::size_t npos = std::string_view::npos;
   int depth = 0;

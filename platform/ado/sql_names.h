@@ -1,4 +1,14 @@
-// Named parameters for servers that only number them.
+// Reading SQL text without a database: the parameter names a statement uses, and the few facts
+// about a statement that a backend needs before it runs it.
+//
+// A public header on purpose. Page files read the names a statement uses to check each has a
+// source before any database is opened, and every backend reads its statements with these
+// scanners: a server that only numbers parameters (PostgreSQL, and ODBC's `?`) takes the numbered
+// text, the names giving the order to bind the values in. The scanners know PostgreSQL's and
+// SQLite's quoting; what a backend's dialect adds belongs with that backend.
+//
+// `trimStatement` gives a statement without the blanks and semicolons around it: what a backend
+// runs, counts and caches by.
 //
 // `numberParameters` rewrites each `:name` of a PostgreSQL statement as `$n`, the same name always
 // getting the same number, and lists the names in number order. It leaves alone what is not a
@@ -31,6 +41,8 @@ struct NumberedSql {
 };
 
 NumberedSql numberParameters(std::string_view sql);
+
+std::string_view trimStatement(std::string_view sql) noexcept;
 
 std::string_view withoutTrailingOrderBy(std::string_view sql);
 

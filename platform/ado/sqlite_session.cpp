@@ -9,10 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ado/detail/backends.h"
 #include "platform/ado/detail/session.h"
-#include "platform/ado/sql_names.h"
 #include "platform/ado/detail/sqlite_readahead.h"
-#include "platform/ado/type_codes.h"
+#include "platform/ado/detail/type_codes.h"
+#include "platform/ado/sql_names.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
 
@@ -37,16 +38,6 @@ constexpr std::uint64_t kReopenFrom = 64;
 constexpr const char* kOffsetParameter = "@rows_to_skip";
 // The most bytes of returned rows a static cursor keeps for a statement that changes data.
 constexpr std::size_t kReturnedRowsBytes = std::size_t{8} << 20;
-
-bool isBlankOrSemicolon(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';';
-}
-
-std::string_view trimStatement(std::string_view sql) noexcept {
-  while (!sql.empty() && isBlankOrSemicolon(sql.back())) sql.remove_suffix(1);
-  while (!sql.empty() && isBlankOrSemicolon(sql.front())) sql.remove_prefix(1);
-  return sql;
-}
 
 struct CacheEntry {
   sqlite3_stmt* stmt;
@@ -179,60 +170,49 @@ Statement SqliteSession::prepare(std::string_view sql) {
   return Statement(stmt, nullptr);
 }
 
-void bindValue(SqliteSession& session, sqlite3_stmt* stmt, int index, const Variant& value,
-               std::string_view name) {
-  int rc = SQLITE_OK;
-  switch (value.kind()) {
-    case Kind::Empty:
-    case Kind::Null:
-      rc = sqlite3_bind_null(stmt, index);
-      break;
-    case Kind::Boolean:
-      rc = sqlite3_bind_int(stmt, index, value.asBoolean() ? 1 : 0);
-      break;
-    case Kind::Byte:
-    case Kind::Integer:
-    case Kind::Long:
-      rc = sqlite3_bind_int64(stmt, index, toLong(value));
-      break;
-    case Kind::Single:
-    case Kind::Double:
-      rc = sqlite3_bind_double(stmt, index, toDouble(value));
-      break;
-    case Kind::Currency: {
-      const Currency c = value.asCurrency();
-      rc = c.scaled % Currency::kScale == 0
-               ? sqlite3_bind_int64(stmt, index, c.scaled / Currency::kScale)
-               : sqlite3_bind_double(stmt, index, c.toDouble());
-      break;
+// Binds one parameter's value, as bindParameter hands it over.
+class Binder {
+ public:
+  Binder(SqliteSession& session, sqlite3_stmt* stmt, int index)
+      : session_(session), stmt_(stmt), index_(index) {}
+
+  void null() { check(sqlite3_bind_null(stmt_, index_)); }
+  void boolean(bool value) { check(sqlite3_bind_int(stmt_, index_, value ? 1 : 0)); }
+  void integer(std::int64_t value) { check(sqlite3_bind_int64(stmt_, index_, value)); }
+  void real(double value) { check(sqlite3_bind_double(stmt_, index_, value)); }
+  // A whole amount stays an integer; SQLite has no exact type for the rest.
+  void currency(const Currency& c) {
+    if (c.scaled % Currency::kScale == 0) {
+      integer(c.scaled / Currency::kScale);
+    } else {
+      real(c.toDouble());
     }
-    case Kind::Decimal: {
-      const Decimal& d = value.asDecimal();
-      const std::optional<std::int64_t> whole = d.scale == 0 ? d.roundToInt64() : std::nullopt;
-      rc = whole ? sqlite3_bind_int64(stmt, index, *whole)
-                 : sqlite3_bind_double(stmt, index, d.toDouble());
-      break;
-    }
-    case Kind::Date:
-    case Kind::String: {
-      const Text text = textOf(value);
-      rc = sqlite3_bind_text(stmt, index, text.utf8().data(), static_cast<int>(text.bytes()),
-                             SQLITE_TRANSIENT);
-      break;
-    }
-    case Kind::Array:
-      if (value.asArray().elementKind() == Kind::Byte) {
-        const auto bytes = value.asArray().byteData();
-        rc = sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
-        break;
-      }
-      [[fallthrough]];
-    default:
-      throw databaseError("the parameter :" + std::string(name) + " holds a " +
-                          std::string(typeNameOf(value).utf8()) + ", which cannot be bound");
   }
-  if (rc != SQLITE_OK) session.fail();
-}
+  void decimal(const Decimal& d) {
+    const std::optional<std::int64_t> whole = d.scale == 0 ? d.roundToInt64() : std::nullopt;
+    if (whole) {
+      integer(*whole);
+    } else {
+      real(d.toDouble());
+    }
+  }
+  void text(std::string_view utf8) {
+    check(sqlite3_bind_text(stmt_, index_, utf8.data(), static_cast<int>(utf8.size()),
+                            SQLITE_TRANSIENT));
+  }
+  void bytes(std::span<const std::uint8_t> data) {
+    check(sqlite3_bind_blob64(stmt_, index_, data.data(), data.size(), SQLITE_TRANSIENT));
+  }
+
+ private:
+  void check(int rc) const {
+    if (rc != SQLITE_OK) session_.fail();
+  }
+
+  SqliteSession& session_;
+  sqlite3_stmt* stmt_;
+  int index_;
+};
 
 // Binds every parameter of `stmt` but the one numbered `except` (0: none).
 void bindParameters(SqliteSession& session, sqlite3_stmt* stmt, const Parameters& params,
@@ -245,10 +225,8 @@ void bindParameters(SqliteSession& session, sqlite3_stmt* stmt, const Parameters
       throw databaseError("parameters must be named, as :name");
     }
     const std::string_view name(raw + 1);
-    const auto it = params.find(name);
-    if (it == params.end())
-      throw databaseError("no value was given for the parameter :" + std::string(name));
-    bindValue(session, stmt, i, it->second, name);
+    Binder binder(session, stmt, i);
+    bindParameter(parameterValue(params, name), name, binder);
   }
 }
 
@@ -337,7 +315,7 @@ void describeColumns(sqlite3_stmt* stmt, bool onRow, std::vector<std::string>& n
   }
 }
 
-class SqliteCursor final : public Cursor {
+class SqliteCursor final : public ColumnsCursor {
  public:
   // `sql` and `params` are what `statement` was prepared and bound from; a long Move runs them
   // again.
@@ -360,9 +338,6 @@ class SqliteCursor final : public Cursor {
     describeColumns(statement_.get(), onRow_, names_, codes_);
   }
 
-  std::size_t columnCount() const noexcept override { return names_.size(); }
-  std::string_view columnName(std::size_t column) const noexcept override { return names_[column]; }
-  std::int32_t typeCode(std::size_t column) const noexcept override { return codes_[column]; }
   bool onRow() const noexcept override { return onRow_; }
 
   bool next() override {
@@ -454,8 +429,6 @@ class SqliteCursor final : public Cursor {
   std::uint64_t rowsRead_ = 0;  // rows stepped onto from the first: the current row is one less
   std::string sql_;
   Parameters params_;
-  std::vector<std::string> names_;
-  std::vector<std::int32_t> codes_;
 };
 
 // The rows of a statement that changes data and gives rows (INSERT, UPDATE or DELETE with
@@ -463,7 +436,7 @@ class SqliteCursor final : public Cursor {
 // statement twice. SQLite makes every change of such a statement at its first step and holds the
 // rows itself until they are read, so reading them at once changes nothing but where they wait. At
 // most kReturnedRowsBytes of them are kept.
-class ReturnedRowsCursor final : public Cursor {
+class ReturnedRowsCursor final : public ColumnsCursor {
  public:
   // Runs `stmt`, bound and not yet stepped, to its end. Raises when it fails or its rows pass the
   // limit, `stmt` then standing part way.
@@ -494,9 +467,6 @@ class ReturnedRowsCursor final : public Cursor {
 
   std::size_t rowCount() const noexcept { return rows_; }
 
-  std::size_t columnCount() const noexcept override { return names_.size(); }
-  std::string_view columnName(std::size_t column) const noexcept override { return names_[column]; }
-  std::int32_t typeCode(std::size_t column) const noexcept override { return codes_[column]; }
   bool onRow() const noexcept override { return index_ < rows_; }
   bool next() override { return ++index_ < rows_; }
   void skip(std::uint64_t count) override {
@@ -516,8 +486,6 @@ class ReturnedRowsCursor final : public Cursor {
  private:
   std::size_t at(std::size_t column) const noexcept { return index_ * names_.size() + column; }
 
-  std::vector<std::string> names_;
-  std::vector<std::int32_t> codes_;
   std::vector<Variant> values_;  // row by row
   std::vector<std::int32_t> sizes_;
   std::size_t rows_ = 0;
@@ -527,9 +495,7 @@ class ReturnedRowsCursor final : public Cursor {
 std::int64_t SqliteSession::countRows(std::string_view sql, const Parameters& params) {
   Statement counting;
   try {
-    // The line break keeps a closing line comment of the query from swallowing the ")".
-    counting = prepare("SELECT count(*) FROM (" +
-                       std::string(withoutTrailingOrderBy(trimStatement(sql))) + "\n)");
+    counting = prepare(countingQuery(withoutTrailingOrderBy(trimStatement(sql))));
   } catch (const AutomationError&) {
     // EXPLAIN, PRAGMA and the like give rows but are no subquery: a second copy of the statement
     // is stepped through instead, in the caller's transaction and so in the cursor's snapshot.
@@ -602,8 +568,33 @@ CursorResult SqliteSession::execute(std::string_view sql, const Parameters& para
 
 }  // namespace
 
-std::unique_ptr<Session> openSqliteSession(const std::string& path, bool readOnly) {
-  return std::make_unique<SqliteSession>(path, readOnly);
+Target resolveSqlite(std::string_view url, const std::filesystem::path& siteFolder) {
+  std::string_view rest = url.substr(kSqliteSchemes[0].size());
+  bool readOnly = false;
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    std::string_view query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    while (!query.empty()) {
+      const std::size_t amp = query.find('&');
+      const std::string_view item = query.substr(0, amp);
+      if (item == "mode=ro") {
+        readOnly = true;
+      } else if (item != "mode=rw" && item != "mode=rwc") {
+        throw databaseError("unknown option \"" + std::string(item) + "\" in a sqlite URL");
+      }
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    }
+  }
+  if (rest.starts_with("//")) rest.remove_prefix(2);  // sqlite://PATH reads as sqlite:PATH
+  if (rest.empty()) throw databaseError("a sqlite URL needs a file path");
+  std::filesystem::path path(rest);
+  if (path.is_relative() && !siteFolder.empty()) path = siteFolder / path;
+  path = path.lexically_normal();
+  return {path.string(), readOnly};
+}
+
+std::unique_ptr<Session> openSqliteSession(const Target& target) {
+  return std::make_unique<SqliteSession>(target.location, target.readOnly);
 }
 
 }  // namespace asp::ado

@@ -1,4 +1,4 @@
-#include "platform/ado/type_codes.h"
+#include "platform/ado/detail/type_codes.h"
 
 #include <algorithm>
 #include <charconv>

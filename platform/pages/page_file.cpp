@@ -334,8 +334,7 @@ PageReading readPageFile(const fs::path& file, const Connections& connections) {
 }
 
 bool isConnectionUrl(std::string_view connection) {
-  return connection.starts_with("sqlite:") || connection.starts_with("postgresql://") ||
-         connection.starts_with("postgres://") || connection.find('=') != std::string_view::npos;
+  return ado::isDatabaseUrl(connection);
 }
 
 }  // namespace asp::pages

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "platform/ado/connection.h"
+#include "platform/ado/detail/backends.h"
+#include "platform/ado/detail/type_codes.h"
 #include "platform/ado/recordset.h"
-#include "platform/ado/type_codes.h"
 #include "src/automation/operations.h"
 
 namespace asp::ado {
@@ -486,8 +487,8 @@ TEST_F(PrefetchSqliteTest, ReadsAheadTheRowsAnUnwrappedCursorReads) {
       {"long moves", "SELECT * FROM items ORDER BY id", CursorKind::Forward, false, kStart + 100,
        5 * kBatch},
   };
-  const std::unique_ptr<Session> reference = openSqliteSession(path_, true);
-  const std::unique_ptr<Session> session = openSqliteSession(path_, true);
+  const std::unique_ptr<Session> reference = openSqliteSession({path_, true});
+  const std::unique_ptr<Session> session = openSqliteSession({path_, true});
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     CursorResult bare = reference->execute(c.sql, {}, c.kind);

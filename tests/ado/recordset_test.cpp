@@ -1,6 +1,9 @@
-// Recordsets over both databases: one table of cases, run against a SQLite file and against the
-// PostgreSQL server named by ASPSERVICE_TEST_POSTGRES (skipped when it is not set). Every member is
-// reached through Dispatch by name, spelt in mixed case, as pages reach it.
+// The recordset conformance suite: one table of cases, run over every backend of
+// detail/backends.h, each test on a database of its own (a SQLite file; a schema of the PostgreSQL
+// server named by ASPSERVICE_TEST_POSTGRES, skipped when it is not set). A backend is added to the
+// suite by a row of kTestDatabases below, and the build fails for a backend without one. Where
+// backends differ by design, a case says which backend it is for. Every member is reached through
+// Dispatch by name, spelt in mixed case, as pages reach it.
 #include "platform/ado/recordset.h"
 
 #include <gtest/gtest.h>
@@ -10,21 +13,21 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/ado/connection.h"
+#include "platform/ado/detail/backends.h"
 #include "platform/com/late_bound.h"
 #include "src/automation/operations.h"
 
 namespace asp::ado {
+
+// Names the backend in a test's description.
+void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+
 namespace {
-
-enum class Backend { Sqlite, Postgres };
-
-std::string backendName(const testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::Sqlite ? "Sqlite" : "Postgres";
-}
 
 Variant call(Dispatch* object, std::string_view name, std::initializer_list<Variant> args = {}) {
   std::vector<Variant> values(args);
@@ -53,36 +56,38 @@ std::string render(const Variant& v) {
 }
 
 class RecordsetTest : public testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override {
-    // Sessions stay pooled by URL after a test, so every test gets a database of its own.
-    static int serial = 0;
-    const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(++serial);
-    if (GetParam() == Backend::Sqlite) {
-      folder_ = std::filesystem::temp_directory_path() / ("ado_test_" + tag);
-      std::filesystem::create_directories(folder_);
-      url_ = "sqlite:test.db";
-      Connection::open(url_, folder_).execute("PRAGMA journal_mode=WAL");
-    } else {
-      const char* base = std::getenv("ASPSERVICE_TEST_POSTGRES");
-      if (base == nullptr || *base == '\0') {
-        GTEST_SKIP() << "ASPSERVICE_TEST_POSTGRES is not set; scripts/test starts a server";
-      }
-      base_ = base;
-      schema_ = "ado_" + tag;
-      Connection::open(base_).execute("CREATE SCHEMA IF NOT EXISTS " + schema_);
-      // Each test process reads and writes its own schema, so parallel tests never meet.
-      url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") +
-             "options=-csearch_path%3D" + schema_ + "&application_name=" + schema_;
-    }
+ public:
+  // Makers of a test's database, one per backend (see kTestDatabases): each sets url_ and what
+  // TearDown removes, or skips the test when the backend's server is not there. `tag` is unique
+  // in the run.
+  void createSqliteDatabase(const std::string& tag) {
+    folder_ = std::filesystem::temp_directory_path() / ("ado_test_" + tag);
+    std::filesystem::create_directories(folder_);
+    url_ = "sqlite:test.db";
+    Connection::open(url_, folder_).execute("PRAGMA journal_mode=WAL");
   }
+  void createPostgresDatabase(const std::string& tag) {
+    const char* base = std::getenv("ASPSERVICE_TEST_POSTGRES");
+    if (base == nullptr || *base == '\0') {
+      GTEST_SKIP() << "ASPSERVICE_TEST_POSTGRES is not set; scripts/test starts a server";
+    }
+    base_ = base;
+    schema_ = "ado_" + tag;
+    Connection::open(base_).execute("CREATE SCHEMA IF NOT EXISTS " + schema_);
+    // Each test process reads and writes its own schema, so parallel tests never meet.
+    url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+           schema_ + "&application_name=" + schema_;
+  }
+
+ protected:
+  void SetUp() override;
   void TearDown() override {
     if (!schema_.empty())
       Connection::open(base_).execute("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
-  bool postgres() const { return GetParam() == Backend::Postgres; }
+  bool postgres() const { return GetParam().name == "postgresql"; }
   Connection open() { return Connection::open(url_, folder_); }
   // Runs statements that give no rows.
   void run(std::initializer_list<std::string_view> statements) {
@@ -101,6 +106,50 @@ class RecordsetTest : public testing::TestWithParam<Backend> {
   std::filesystem::path folder_;
   std::string base_, schema_, url_;
 };
+
+// How the suite makes a database for each backend, by the backend's name in kBackends.
+struct TestDatabase {
+  std::string_view backend;
+  std::string_view testName;  // the suffix of the backend's test names
+  void (RecordsetTest::*create)(const std::string& tag);
+};
+
+constexpr TestDatabase kTestDatabases[] = {
+    {"sqlite", "Sqlite", &RecordsetTest::createSqliteDatabase},
+    {"postgresql", "Postgres", &RecordsetTest::createPostgresDatabase},
+};
+
+constexpr const TestDatabase* testDatabaseOf(std::string_view backend) {
+  for (const TestDatabase& database : kTestDatabases) {
+    if (database.backend == backend) return &database;
+  }
+  return nullptr;
+}
+
+constexpr bool everyBackendHasATestDatabase() {
+  for (const Backend& backend : kBackends) {
+    if (testDatabaseOf(backend.name) == nullptr) return false;
+  }
+  for (const TestDatabase& database : kTestDatabases) {
+    if (backendOfName(database.backend) == nullptr) return false;
+  }
+  return true;
+}
+
+static_assert(everyBackendHasATestDatabase(),
+              "every row of kBackends needs a row of kTestDatabases, and every row of "
+              "kTestDatabases a backend");
+
+void RecordsetTest::SetUp() {
+  // Sessions stay pooled by URL after a test, so every test gets a database of its own.
+  static int serial = 0;
+  const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(++serial);
+  (this->*testDatabaseOf(GetParam().name)->create)(tag);
+}
+
+std::string backendTestName(const testing::TestParamInfo<Backend>& info) {
+  return std::string(testDatabaseOf(info.param.name)->testName);
+}
 
 // One column of a declared type: its code and its value, and NULL as Null. A null `pgType` is the
 // same as `sqliteType`, "-" a type the server lacks; null `pgValue` / `pgExpect` and a 0 `pgCode`
@@ -816,8 +865,7 @@ TEST_P(RecordsetTest, FieldFetchesOutsideTheRowsFailWithTheirReason) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RecordsetTest,
-                         testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, RecordsetTest, testing::ValuesIn(kBackends), backendTestName);
 
 }  // namespace
 }  // namespace asp::ado

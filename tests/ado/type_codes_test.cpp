@@ -1,6 +1,6 @@
 // A double read for a numeric column takes the Decimal its shortest text reads as; the short way
 // around the text must give exactly that Decimal (digits, scale and sign), for every value.
-#include "platform/ado/type_codes.h"
+#include "platform/ado/detail/type_codes.h"
 
 #include <gtest/gtest.h>
 

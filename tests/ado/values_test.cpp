@@ -7,7 +7,7 @@
 
 #include "platform/ado/connection.h"
 #include "platform/ado/sql_names.h"
-#include "platform/ado/type_codes.h"
+#include "platform/ado/detail/type_codes.h"
 #include "src/automation/operations.h"
 
 namespace asp::ado {

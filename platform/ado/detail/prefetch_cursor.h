@@ -63,7 +63,7 @@ class CursorGroup {
   std::vector<PrefetchCursor*> open_;
 };
 
-class PrefetchCursor final : public Cursor {
+class PrefetchCursor final : public ColumnsCursor {
  public:
   // Moves with next() served straight by the inner cursor before reading ahead starts. A result
   // this short costs the page little time in the database, so a thread, its batches and the
@@ -82,10 +82,6 @@ class PrefetchCursor final : public Cursor {
   PrefetchCursor(const PrefetchCursor&) = delete;
   PrefetchCursor& operator=(const PrefetchCursor&) = delete;
   ~PrefetchCursor() override;
-
-  std::size_t columnCount() const noexcept override { return names_.size(); }
-  std::string_view columnName(std::size_t column) const noexcept override { return names_[column]; }
-  std::int32_t typeCode(std::size_t column) const noexcept override { return codes_[column]; }
 
   bool onRow() const noexcept override {
     return mode_ == Mode::Buffered || (mode_ == Mode::Direct && inner_->onRow());
@@ -174,8 +170,6 @@ class PrefetchCursor final : public Cursor {
 
   std::unique_ptr<Cursor> inner_;
   std::shared_ptr<CursorGroup> group_;
-  std::vector<std::string> names_;
-  std::vector<std::int32_t> codes_;
 
   alignas(kCacheLine) Mode mode_ = Mode::Direct;
   bool closed_ = false;

@@ -4,19 +4,24 @@
 // leased it from the pool). `Session::execute` runs one statement and hands back a `Cursor` that
 // streams its rows. A cursor stands on its first row (or at the end) when it is returned; it
 // borrows its session, so the session must outlive it. Every failure raises `databaseError`.
+//
+// Below the two interfaces: what every backend's session does the same way (a parameter's value
+// looked up and normalised for binding, a query wrapped for counting, a cursor's column list), so
+// that each backend writes only what its driver makes different. Backends are listed in
+// backends.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ado/connection.h"
-
-namespace asp {
-class Variant;
-}
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 
 namespace asp::ado {
 
@@ -76,8 +81,73 @@ class Session {
   virtual bool idle() const noexcept = 0;
 };
 
-// Opens a session for `url`, already resolved (an absolute path for SQLite).
-std::unique_ptr<Session> openSqliteSession(const std::string& path, bool readOnly);
-std::unique_ptr<Session> openPostgresSession(const std::string& conninfo);
+// A cursor whose column names and codes are fixed when it is made: the cursor fills `names_` and
+// `codes_`, one entry per column, before it is handed out, and never changes them after.
+class ColumnsCursor : public Cursor {
+ public:
+  std::size_t columnCount() const noexcept final { return names_.size(); }
+  std::string_view columnName(std::size_t column) const noexcept final { return names_[column]; }
+  std::int32_t typeCode(std::size_t column) const noexcept final { return codes_[column]; }
+
+ protected:
+  std::vector<std::string> names_;
+  std::vector<std::int32_t> codes_;
+};
+
+// The value given for the parameter `name` (without its colon). Raises when `params` has none.
+const Variant& parameterValue(const Parameters& params, std::string_view name);
+
+// Raises the error for a parameter whose value no database can take (an object, an array of
+// anything but bytes).
+[[noreturn]] void failUnbindable(const Variant& value, std::string_view name);
+
+// Hands the value of the parameter `name` to the one member of `to` that binds its kind:
+//   null()                     Empty and Null
+//   boolean(bool)              Boolean
+//   integer(std::int64_t)      Byte, Integer, Long
+//   real(double)               Single, Double
+//   currency(const Currency&)  Currency
+//   decimal(const Decimal&)    Decimal
+//   text(std::string_view)     String, and Date as its text; valid for the call only
+//   bytes(std::span<const std::uint8_t>)  an array of bytes
+// and raises failUnbindable for any other value, so every backend refuses the same values with the
+// same message.
+template <class Binder>
+void bindParameter(const Variant& value, std::string_view name, Binder& to) {
+  switch (value.kind()) {
+    case Kind::Empty:
+    case Kind::Null:
+      return to.null();
+    case Kind::Boolean:
+      return to.boolean(value.asBoolean());
+    case Kind::Byte:
+    case Kind::Integer:
+    case Kind::Long:
+      return to.integer(toLong(value));
+    case Kind::Single:
+    case Kind::Double:
+      return to.real(toDouble(value));
+    case Kind::Currency:
+      return to.currency(value.asCurrency());
+    case Kind::Decimal:
+      return to.decimal(value.asDecimal());
+    case Kind::Date:
+    case Kind::String: {
+      const Text text = textOf(value);
+      return to.text(text.utf8());
+    }
+    case Kind::Array:
+      if (value.asArray().elementKind() == Kind::Byte) return to.bytes(value.asArray().byteData());
+      break;
+    default:
+      break;
+  }
+  failUnbindable(value, name);
+}
+
+// `SELECT count(*)` over the rows of `query` (a statement trimmed of its closing semicolon), in a
+// form every backend reads: the subquery is named, and a line break keeps a closing line comment
+// of the query from swallowing the ")".
+std::string countingQuery(std::string_view query);
 
 }  // namespace asp::ado

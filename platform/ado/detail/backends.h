@@ -1,0 +1,138 @@
+// The database backends: one row each, read by everything that tells backends apart (which
+// backend a URL names, the pools, the page files' URL test, the recordset conformance suite).
+//
+// A backend is its session file (NAME_session.cpp; a backend with more parts keeps them in files
+// beside it, their headers in detail/), one row below with the declarations it names, and its
+// sources and driver library in platform/ado/CMakeLists.txt. The file provides:
+//   - a resolver: the URL as a page wrote it, read against the site folder, to the `Target` its
+//     opener takes. A URL the backend cannot read raises databaseError with the reason. Two URLs
+//     with the same target share one pool, so the target names the database canonically (SQLite's
+//     absolute, normalised path).
+//   - an opener: a `Session` (detail/session.h) on the target. It raises databaseError with the
+//     driver's message when the database cannot be opened or reached, and never shows a password
+//     (messages quote URLs only through maskPassword).
+//   - the session itself, built on the shared parts of detail/session.h: a statement is trimmed
+//     with trimStatement, a parameter is looked up with parameterValue and bound through
+//     bindParameter, a static cursor counts with countingQuery (or an equivalent the backend
+//     documents), cursors derive from ColumnsCursor. A session runs one statement per execute,
+//     refuses a second one in the same text, reports every failure through databaseError, and
+//     keeps a static cursor's count and rows in one snapshot.
+// Its test is tests/ado/recordset_test.cpp, which runs over every row of this table: the suite
+// lists, for each backend name, how it makes a database for one test, and its build fails for a
+// row it has no such fixture for. Cases where databases differ by design say so per backend.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/ado/detail/session.h"
+
+namespace asp::ado {
+
+// What a resolver makes of a URL: where the database is, as the backend's opener reads it.
+struct Target {
+  std::string location;  // a file path, a connection string
+  bool readOnly = false;
+};
+
+using Resolver = Target (*)(std::string_view url, const std::filesystem::path& siteFolder);
+using Opener = std::unique_ptr<Session> (*)(const Target& target);
+
+struct Backend {
+  std::string_view name;  // unique; prefixes the backend's pool ids
+  // What a URL of the backend starts with; no scheme of one row starts another row's.
+  std::span<const std::string_view> schemes;
+  // Whether the backend also takes a `key=value ...` string without a scheme (at most one row).
+  bool takesKeyValueStrings = false;
+  Resolver resolve = nullptr;
+  Opener open = nullptr;
+};
+
+// SQLite (sqlite_session.cpp): `sqlite:PATH[?mode=ro|rw|rwc]`.
+Target resolveSqlite(std::string_view url, const std::filesystem::path& siteFolder);
+std::unique_ptr<Session> openSqliteSession(const Target& target);
+inline constexpr std::string_view kSqliteSchemes[] = {"sqlite:"};
+
+// PostgreSQL (postgres_session.cpp): a URI, or a libpq key=value string, passed on as it is.
+Target resolvePostgres(std::string_view url, const std::filesystem::path& siteFolder);
+std::unique_ptr<Session> openPostgresSession(const Target& target);
+inline constexpr std::string_view kPostgresSchemes[] = {"postgresql://", "postgres://"};
+
+inline constexpr Backend kBackends[] = {
+    {.name = "sqlite",
+     .schemes = kSqliteSchemes,
+     .resolve = resolveSqlite,
+     .open = openSqliteSession},
+    {.name = "postgresql",
+     .schemes = kPostgresSchemes,
+     .takesKeyValueStrings = true,
+     .resolve = resolvePostgres,
+     .open = openPostgresSession},
+};
+
+// The backend a URL names: the row one of whose schemes the URL starts with, else, for a URL
+// holding a "=", the row that takes key=value strings; nullptr when none does.
+constexpr const Backend* backendOf(std::string_view url) noexcept {
+  for (const Backend& backend : kBackends) {
+    for (const std::string_view scheme : backend.schemes) {
+      if (url.starts_with(scheme)) return &backend;
+    }
+  }
+  if (url.find('=') != std::string_view::npos) {
+    for (const Backend& backend : kBackends) {
+      if (backend.takesKeyValueStrings) return &backend;
+    }
+  }
+  return nullptr;
+}
+
+// The row named `name`; nullptr when there is none.
+constexpr const Backend* backendOfName(std::string_view name) noexcept {
+  for (const Backend& backend : kBackends) {
+    if (backend.name == name) return &backend;
+  }
+  return nullptr;
+}
+
+namespace backends_checked {
+
+constexpr bool everyRowIsComplete() {
+  for (const Backend& backend : kBackends) {
+    if (backend.name.empty() || backend.resolve == nullptr || backend.open == nullptr) return false;
+    if (backend.schemes.empty() && !backend.takesKeyValueStrings) return false;
+    for (const std::string_view scheme : backend.schemes) {
+      if (scheme.empty()) return false;
+    }
+  }
+  return true;
+}
+
+constexpr bool namesAndSchemesAreDistinct() {
+  int keyValueRows = 0;
+  for (const Backend& a : kBackends) {
+    keyValueRows += a.takesKeyValueStrings ? 1 : 0;
+    for (const Backend& b : kBackends) {
+      if (&a == &b) continue;
+      if (a.name == b.name) return false;
+      for (const std::string_view sa : a.schemes) {
+        for (const std::string_view sb : b.schemes) {
+          if (sb.starts_with(sa)) return false;
+        }
+      }
+    }
+  }
+  return keyValueRows <= 1;
+}
+
+}  // namespace backends_checked
+
+static_assert(backends_checked::everyRowIsComplete(),
+              "every backend needs a name, a resolver, an opener and a way for URLs to name it");
+static_assert(backends_checked::namesAndSchemesAreDistinct(),
+              "each URL must name one backend: distinct names, no scheme starting another's, at "
+              "most one row taking key=value strings");
+
+}  // namespace asp::ado

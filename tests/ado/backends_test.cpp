@@ -1,0 +1,87 @@
+// Which backend a URL names, and what the SQLite backend reads from its URL.
+#include "platform/ado/detail/backends.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/ado/connection.h"
+
+namespace asp::ado {
+namespace {
+
+TEST(BackendsTest, AUrlNamesTheBackendOfItsScheme) {
+  struct Case {
+    std::string_view url;
+    std::string_view backend;  // empty: none
+  };
+  static constexpr Case kCases[] = {
+      {"sqlite:demo.db", "sqlite"},
+      {"sqlite://demo.db", "sqlite"},
+      {"sqlite:a=b.db", "sqlite"},  // a scheme comes before the key=value form
+      {"postgresql://u@127.0.0.1/demo", "postgresql"},
+      {"postgres://127.0.0.1/demo", "postgresql"},
+      {"host=127.0.0.1 dbname=demo", "postgresql"},
+      {"dbname=demo", "postgresql"},
+      {"SQLITE:demo.db", ""},  // schemes are matched as written
+      {"sqlite", ""},
+      {"mysterydb://u@h/x", ""},
+      {"demo.db", ""},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.url));
+    const Backend* backend = backendOf(c.url);
+    EXPECT_EQ(backend ? backend->name : std::string_view(), c.backend);
+    EXPECT_EQ(isDatabaseUrl(c.url), !c.backend.empty());
+  }
+}
+
+TEST(BackendsTest, SqliteUrlsResolveToANormalisedPathAndMode) {
+  struct Case {
+    std::string_view url;
+    const char* siteFolder;
+    const char* path;  // null: an error containing `error`
+    bool readOnly;
+    const char* error;
+  };
+  static constexpr Case kCases[] = {
+      {"sqlite:data/demo.db", "/site", "/site/data/demo.db", false, nullptr},
+      {"sqlite://data/./x/../demo.db", "/site", "/site/data/demo.db", false, nullptr},
+      {"sqlite:/abs/demo.db", "/site", "/abs/demo.db", false, nullptr},
+      {"sqlite:demo.db", "", "demo.db", false, nullptr},
+      {"sqlite:demo.db?mode=ro", "/site", "/site/demo.db", true, nullptr},
+      {"sqlite:demo.db?mode=rw&mode=rwc", "/site", "/site/demo.db", false, nullptr},
+      {"sqlite:demo.db?cache=shared", "/site", nullptr, false,
+       "unknown option \"cache=shared\" in a sqlite URL"},
+      {"sqlite:", "/site", nullptr, false, "a sqlite URL needs a file path"},
+      {"sqlite:?mode=ro", "/site", nullptr, false, "a sqlite URL needs a file path"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.url));
+    try {
+      const Target target = resolveSqlite(c.url, c.siteFolder);
+      ASSERT_NE(c.path, nullptr) << "resolved to " << target.location;
+      EXPECT_EQ(target.location, c.path);
+      EXPECT_EQ(target.readOnly, c.readOnly);
+    } catch (const AutomationError& e) {
+      ASSERT_EQ(c.path, nullptr) << e.description();
+      EXPECT_EQ(e.description(), c.error);
+      EXPECT_EQ(e.source(), "Database");
+    }
+  }
+}
+
+TEST(BackendsTest, AUrlOfNoBackendIsAnErrorWithoutItsPassword) {
+  try {
+    Connection::open("mysterydb://u:s3cret@h/x");
+    ADD_FAILURE() << "opened";
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.description(), "unknown kind of database URL: mysterydb://u:***@h/x");
+  }
+}
+
+}  // namespace
+}  // namespace asp::ado
