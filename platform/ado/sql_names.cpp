@@ -314,4 +314,35 @@ NumberedSql numberParameters(std::string_view sql) {
   return out;
 }
 
+PositionedSql positionParameters(std::string_view sql, bool backslashEscapes) {
+  PositionedSql out;
+  out.text.reserve(sql.size());
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    std::size_t end = i;
+    if (backslashEscapes && (c == '\'' || c == '"')) {
+      end = endOfQuoted(sql, i, c, true);
+    } else if (c == '`') {
+      end = endOfQuoted(sql, i, '`', false);
+    } else {
+      end = endOfPostgresRun(sql, i);
+    }
+    if (end == i && c == ':' && isNameStart(next)) {
+      std::size_t j = i + 1;
+      while (j < sql.size() && isNameChar(sql[j])) ++j;
+      out.names.emplace_back(sql.substr(i + 1, j - i - 1));
+      out.text += '?';
+      i = j;
+      continue;
+    }
+    if (end == i && c == ';') out.severalStatements = true;
+    if (end == i) end = c == ':' && next == ':' ? i + 2 : i + 1;
+    out.text.append(sql.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace asp::ado

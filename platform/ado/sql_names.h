@@ -15,6 +15,12 @@
 // parameter: string literals ('...', E'...' with backslash escapes, $tag$...$tag$), quoted
 // identifiers ("..."), comments (-- to the line end, nested /* */) and `::` casts.
 //
+// `positionParameters` does the same for a server that takes `?` markers (ODBC): each `:name` becomes
+// a `?` of its own, a name used twice taking two positions, and the names are listed by position.
+// It leaves alone what numberParameters leaves alone, and `...` quoted names as well; with
+// `backslashEscapes` (the MySQL dialect) a backslash escapes the next character inside '...' and
+// "...". It also tells whether a `;` stands outside those runs: a second statement in the text.
+//
 // `withoutTrailingOrderBy` gives a SQLite query without its last top-level ORDER BY clause, for
 // counting its rows: SQLite flattens `SELECT count(*) FROM (query)` into a plain count only when
 // the query has no ORDER BY, and the order never changes how many rows there are. It keeps the
@@ -41,6 +47,14 @@ struct NumberedSql {
 };
 
 NumberedSql numberParameters(std::string_view sql);
+
+struct PositionedSql {
+  std::string text;
+  std::vector<std::string> names;  // names[i] is bound to the (i + 1)th `?`
+  bool severalStatements = false;
+};
+
+PositionedSql positionParameters(std::string_view sql, bool backslashEscapes);
 
 std::string_view trimStatement(std::string_view sql) noexcept;
 

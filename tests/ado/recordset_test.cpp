@@ -1,8 +1,10 @@
-// The recordset conformance suite: one table of cases, run over every backend of
-// detail/backends.h, each test on a database of its own (a SQLite file; a schema of the PostgreSQL
-// server named by ASPSERVICE_TEST_POSTGRES, skipped when it is not set). A backend is added to the
-// suite by a row of kTestDatabases below, and the build fails for a backend without one. Where
-// backends differ by design, a case says which backend it is for. Every member is reached through
+// The recordset conformance suite: one table of cases, run over every test database of
+// kTestDatabases below, each test on a database of its own (a SQLite file; a schema of the
+// PostgreSQL server named by ASPSERVICE_TEST_POSTGRES; a database of the MariaDB server named by
+// ASPSERVICE_TEST_MARIADB, through ODBC; a SQLite file through ODBC's SQLite driver; each skipped
+// when its server or driver is not there). A backend of detail/backends.h is added to the suite by
+// a row of kTestDatabases, and the build fails for a backend without one; a backend may have
+// several, one per driver. Where databases differ by design, a case says which it is for. Every member is reached through
 // Dispatch by name, spelt in mixed case, as pages reach it.
 #include "platform/ado/recordset.h"
 
@@ -20,14 +22,14 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/detail/backends.h"
 #include "platform/com/late_bound.h"
+#include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 
 namespace asp::ado {
 
-// Names the backend in a test's description.
-void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
-
 namespace {
+
+struct TestDatabase;
 
 Variant call(Dispatch* object, std::string_view name, std::initializer_list<Variant> args = {}) {
   std::vector<Variant> values(args);
@@ -55,7 +57,24 @@ std::string render(const Variant& v) {
   return out;
 }
 
-class RecordsetTest : public testing::TestWithParam<Backend> {
+// An ODBC connection string without its `Database=` key, and with `extra` keys after it.
+std::string withOdbcKeys(std::string_view url, std::string_view extra) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= url.size()) {
+    const std::size_t end = std::min(url.find(';', pos), url.size());
+    const std::string_view pair = url.substr(pos, end - pos);
+    const std::string_view key = pair.substr(0, pair.find('='));
+    if (!pair.empty() && !equalsIgnoringAsciiCase(key, "Database")) {
+      out += pair;
+      out += ';';
+    }
+    pos = end + 1;
+  }
+  return out + std::string(extra);
+}
+
+class RecordsetTest : public testing::TestWithParam<const TestDatabase*> {
  public:
   // Makers of a test's database, one per backend (see kTestDatabases): each sets url_ and what
   // TearDown removes, or skips the test when the backend's server is not there. `tag` is unique
@@ -78,16 +97,44 @@ class RecordsetTest : public testing::TestWithParam<Backend> {
     url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
            schema_ + "&application_name=" + schema_;
   }
+  void createMariadbDatabase(const std::string& tag) {
+    const char* base = std::getenv("ASPSERVICE_TEST_MARIADB");
+    if (base == nullptr || *base == '\0') {
+      GTEST_SKIP() << "ASPSERVICE_TEST_MARIADB is not set; scripts/test starts a server";
+    }
+    base_ = base;
+    database_ = "ado_" + tag;
+    Connection::open(base_).execute("CREATE DATABASE IF NOT EXISTS " + database_ +
+                                    " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
+    // The suite's SQL joins texts with ||, as standard SQL does.
+    url_ = withOdbcKeys(base_, "Database=" + database_ +
+                                   ";InitStmt={SET SESSION sql_mode=CONCAT(@@sql_mode, "
+                                   "',PIPES_AS_CONCAT')}");
+  }
+  void createSqliteOdbcDatabase(const std::string& tag) {
+    folder_ = std::filesystem::temp_directory_path() / ("ado_test_" + tag);
+    std::filesystem::create_directories(folder_);
+    url_ = "odbc:Driver={SQLite3};Database=" + (folder_ / "test.db").string() + ";Timeout=5000";
+    try {
+      Connection::open(url_).execute("PRAGMA journal_mode=WAL");
+    } catch (const AutomationError& e) {
+      if (e.description().find("IM002") == std::string::npos) throw;
+      GTEST_SKIP() << "ODBC's SQLite3 driver is not installed (libsqliteodbc): " << e.description();
+    }
+  }
 
  protected:
   void SetUp() override;
   void TearDown() override {
+    if (!database_.empty()) Connection::open(base_).execute("DROP DATABASE IF EXISTS " + database_);
     if (!schema_.empty())
       Connection::open(base_).execute("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
-  bool postgres() const { return GetParam().name == "postgresql"; }
+  bool postgres() const;
+  bool mariadb() const;
+  bool sqliteOdbc() const;
   Connection open() { return Connection::open(url_, folder_); }
   // Runs statements that give no rows.
   void run(std::initializer_list<std::string_view> statements) {
@@ -104,7 +151,7 @@ class RecordsetTest : public testing::TestWithParam<Backend> {
   }
 
   std::filesystem::path folder_;
-  std::string base_, schema_, url_;
+  std::string base_, schema_, database_, url_;
 };
 
 // How the suite makes a database for each backend, by the backend's name in kBackends.
@@ -117,7 +164,12 @@ struct TestDatabase {
 constexpr TestDatabase kTestDatabases[] = {
     {"sqlite", "Sqlite", &RecordsetTest::createSqliteDatabase},
     {"postgresql", "Postgres", &RecordsetTest::createPostgresDatabase},
+    {"odbc", "OdbcMariadb", &RecordsetTest::createMariadbDatabase},
+    {"odbc", "OdbcSqlite", &RecordsetTest::createSqliteOdbcDatabase},
 };
+
+// Names the database in a test's description.
+void PrintTo(const TestDatabase* database, std::ostream* out) { *out << database->testName; }
 
 constexpr const TestDatabase* testDatabaseOf(std::string_view backend) {
   for (const TestDatabase& database : kTestDatabases) {
@@ -144,16 +196,35 @@ void RecordsetTest::SetUp() {
   // Sessions stay pooled by URL after a test, so every test gets a database of its own.
   static int serial = 0;
   const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(++serial);
-  (this->*testDatabaseOf(GetParam().name)->create)(tag);
+  (this->*GetParam()->create)(tag);
 }
 
-std::string backendTestName(const testing::TestParamInfo<Backend>& info) {
-  return std::string(testDatabaseOf(info.param.name)->testName);
+bool RecordsetTest::postgres() const { return GetParam()->backend == "postgresql"; }
+[[maybe_unused]] bool RecordsetTest::mariadb() const { return GetParam()->testName == "OdbcMariadb"; }
+[[maybe_unused]] bool RecordsetTest::sqliteOdbc() const { return GetParam()->testName == "OdbcSqlite"; }
+
+std::string testDatabaseName(const testing::TestParamInfo<const TestDatabase*>& info) {
+  return std::string(info.param->testName);
 }
+
+std::vector<const TestDatabase*> testDatabases() {
+  std::vector<const TestDatabase*> all;
+  for (const TestDatabase& database : kTestDatabases) all.push_back(&database);
+  return all;
+}
+
+// A column's declared type, the value written into it, its code and the value read back, for one
+// database; a null member is the same as for SQLite, a "-" type one the database lacks.
+struct Column {
+  const char* type = nullptr;
+  const char* value = nullptr;
+  std::int32_t code = 0;
+  const char* expect = nullptr;
+};
 
 // One column of a declared type: its code and its value, and NULL as Null. A null `pgType` is the
 // same as `sqliteType`, "-" a type the server lacks; null `pgValue` / `pgExpect` and a 0 `pgCode`
-// are the same as for SQLite.
+// are the same as for SQLite. `mariadb` and `sqliteOdbc` are the same through ODBC.
 struct ValueCase {
   const char* sqliteType;
   const char* sqliteValue;
@@ -163,6 +234,8 @@ struct ValueCase {
   const char* pgValue = nullptr;
   std::int32_t pgCode = 0;
   const char* pgExpect = nullptr;
+  Column mariadb = {};
+  Column sqliteOdbc = {};
 };
 
 const ValueCase kValueCases[] = {
@@ -229,11 +302,16 @@ const ValueCase kValueCases[] = {
 
 TEST_P(RecordsetTest, DeclaredTypesGiveCodesAndValues) {
   for (const ValueCase& c : kValueCases) {
-    const char* type = postgres() && c.pgType ? c.pgType : c.sqliteType;
-    if (std::string_view(type) == "-" && postgres()) continue;
-    const char* value = postgres() && c.pgValue ? c.pgValue : c.sqliteValue;
-    const std::int32_t code = postgres() && c.pgCode ? c.pgCode : c.sqliteCode;
-    const char* expected = postgres() && c.pgExpect ? c.pgExpect : c.sqliteExpect;
+    const Column own = mariadb() ? c.mariadb : sqliteOdbc() ? c.sqliteOdbc : Column{};
+    const char* type = own.type         ? own.type
+                       : postgres() && c.pgType ? c.pgType
+                                                : c.sqliteType;
+    if (std::string_view(type) == "-" && (postgres() || own.type)) continue;
+    const char* value = own.value ? own.value : postgres() && c.pgValue ? c.pgValue : c.sqliteValue;
+    const std::int32_t code = own.code ? own.code : postgres() && c.pgCode ? c.pgCode : c.sqliteCode;
+    const char* expected = own.expect           ? own.expect
+                           : postgres() && c.pgExpect ? c.pgExpect
+                                                      : c.sqliteExpect;
     SCOPED_TRACE(std::string(type) + " holding " + value);
     run({"DROP TABLE IF EXISTS vals", std::string("CREATE TABLE vals (n INTEGER, v ") + type + ")",
          std::string("INSERT INTO vals VALUES (1, ") + value + "), (2, NULL)"});
@@ -865,7 +943,8 @@ TEST_P(RecordsetTest, FieldFetchesOutsideTheRowsFailWithTheirReason) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RecordsetTest, testing::ValuesIn(kBackends), backendTestName);
+INSTANTIATE_TEST_SUITE_P(Backends, RecordsetTest, testing::ValuesIn(testDatabases()),
+                         testDatabaseName);
 
 }  // namespace
 }  // namespace asp::ado

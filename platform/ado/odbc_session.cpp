@@ -1,0 +1,925 @@
+// ODBC sessions: one connection through unixODBC's driver manager to whatever driver the connection
+// string names, a cache of prepared statements keyed by SQL text, and cursors that fetch rows in
+// batches into bound buffers, or row by row with SQLGetData when a column has no bounded width.
+//
+// Every value but a blob is fetched as text (numbers and dates as the driver writes them, texts in
+// UTF-16 and turned into UTF-8 here), so exact numerics and 64-bit integers never pass through a
+// double, and the text conversions are those the PostgreSQL backend uses. A static cursor counts
+// and reads inside one transaction at REPEATABLE READ (SERIALIZABLE where the driver offers no
+// REPEATABLE READ), asked to be read only; a driver that offers neither runs the two statements
+// one after the other, and its count may then miss rows written in between.
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ado/detail/backends.h"
+#include "platform/ado/detail/session.h"
+#include "platform/ado/detail/type_codes.h"
+#include "platform/ado/sql_names.h"
+#include "src/automation/ascii.h"
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
+
+namespace asp::ado {
+
+namespace {
+
+constexpr std::size_t kStatementCacheSize = 64;
+// A batch is at most this many rows, and at most kBatchBytes of bound buffers.
+constexpr SQLULEN kBatchRows = 1000;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// Columns declared wider than this (or of no declared width) are read with SQLGetData.
+constexpr SQLULEN kLongColumnChars = 4000;
+// What a number, date or GUID takes as text at most, its terminator included.
+constexpr std::size_t kShortTextBytes = 64;
+// The most bytes of returned rows a static cursor keeps for a statement that changes data.
+constexpr std::size_t kReturnedRowsBytes = std::size_t{8} << 20;
+constexpr std::size_t kGetDataPiece = 16384;
+
+bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16 units into UTF-8, replacing a lone surrogate with U+FFFD.
+void utf16ToUtf8(const SQLWCHAR* units, std::size_t count, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t u = units[i];
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+      continue;
+    }
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
+      u = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (u >= 0xD800 && u < 0xE000) {
+      u = 0xFFFD;
+    }
+    appendUtf8(out, u);
+  }
+}
+
+std::u16string utf8ToUtf16(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  const Text text(utf8);  // validated: what is no UTF-8 is U+FFFD already
+  for (char16_t unit : text.utf16()) out += unit;
+  return out;
+}
+
+std::string utf8OfWide(const SQLWCHAR* units, std::size_t count) {
+  std::string out;
+  utf16ToUtf8(units, count, out);
+  return out;
+}
+
+// The process's one ODBC environment, made when first needed and kept for good: sessions may come
+// back to their pools while the process ends.
+SQLHENV environment() {
+  static SQLHENV env = [] {
+    SQLHENV made = SQL_NULL_HENV;
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &made)))
+      throw databaseError("the ODBC driver manager cannot make an environment");
+    SQLSetEnvAttr(made, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return made;
+  }();
+  return env;
+}
+
+struct Diagnostics {
+  std::string message;
+  bool connectionLost = false;
+};
+
+// The driver's diagnostic records for a handle: each message with its SQLSTATE and native error.
+Diagnostics diagnosticsOf(SQLSMALLINT type, SQLHANDLE handle) {
+  Diagnostics d;
+  for (SQLSMALLINT record = 1; record <= 8; ++record) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLWCHAR text[1024];
+    SQLSMALLINT length = 0;
+    const SQLRETURN rc = SQLGetDiagRecW(type, handle, record, state, &native, text,
+                                        static_cast<SQLSMALLINT>(std::size(text)), &length);
+    if (!succeeded(rc)) break;
+    const std::string sqlState = utf8OfWide(state, 5);
+    const std::size_t units = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
+                                                    std::size(text) - 1);
+    if (!d.message.empty()) d.message += "; ";
+    d.message += utf8OfWide(text, units);
+    d.message += " (SQLSTATE " + sqlState + ", native error " + std::to_string(native) + ")";
+    // Class 08 is a connection failure; HYT01 a connection timeout.
+    if (sqlState.starts_with("08") || sqlState == "HYT01") d.connectionLost = true;
+  }
+  if (d.message.empty()) d.message = "the ODBC driver reported a failure without a diagnostic";
+  return d;
+}
+
+// The SQL type of a column to the table's code; money types by the name the driver gives them.
+std::int32_t typeCodeOfSqlType(SQLSMALLINT type, std::string_view typeName) {
+  if (equalsIgnoringAsciiCase(typeName, "money") || equalsIgnoringAsciiCase(typeName, "smallmoney"))
+    return code::kCurrency;
+  switch (type) {
+    case SQL_SMALLINT:
+      return code::kSmallInt;
+    case SQL_INTEGER:
+      return code::kInteger;
+    case SQL_REAL:
+      return code::kSingle;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+      return code::kDouble;
+    case SQL_BIT:
+      return code::kBoolean;
+    case SQL_TINYINT:
+      return code::kTinyInt;
+    case SQL_BIGINT:
+      return code::kBigInt;
+    case SQL_GUID:
+      return code::kGuid;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+      return code::kBinary;
+    case SQL_LONGVARBINARY:
+      return code::kLongVarBinary;
+    case SQL_CHAR:
+      return code::kChar;
+    case SQL_WCHAR:
+      return code::kWChar;
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+      return code::kNumeric;
+    case SQL_TYPE_DATE:
+    case SQL_DATE:
+      return code::kDate;
+    case SQL_TYPE_TIME:
+    case SQL_TIME:
+      return code::kTime;
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP:
+      return code::kTimestamp;
+    case SQL_VARCHAR:
+      return code::kVarChar;
+    case SQL_LONGVARCHAR:
+      return code::kLongVarChar;
+    case SQL_WVARCHAR:
+      return code::kVarWChar;
+    case SQL_WLONGVARCHAR:
+      return code::kLongVarWChar;
+    default:
+      return code::kLongVarChar;  // intervals, XML and driver-specific types read as text
+  }
+}
+
+// How a column's values are fetched.
+enum class Fetched { Text, Wide, Binary };
+
+Fetched fetchedAs(std::int32_t c) noexcept {
+  if (c == code::kBinary || c == code::kLongVarBinary) return Fetched::Binary;
+  if (isTextCode(c)) return Fetched::Wide;
+  return Fetched::Text;
+}
+
+std::string firstWord(std::string_view sql) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < sql.size() &&
+           (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) {
+      ++i;
+    }
+    if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return {};
+    } else if (sql.substr(i, 2) == "/*") {
+      i = sql.find("*/", i);
+      if (i == std::string_view::npos) return {};
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && ((sql[i] >= 'a' && sql[i] <= 'z') || (sql[i] >= 'A' && sql[i] <= 'Z'))) {
+    word += upperAscii(sql[i]);
+    ++i;
+  }
+  return word;
+}
+
+// Whether the statement reads rows that a counting query can select from.
+bool isQuery(const std::string& word, std::string_view statement) {
+  if (word == "WITH") return !withChangesData(statement);
+  return word == "SELECT" || word == "VALUES" || word == "TABLE";
+}
+
+class OdbcSession;
+
+// A statement handle borrowed from the session's cache (or made for one use when the cached one is
+// in use by another cursor). Gives it back closed, its bindings cleared.
+class Statement {
+ public:
+  struct Entry {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    bool busy = false;
+  };
+  Statement() = default;
+  Statement(SQLHSTMT stmt, Entry* entry) : stmt_(stmt), entry_(entry) {}
+  Statement(Statement&& o) noexcept
+      : stmt_(std::exchange(o.stmt_, nullptr)), entry_(std::exchange(o.entry_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept {
+    if (this != &o) {
+      release();
+      stmt_ = std::exchange(o.stmt_, nullptr);
+      entry_ = std::exchange(o.entry_, nullptr);
+    }
+    return *this;
+  }
+  ~Statement() { release(); }
+
+  SQLHSTMT get() const noexcept { return stmt_; }
+  void release() noexcept {
+    if (stmt_ == SQL_NULL_HSTMT) return;
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_UNBIND);
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, SQL_BIND_BY_COLUMN, 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+    if (entry_) {
+      entry_->busy = false;
+    } else {
+      SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    }
+    stmt_ = SQL_NULL_HSTMT;
+    entry_ = nullptr;
+  }
+
+ private:
+  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  Entry* entry_ = nullptr;  // the cache node, which stays put while it is busy
+};
+
+// One parameter's value as it is bound: kept here until the statement has run.
+struct BoundValue {
+  std::int64_t integer = 0;
+  double real = 0;
+  unsigned char bit = 0;
+  std::string text;
+  std::u16string wide;
+  std::vector<std::uint8_t> bytes;
+  SQLLEN indicator = 0;
+};
+
+class OdbcSession final : public Session {
+ public:
+  explicit OdbcSession(const std::string& connectionString);
+  ~OdbcSession() override {
+    for (auto& [sql, entry] : cache_) SQLFreeHandle(SQL_HANDLE_STMT, entry.stmt);
+    if (dbc_ != SQL_NULL_HDBC) {
+      if (ownsTransaction_) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+      SQLDisconnect(dbc_);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    }
+  }
+
+  CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) override;
+  bool healthy() const noexcept override { return !broken_; }
+  bool idle() const noexcept override { return openCursors_ == 0 && !ownsTransaction_; }
+
+  // Raises the diagnostics of a failed call on `handle`; a lost connection marks the session
+  // broken, so that its pool drops it.
+  [[noreturn]] void fail(SQLSMALLINT type, SQLHANDLE handle) {
+    Diagnostics d = diagnosticsOf(type, handle);
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (d.connectionLost ||
+        (succeeded(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+         dead == SQL_CD_TRUE)) {
+      broken_ = true;
+    }
+    throw databaseError(std::move(d.message));
+  }
+  void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle) {
+    if (!succeeded(rc) && rc != SQL_NO_DATA) fail(type, handle);
+  }
+
+  // The statement `sql` prepared and its parameters bound, ready to run.
+  Statement prepare(const PositionedSql& sql, const Parameters& params,
+                    std::vector<BoundValue>& values);
+
+  void cursorOpened() noexcept { ++openCursors_; }
+  void cursorClosed() noexcept {
+    if (--openCursors_ > 0 || !ownsTransaction_) return;
+    endTransaction();
+  }
+
+ private:
+  void beginSnapshot();
+  void endTransaction() noexcept {
+    ownsTransaction_ = false;
+    SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT);
+    SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                      0);
+    if (snapshotIsolation_ != 0) {
+      SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION,
+                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(restingIsolation_)), 0);
+    }
+    SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_WRITE),
+                      0);
+  }
+  std::int64_t countRows(const PositionedSql& sql, const Parameters& params);
+
+  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  std::unordered_map<std::string, Statement::Entry> cache_;
+  bool broken_ = false;
+  bool ownsTransaction_ = false;
+  bool backslashEscapes_ = false;
+  SQLUINTEGER restingIsolation_ = 0;
+  SQLUINTEGER snapshotIsolation_ = 0;  // 0 when the driver offers none that holds a snapshot
+  int openCursors_ = 0;
+};
+
+OdbcSession::OdbcSession(const std::string& connectionString) {
+  const SQLHENV env = environment();
+  if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc_))) {
+    dbc_ = SQL_NULL_HDBC;
+    throw databaseError("the ODBC driver manager cannot make a connection handle");
+  }
+  const std::u16string wide = utf8ToUtf16(connectionString);
+  std::vector<SQLWCHAR> in(wide.begin(), wide.end());
+  in.push_back(0);
+  const SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, in.data(), SQL_NTS, nullptr, 0, nullptr,
+                                         SQL_DRIVER_NOPROMPT);
+  if (!succeeded(rc)) {
+    std::string message = diagnosticsOf(SQL_HANDLE_DBC, dbc_).message;
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    dbc_ = SQL_NULL_HDBC;
+    throw databaseError("cannot connect to the ODBC data source " +
+                        maskPassword("odbc:" + connectionString) + ": " + message);
+  }
+  SQLWCHAR name[128] = {};
+  SQLSMALLINT length = 0;
+  if (succeeded(SQLGetInfoW(dbc_, SQL_DBMS_NAME, name, sizeof name, &length))) {
+    const std::string dbms =
+        utf8OfWide(name, std::min<std::size_t>(static_cast<std::size_t>(length) / sizeof(SQLWCHAR),
+                                               std::size(name) - 1));
+    // MySQL and MariaDB read a backslash in a literal as an escape.
+    backslashEscapes_ = dbms.find("MySQL") != std::string::npos ||
+                        dbms.find("MariaDB") != std::string::npos;
+  }
+  SQLUINTEGER offered = 0;
+  if (succeeded(SQLGetInfoW(dbc_, SQL_TXN_ISOLATION_OPTION, &offered, sizeof offered, nullptr))) {
+    if (offered & SQL_TXN_REPEATABLE_READ) {
+      snapshotIsolation_ = SQL_TXN_REPEATABLE_READ;
+    } else if (offered & SQL_TXN_SERIALIZABLE) {
+      snapshotIsolation_ = SQL_TXN_SERIALIZABLE;
+    }
+  }
+  if (!succeeded(SQLGetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, &restingIsolation_, 0, nullptr)))
+    restingIsolation_ = 0;
+  if (restingIsolation_ == 0) snapshotIsolation_ = 0;  // could not be put back afterwards
+}
+
+void OdbcSession::beginSnapshot() {
+  if (snapshotIsolation_ == 0) return;
+  if (snapshotIsolation_ != restingIsolation_) {
+    check(SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION,
+                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(snapshotIsolation_)),
+                            0),
+          SQL_HANDLE_DBC, dbc_);
+  }
+  // A hint: a driver that cannot make the transaction read only still counts in one snapshot.
+  SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY),
+                    0);
+  ownsTransaction_ = true;
+  check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+        SQL_HANDLE_DBC, dbc_);
+}
+
+// Binds one parameter's value at its position, as bindParameter hands it over.
+class Binder {
+ public:
+  Binder(OdbcSession& session, SQLHSTMT stmt, SQLUSMALLINT position, BoundValue& value)
+      : session_(session), stmt_(stmt), position_(position), value_(value) {}
+
+  void null() {
+    value_.indicator = SQL_NULL_DATA;
+    bind(SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0);
+  }
+  void boolean(bool b) {
+    value_.bit = b ? 1 : 0;
+    bind(SQL_C_BIT, SQL_BIT, 1, 0, &value_.bit, 0);
+  }
+  void integer(std::int64_t i) {
+    value_.integer = i;
+    bind(SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &value_.integer, 0);
+  }
+  void real(double d) {
+    value_.real = d;
+    bind(SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &value_.real, 0);
+  }
+  void currency(const Currency& c) { exact(c.toString()); }
+  void decimal(const Decimal& d) { exact(d.toString()); }
+  void text(std::string_view utf8) {
+    value_.wide = utf8ToUtf16(utf8);
+    const SQLULEN units = std::max<SQLULEN>(value_.wide.size(), 1);
+    value_.indicator = static_cast<SQLLEN>(value_.wide.size() * sizeof(SQLWCHAR));
+    bind(SQL_C_WCHAR, units > kLongColumnChars ? SQL_WLONGVARCHAR : SQL_WVARCHAR, units, 0,
+         value_.wide.data(), value_.indicator);
+  }
+  void bytes(std::span<const std::uint8_t> data) {
+    value_.bytes.assign(data.begin(), data.end());
+    const SQLULEN size = std::max<SQLULEN>(data.size(), 1);
+    value_.indicator = static_cast<SQLLEN>(data.size());
+    bind(SQL_C_BINARY, size > kLongColumnChars ? SQL_LONGVARBINARY : SQL_VARBINARY, size, 0,
+         value_.bytes.data(), value_.indicator);
+  }
+
+ private:
+  // A Currency or Decimal as its exact text, declared with its own precision and scale.
+  void exact(std::string text) {
+    value_.text = std::move(text);
+    SQLULEN digits = 0;
+    SQLSMALLINT scale = 0;
+    bool fraction = false;
+    for (char ch : value_.text) {
+      if (ch == '.') fraction = true;
+      if (ch < '0' || ch > '9') continue;
+      ++digits;
+      if (fraction) ++scale;
+    }
+    value_.indicator = static_cast<SQLLEN>(value_.text.size());
+    bind(SQL_C_CHAR, SQL_DECIMAL, std::max<SQLULEN>(digits, 1), scale, value_.text.data(),
+         value_.indicator);
+  }
+  void bind(SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size, SQLSMALLINT scale, void* data,
+            SQLLEN length) {
+    session_.check(SQLBindParameter(stmt_, position_, SQL_PARAM_INPUT, cType, sqlType, size, scale,
+                                    data, length, &value_.indicator),
+                   SQL_HANDLE_STMT, stmt_);
+  }
+
+  OdbcSession& session_;
+  SQLHSTMT stmt_;
+  SQLUSMALLINT position_;
+  BoundValue& value_;
+};
+
+Statement OdbcSession::prepare(const PositionedSql& sql, const Parameters& params,
+                               std::vector<BoundValue>& values) {
+  if (sql.severalStatements)
+    throw databaseError("only one SQL statement can be executed at a time");
+  if (sql.text.empty()) throw databaseError("the SQL text holds no statement");
+  // Values first: a missing or unbindable one fails before the server sees the statement.
+  for (const std::string& name : sql.names) parameterValue(params, name);
+  Statement statement;
+  const auto found = cache_.find(sql.text);
+  if (found != cache_.end() && !found->second.busy) {
+    found->second.busy = true;
+    statement = Statement(found->second.stmt, &found->second);
+  } else {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_HANDLE_DBC, dbc_);
+    const std::u16string wide = utf8ToUtf16(sql.text);
+    if (!succeeded(SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(wide.data())),
+                               static_cast<SQLINTEGER>(wide.size())))) {
+      Statement doomed(stmt, nullptr);
+      fail(SQL_HANDLE_STMT, stmt);
+    }
+    Statement::Entry* entry = nullptr;
+    if (found == cache_.end()) {
+      if (cache_.size() >= kStatementCacheSize) {
+        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+          if (!it->second.busy) {
+            SQLFreeHandle(SQL_HANDLE_STMT, it->second.stmt);
+            cache_.erase(it);
+            break;
+          }
+        }
+      }
+      if (cache_.size() < kStatementCacheSize)
+        entry = &cache_.emplace(sql.text, Statement::Entry{stmt, true}).first->second;
+    }
+    statement = Statement(stmt, entry);
+  }
+  values.resize(sql.names.size());  // never again: the bound pointers stay valid
+  for (std::size_t i = 0; i < sql.names.size(); ++i) {
+    Binder binder(*this, statement.get(), static_cast<SQLUSMALLINT>(i + 1), values[i]);
+    bindParameter(parameterValue(params, sql.names[i]), sql.names[i], binder);
+  }
+  return statement;
+}
+
+// A column as the cursor fetches it.
+struct Column {
+  Fetched as = Fetched::Text;
+  std::size_t width = 0;   // bytes of its bound buffer, terminator included
+  std::size_t offset = 0;  // of its buffer within a bound row
+  std::size_t indicatorOffset = 0;
+};
+
+class OdbcCursor final : public ColumnsCursor {
+ public:
+  OdbcCursor(OdbcSession& session, Statement statement)
+      : session_(session), statement_(std::move(statement)) {
+    session_.cursorOpened();
+    try {
+      describe();
+      if (!columns_.empty()) fetch();
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+  ~OdbcCursor() override { close(); }
+
+  bool onRow() const noexcept override { return !closed_ && index_ < rows_; }
+
+  bool next() override {
+    if (++index_ < rows_) return true;
+    if (!exhausted_) fetch();
+    return onRow();
+  }
+
+  void skip(std::uint64_t count) override {
+    for (;;) {
+      const std::uint64_t inBatch = rows_ - index_;
+      if (count < inBatch) {
+        index_ += count;
+        loaded_ = false;
+        return;
+      }
+      count -= inBatch;
+      index_ = rows_;
+      if (exhausted_) return;
+      fetch();
+      if (!onRow()) return;
+    }
+  }
+
+  void readValue(std::size_t column, Variant& out) override {
+    const std::string_view raw = rawValue(column);
+    if (raw.data() == nullptr) {
+      out = Variant::null();
+      return;
+    }
+    switch (columns_[column].as) {
+      case Fetched::Binary:
+        out = Variant::array(Array::bytes(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size())));
+        return;
+      case Fetched::Wide:
+        utf16ToUtf8(reinterpret_cast<const SQLWCHAR*>(raw.data()), raw.size() / sizeof(SQLWCHAR),
+                    scratch_);
+        assignText(out, scratch_, codes_[column]);
+        return;
+      case Fetched::Text:
+        assignText(out, raw, codes_[column]);
+        return;
+    }
+  }
+
+  std::int32_t actualSize(std::size_t column) override {
+    const std::string_view raw = rawValue(column);
+    if (raw.data() == nullptr) return 0;
+    if (columns_[column].as != Fetched::Wide) return static_cast<std::int32_t>(raw.size());
+    utf16ToUtf8(reinterpret_cast<const SQLWCHAR*>(raw.data()), raw.size() / sizeof(SQLWCHAR),
+                scratch_);
+    return static_cast<std::int32_t>(scratch_.size());
+  }
+
+  void close() noexcept override {
+    if (closed_) return;
+    closed_ = true;
+    statement_.release();
+    session_.cursorClosed();
+  }
+
+ private:
+  SQLHSTMT stmt() const noexcept { return statement_.get(); }
+
+  void describe() {
+    SQLSMALLINT count = 0;
+    session_.check(SQLNumResultCols(stmt(), &count), SQL_HANDLE_STMT, stmt());
+    bool bounded = true;
+    std::size_t rowBytes = 0;
+    for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(std::max<SQLSMALLINT>(count, 0)); ++i) {
+      SQLWCHAR name[256];
+      SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+      SQLULEN size = 0;
+      session_.check(SQLDescribeColW(stmt(), i, name, static_cast<SQLSMALLINT>(std::size(name)),
+                                     &nameLength, &type, &size, &digits, &nullable),
+                     SQL_HANDLE_STMT, stmt());
+      SQLWCHAR typeName[64] = {};
+      SQLSMALLINT typeNameLength = 0;
+      if (!succeeded(SQLColAttributeW(stmt(), i, SQL_DESC_TYPE_NAME, typeName, sizeof typeName,
+                                      &typeNameLength, nullptr)))
+        typeNameLength = 0;
+      names_.push_back(utf8OfWide(
+          name, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(nameLength, 0)),
+                                      std::size(name) - 1)));
+      const std::string typeText = utf8OfWide(
+          typeName, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(
+                                              typeNameLength, 0)) /
+                                              sizeof(SQLWCHAR),
+                                          std::size(typeName) - 1));
+      const std::int32_t c = typeCodeOfSqlType(type, typeText);
+      codes_.push_back(c);
+      Column column;
+      column.as = fetchedAs(c);
+      switch (column.as) {
+        case Fetched::Wide:
+          // Each character is at most two UTF-16 units.
+          column.width = (size * 2 + 1) * sizeof(SQLWCHAR);
+          break;
+        case Fetched::Binary:
+          column.width = size;
+          break;
+        case Fetched::Text:
+          column.width = c == code::kNumeric ? std::max<std::size_t>(size + 3, kShortTextBytes)
+                                             : kShortTextBytes;
+          break;
+      }
+      if (size == 0 || size > kLongColumnChars || c == code::kLongVarChar ||
+          c == code::kLongVarWChar || c == code::kLongVarBinary) {
+        bounded = false;
+      }
+      column.width = (column.width + 7) & ~std::size_t{7};
+      column.offset = rowBytes;
+      column.indicatorOffset = rowBytes + column.width;
+      rowBytes = column.indicatorOffset + sizeof(SQLLEN);
+      columns_.push_back(column);
+    }
+    pieces_.assign(columns_.size(), std::string());
+    nulls_.assign(columns_.size(), true);
+    if (!bounded || columns_.empty()) return;
+    // Every column has a bounded width: rows come in batches into one row-wise buffer.
+    rowBytes_ = rowBytes;
+    batchRows_ = std::clamp<SQLULEN>(kBatchBytes / rowBytes, 1, kBatchRows);
+    buffer_.assign(rowBytes_ * batchRows_, 0);
+    statuses_.assign(batchRows_, SQL_ROW_NOROW);
+    session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROW_BIND_TYPE,
+                                  reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rowBytes_)), 0),
+                   SQL_HANDLE_STMT, stmt());
+    session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROW_ARRAY_SIZE,
+                                  reinterpret_cast<SQLPOINTER>(batchRows_), 0),
+                   SQL_HANDLE_STMT, stmt());
+    session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0),
+                   SQL_HANDLE_STMT, stmt());
+    session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROW_STATUS_PTR, statuses_.data(), 0),
+                   SQL_HANDLE_STMT, stmt());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const Column& column = columns_[i];
+      session_.check(
+          SQLBindCol(stmt(), static_cast<SQLUSMALLINT>(i + 1), cTypeOf(column.as),
+                     buffer_.data() + column.offset, static_cast<SQLLEN>(column.width),
+                     reinterpret_cast<SQLLEN*>(buffer_.data() + column.indicatorOffset)),
+          SQL_HANDLE_STMT, stmt());
+    }
+    bound_ = true;
+  }
+
+  static SQLSMALLINT cTypeOf(Fetched as) noexcept {
+    switch (as) {
+      case Fetched::Wide:
+        return SQL_C_WCHAR;
+      case Fetched::Binary:
+        return SQL_C_BINARY;
+      case Fetched::Text:
+        break;
+    }
+    return SQL_C_CHAR;
+  }
+
+  void fetch() {
+    index_ = 0;
+    rows_ = 0;
+    loaded_ = false;
+    fetched_ = 0;
+    const SQLRETURN rc = SQLFetch(stmt());
+    if (rc == SQL_NO_DATA) {
+      exhausted_ = true;
+      return;
+    }
+    if (!succeeded(rc)) session_.fail(SQL_HANDLE_STMT, stmt());
+    if (!bound_) {
+      rows_ = 1;
+      return;
+    }
+    rows_ = fetched_;
+    for (SQLULEN r = 0; r < rows_; ++r) {
+      if (statuses_[r] == SQL_ROW_ERROR) session_.fail(SQL_HANDLE_STMT, stmt());
+    }
+    if (fetched_ < batchRows_) exhausted_ = true;
+  }
+
+  // The current row's value of `column` as the driver gave it; a null data() for NULL.
+  std::string_view rawValue(std::size_t column) {
+    if (bound_) {
+      const std::uint8_t* row = buffer_.data() + index_ * rowBytes_;
+      const Column& c = columns_[column];
+      SQLLEN length = 0;
+      std::memcpy(&length, row + c.indicatorOffset, sizeof length);
+      if (length == SQL_NULL_DATA) return {};
+      const std::size_t room = c.width - (c.as == Fetched::Binary ? 0
+                                          : c.as == Fetched::Wide ? sizeof(SQLWCHAR)
+                                                                  : 1);
+      if (length == SQL_NO_TOTAL || static_cast<std::size_t>(length) > room) {
+        throw databaseError("the ODBC driver gave a value longer than its column " + names_[column] +
+                            " is declared to hold");
+      }
+      return {reinterpret_cast<const char*>(row + c.offset), static_cast<std::size_t>(length)};
+    }
+    if (!loaded_) loadRow();
+    if (nulls_[column]) return {};
+    return pieces_[column].empty() ? std::string_view("", 0) : std::string_view(pieces_[column]);
+  }
+
+  // Reads every column of the current row with SQLGetData, in order (as every driver allows),
+  // each in pieces until the driver has given all of it.
+  void loadRow() {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const Fetched as = columns_[i].as;
+      const SQLSMALLINT cType = cTypeOf(as);
+      const std::size_t terminator =
+          as == Fetched::Binary ? 0 : as == Fetched::Wide ? sizeof(SQLWCHAR) : 1;
+      std::string& piece = pieces_[i];
+      piece.clear();
+      nulls_[i] = false;
+      char chunk[kGetDataPiece];
+      for (;;) {
+        SQLLEN length = 0;
+        const SQLRETURN rc = SQLGetData(stmt(), static_cast<SQLUSMALLINT>(i + 1), cType, chunk,
+                                        sizeof chunk, &length);
+        if (rc == SQL_NO_DATA) break;
+        if (!succeeded(rc)) session_.fail(SQL_HANDLE_STMT, stmt());
+        if (length == SQL_NULL_DATA) {
+          nulls_[i] = true;
+          break;
+        }
+        const bool more = length == SQL_NO_TOTAL ||
+                          static_cast<std::size_t>(length) > sizeof chunk - terminator;
+        const std::size_t got =
+            more ? sizeof chunk - terminator : static_cast<std::size_t>(length);
+        // A wide piece ends on a whole unit.
+        piece.append(chunk, as == Fetched::Wide ? got & ~(sizeof(SQLWCHAR) - 1) : got);
+        if (!more) break;
+      }
+    }
+    loaded_ = true;
+  }
+
+  OdbcSession& session_;
+  Statement statement_;
+  std::vector<Column> columns_;
+  bool bound_ = false;
+  std::size_t rowBytes_ = 0;
+  SQLULEN batchRows_ = 1;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<SQLUSMALLINT> statuses_;
+  SQLULEN fetched_ = 0;
+  std::uint64_t rows_ = 0;
+  std::uint64_t index_ = 0;
+  bool exhausted_ = false;
+  bool closed_ = false;
+  bool loaded_ = false;
+  std::vector<std::string> pieces_;  // the current row's values, read with SQLGetData
+  std::vector<bool> nulls_;
+  std::string scratch_;
+};
+
+// The rows of a statement that changes data and gives rows, read at once so that a static cursor
+// can count them; the statement runs only once.
+class ReturnedRowsCursor final : public ColumnsCursor {
+ public:
+  explicit ReturnedRowsCursor(OdbcCursor& source) {
+    const std::size_t n = source.columnCount();
+    for (std::size_t c = 0; c < n; ++c) {
+      names_.emplace_back(source.columnName(c));
+      codes_.push_back(source.typeCode(c));
+    }
+    std::size_t bytes = 0;
+    for (; source.onRow(); source.next()) {
+      values_.resize(values_.size() + n);
+      sizes_.resize(sizes_.size() + n);
+      source.readRow(values_.data() + values_.size() - n, sizes_.data() + sizes_.size() - n);
+      for (std::size_t c = 0; c < n; ++c)
+        bytes += static_cast<std::size_t>(sizes_[sizes_.size() - n + c]) + sizeof(Variant);
+      if (bytes > kReturnedRowsBytes) {
+        throw databaseError(
+            "the statement's rows pass the 8 MiB a static cursor keeps of a statement that "
+            "changes data; read them with a forward cursor");
+      }
+    }
+    rows_ = n == 0 ? 0 : values_.size() / n;
+  }
+  std::size_t rows() const noexcept { return rows_; }
+
+  bool onRow() const noexcept override { return !closed_ && index_ < rows_; }
+  bool next() override { return ++index_ < rows_ && !closed_; }
+  void skip(std::uint64_t count) override {
+    index_ = static_cast<std::size_t>(std::min<std::uint64_t>(index_ + count, rows_));
+  }
+  void readValue(std::size_t column, Variant& out) override {
+    out = values_[index_ * names_.size() + column];
+  }
+  std::int32_t actualSize(std::size_t column) override {
+    return sizes_[index_ * names_.size() + column];
+  }
+  void close() noexcept override { closed_ = true; }
+
+ private:
+  std::vector<Variant> values_;
+  std::vector<std::int32_t> sizes_;
+  std::size_t rows_ = 0;
+  std::size_t index_ = 0;
+  bool closed_ = false;
+};
+
+std::int64_t OdbcSession::countRows(const PositionedSql& sql, const Parameters& params) {
+  PositionedSql counting{countingQuery(sql.text), sql.names, false};
+  std::vector<BoundValue> values;
+  Statement statement = prepare(counting, params, values);
+  check(SQLExecute(statement.get()), SQL_HANDLE_STMT, statement.get());
+  OdbcCursor cursor(*this, std::move(statement));
+  if (!cursor.onRow()) return 0;
+  Variant count;
+  cursor.readValue(0, count);
+  return toLong(count);
+}
+
+CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params,
+                                  CursorKind kind) {
+  const std::string_view statement = trimStatement(sql);
+  const PositionedSql positioned = positionParameters(statement, backslashEscapes_);
+  const std::string word = firstWord(statement);
+  const bool query = isQuery(word, statement);
+  CursorResult result;
+  if (query && kind == CursorKind::Static && openCursors_ == 0 && !ownsTransaction_)
+    beginSnapshot();
+  // Held for the call, so that the counting cursor closing does not end the snapshot.
+  ++openCursors_;
+  try {
+    if (query && kind == CursorKind::Static) result.recordCount = countRows(positioned, params);
+    std::vector<BoundValue> values;
+    Statement prepared = prepare(positioned, params, values);
+    const SQLRETURN rc = SQLExecute(prepared.get());
+    if (!succeeded(rc) && rc != SQL_NO_DATA) fail(SQL_HANDLE_STMT, prepared.get());
+    auto cursor = std::make_unique<OdbcCursor>(*this, std::move(prepared));
+    if (!query && kind == CursorKind::Static) {
+      auto returned = std::make_unique<ReturnedRowsCursor>(*cursor);
+      result.recordCount = static_cast<std::int64_t>(returned->rows());
+      result.cursor = std::move(returned);
+    } else {
+      result.cursor = std::move(cursor);
+    }
+  } catch (...) {
+    cursorClosed();
+    throw;
+  }
+  --openCursors_;
+  return result;
+}
+
+}  // namespace
+
+Target resolveOdbc(std::string_view url, const std::filesystem::path&) {
+  std::string_view rest = url.substr(std::string_view("odbc:").size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (rest.empty()) {
+    throw databaseError(
+        "an odbc: URL needs a connection string after the colon, such as odbc:DSN=name or "
+        "odbc:Driver={name};Server=...");
+  }
+  return {std::string(rest), false};
+}
+
+std::unique_ptr<Session> openOdbcSession(const Target& target) {
+  return std::make_unique<OdbcSession>(target.location);
+}
+
+}  // namespace asp::ado
