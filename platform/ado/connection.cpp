@@ -62,9 +62,9 @@ void maskOdbcPasswords(std::string& text) {
     std::size_t keyEnd = eq;
     while (keyEnd > key && text[keyEnd - 1] == ' ') --keyEnd;
     const std::string_view name(text.data() + key, keyEnd - key);
-    const bool secret = eq < text.size() && text[eq] == '=' &&
-                        (equalsIgnoringAsciiCase(name, "PWD") ||
-                         equalsIgnoringAsciiCase(name, "Password"));
+    const bool secret =
+        eq < text.size() && text[eq] == '=' &&
+        (equalsIgnoringAsciiCase(name, "PWD") || equalsIgnoringAsciiCase(name, "Password"));
     std::size_t end = eq;
     if (eq < text.size() && text[eq] == '=') {
       std::size_t start = eq + 1;

@@ -1,10 +1,13 @@
 // ODBC sessions: one connection through unixODBC's driver manager to whatever driver the connection
-// string names, a cache of prepared statements keyed by SQL text, and cursors that fetch rows in
+// string names, statements prepared with `?` markers, and cursors that fetch rows in
 // batches into bound buffers, or row by row with SQLGetData when a column has no bounded width.
 //
-// Every value but a blob is fetched as text (numbers and dates as the driver writes them, texts in
-// UTF-16 and turned into UTF-8 here), so exact numerics and 64-bit integers never pass through a
-// double, and the text conversions are those the PostgreSQL backend uses. A static cursor counts
+// Every value but a blob is fetched as text (numbers and dates as the driver writes them), so exact
+// numerics and 64-bit integers never pass through a double, and the text conversions are those the
+// PostgreSQL backend uses. Texts go both ways in UTF-8 through the narrow API: the driver is to
+// use UTF-8 as its client character set (MariaDB's Charset=utf8mb4, FreeTDS's ClientCharset=UTF-8;
+// SQLite's is UTF-8 always). The wide API would leave drivers without one of their own to the
+// driver manager's conversion through the process's locale. A static cursor counts
 // and reads inside one transaction at REPEATABLE READ (SERIALIZABLE where the driver offers no
 // REPEATABLE READ), asked to be read only; a driver that offers neither runs the two statements
 // one after the other, and its count may then miss rows written in between.
@@ -15,7 +18,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/ado/detail/backends.h"
@@ -30,7 +32,6 @@ namespace asp::ado {
 
 namespace {
 
-constexpr std::size_t kStatementCacheSize = 64;
 // A batch is at most this many rows, and at most kBatchBytes of bound buffers.
 constexpr SQLULEN kBatchRows = 1000;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
@@ -44,56 +45,14 @@ constexpr std::size_t kGetDataPiece = 16384;
 
 bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+// Text the driver gives back, up to its terminator or the buffer's end.
+std::string textOf(const SQLCHAR* text, std::size_t room) {
+  const char* begin = reinterpret_cast<const char*>(text);
+  return std::string(begin, strnlen(begin, room));
 }
 
-// UTF-16 units into UTF-8, replacing a lone surrogate with U+FFFD.
-void utf16ToUtf8(const SQLWCHAR* units, std::size_t count, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t u = units[i];
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-      continue;
-    }
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 &&
-        units[i + 1] < 0xE000) {
-      u = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      u = 0xFFFD;
-    }
-    appendUtf8(out, u);
-  }
-}
-
-std::u16string utf8ToUtf16(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  const Text text(utf8);  // validated: what is no UTF-8 is U+FFFD already
-  for (char16_t unit : text.utf16()) out += unit;
-  return out;
-}
-
-std::string utf8OfWide(const SQLWCHAR* units, std::size_t count) {
-  std::string out;
-  utf16ToUtf8(units, count, out);
-  return out;
+SQLCHAR* sqlText(const std::string& text) {
+  return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
 }
 
 // The process's one ODBC environment, made when first needed and kept for good: sessions may come
@@ -118,18 +77,16 @@ struct Diagnostics {
 Diagnostics diagnosticsOf(SQLSMALLINT type, SQLHANDLE handle) {
   Diagnostics d;
   for (SQLSMALLINT record = 1; record <= 8; ++record) {
-    SQLWCHAR state[6] = {};
+    SQLCHAR state[6] = {};
     SQLINTEGER native = 0;
-    SQLWCHAR text[1024];
+    SQLCHAR text[2048];
     SQLSMALLINT length = 0;
-    const SQLRETURN rc = SQLGetDiagRecW(type, handle, record, state, &native, text,
-                                        static_cast<SQLSMALLINT>(std::size(text)), &length);
+    const SQLRETURN rc = SQLGetDiagRec(type, handle, record, state, &native, text,
+                                       static_cast<SQLSMALLINT>(sizeof text), &length);
     if (!succeeded(rc)) break;
-    const std::string sqlState = utf8OfWide(state, 5);
-    const std::size_t units = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
-                                                    std::size(text) - 1);
+    const std::string sqlState = textOf(state, 5);
     if (!d.message.empty()) d.message += "; ";
-    d.message += utf8OfWide(text, units);
+    d.message += textOf(text, sizeof text);
     d.message += " (SQLSTATE " + sqlState + ", native error " + std::to_string(native) + ")";
     // Class 08 is a connection failure; HYT01 a connection timeout.
     if (sqlState.starts_with("08") || sqlState == "HYT01") d.connectionLost = true;
@@ -138,10 +95,16 @@ Diagnostics diagnosticsOf(SQLSMALLINT type, SQLHANDLE handle) {
   return d;
 }
 
-// The SQL type of a column to the table's code; money types by the name the driver gives them.
+// The SQL type of a column to the table's code; money types by the name the driver gives them. A
+// Unicode driver describes every text column with a wide type, whatever its declared type: the
+// code of a wide column comes from the driver's name for its type where the table has that name
+// (MariaDB's varchar 200, SQL Server's nvarchar 202).
 std::int32_t typeCodeOfSqlType(SQLSMALLINT type, std::string_view typeName) {
   if (equalsIgnoringAsciiCase(typeName, "money") || equalsIgnoringAsciiCase(typeName, "smallmoney"))
     return code::kCurrency;
+  if (type == SQL_WCHAR || type == SQL_WVARCHAR || type == SQL_WLONGVARCHAR) {
+    if (const std::optional<std::int32_t> named = typeCodeOfName(typeName)) return *named;
+  }
   switch (type) {
     case SQL_SMALLINT:
       return code::kSmallInt;
@@ -194,13 +157,11 @@ std::int32_t typeCodeOfSqlType(SQLSMALLINT type, std::string_view typeName) {
   }
 }
 
-// How a column's values are fetched.
-enum class Fetched { Text, Wide, Binary };
+// How a column's values are fetched: as text, or as bytes.
+enum class Fetched { Text, Binary };
 
 Fetched fetchedAs(std::int32_t c) noexcept {
-  if (c == code::kBinary || c == code::kLongVarBinary) return Fetched::Binary;
-  if (isTextCode(c)) return Fetched::Wide;
-  return Fetched::Text;
+  return c == code::kBinary || c == code::kLongVarBinary ? Fetched::Binary : Fetched::Text;
 }
 
 std::string firstWord(std::string_view sql) {
@@ -237,23 +198,18 @@ bool isQuery(const std::string& word, std::string_view statement) {
 
 class OdbcSession;
 
-// A statement handle borrowed from the session's cache (or made for one use when the cached one is
-// in use by another cursor). Gives it back closed, its bindings cleared.
+// A statement handle owned once. Statements are prepared afresh for every execution: drivers keep
+// a prepared statement's column descriptions from when it was prepared, and would describe a
+// table that has changed since as it was.
 class Statement {
  public:
-  struct Entry {
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    bool busy = false;
-  };
   Statement() = default;
-  Statement(SQLHSTMT stmt, Entry* entry) : stmt_(stmt), entry_(entry) {}
-  Statement(Statement&& o) noexcept
-      : stmt_(std::exchange(o.stmt_, nullptr)), entry_(std::exchange(o.entry_, nullptr)) {}
+  explicit Statement(SQLHSTMT stmt) : stmt_(stmt) {}
+  Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
   Statement& operator=(Statement&& o) noexcept {
     if (this != &o) {
       release();
       stmt_ = std::exchange(o.stmt_, nullptr);
-      entry_ = std::exchange(o.entry_, nullptr);
     }
     return *this;
   }
@@ -262,25 +218,12 @@ class Statement {
   SQLHSTMT get() const noexcept { return stmt_; }
   void release() noexcept {
     if (stmt_ == SQL_NULL_HSTMT) return;
-    SQLFreeStmt(stmt_, SQL_CLOSE);
-    SQLFreeStmt(stmt_, SQL_UNBIND);
-    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, SQL_BIND_BY_COLUMN, 0);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
-    if (entry_) {
-      entry_->busy = false;
-    } else {
-      SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
     stmt_ = SQL_NULL_HSTMT;
-    entry_ = nullptr;
   }
 
  private:
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
-  Entry* entry_ = nullptr;  // the cache node, which stays put while it is busy
 };
 
 // One parameter's value as it is bound: kept here until the statement has run.
@@ -289,7 +232,6 @@ struct BoundValue {
   double real = 0;
   unsigned char bit = 0;
   std::string text;
-  std::u16string wide;
   std::vector<std::uint8_t> bytes;
   SQLLEN indicator = 0;
 };
@@ -298,7 +240,6 @@ class OdbcSession final : public Session {
  public:
   explicit OdbcSession(const std::string& connectionString);
   ~OdbcSession() override {
-    for (auto& [sql, entry] : cache_) SQLFreeHandle(SQL_HANDLE_STMT, entry.stmt);
     if (dbc_ != SQL_NULL_HDBC) {
       if (ownsTransaction_) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
       SQLDisconnect(dbc_);
@@ -353,7 +294,6 @@ class OdbcSession final : public Session {
   std::int64_t countRows(const PositionedSql& sql, const Parameters& params);
 
   SQLHDBC dbc_ = SQL_NULL_HDBC;
-  std::unordered_map<std::string, Statement::Entry> cache_;
   bool broken_ = false;
   bool ownsTransaction_ = false;
   bool backslashEscapes_ = false;
@@ -368,11 +308,8 @@ OdbcSession::OdbcSession(const std::string& connectionString) {
     dbc_ = SQL_NULL_HDBC;
     throw databaseError("the ODBC driver manager cannot make a connection handle");
   }
-  const std::u16string wide = utf8ToUtf16(connectionString);
-  std::vector<SQLWCHAR> in(wide.begin(), wide.end());
-  in.push_back(0);
-  const SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, in.data(), SQL_NTS, nullptr, 0, nullptr,
-                                         SQL_DRIVER_NOPROMPT);
+  const SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, sqlText(connectionString), SQL_NTS, nullptr,
+                                        0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!succeeded(rc)) {
     std::string message = diagnosticsOf(SQL_HANDLE_DBC, dbc_).message;
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -380,18 +317,15 @@ OdbcSession::OdbcSession(const std::string& connectionString) {
     throw databaseError("cannot connect to the ODBC data source " +
                         maskPassword("odbc:" + connectionString) + ": " + message);
   }
-  SQLWCHAR name[128] = {};
-  SQLSMALLINT length = 0;
-  if (succeeded(SQLGetInfoW(dbc_, SQL_DBMS_NAME, name, sizeof name, &length))) {
-    const std::string dbms =
-        utf8OfWide(name, std::min<std::size_t>(static_cast<std::size_t>(length) / sizeof(SQLWCHAR),
-                                               std::size(name) - 1));
+  SQLCHAR name[128] = {};
+  if (succeeded(SQLGetInfo(dbc_, SQL_DBMS_NAME, name, sizeof name, nullptr))) {
+    const std::string dbms = textOf(name, sizeof name);
     // MySQL and MariaDB read a backslash in a literal as an escape.
-    backslashEscapes_ = dbms.find("MySQL") != std::string::npos ||
-                        dbms.find("MariaDB") != std::string::npos;
+    backslashEscapes_ =
+        dbms.find("MySQL") != std::string::npos || dbms.find("MariaDB") != std::string::npos;
   }
   SQLUINTEGER offered = 0;
-  if (succeeded(SQLGetInfoW(dbc_, SQL_TXN_ISOLATION_OPTION, &offered, sizeof offered, nullptr))) {
+  if (succeeded(SQLGetInfo(dbc_, SQL_TXN_ISOLATION_OPTION, &offered, sizeof offered, nullptr))) {
     if (offered & SQL_TXN_REPEATABLE_READ) {
       snapshotIsolation_ = SQL_TXN_REPEATABLE_READ;
     } else if (offered & SQL_TXN_SERIALIZABLE) {
@@ -445,11 +379,11 @@ class Binder {
   void currency(const Currency& c) { exact(c.toString()); }
   void decimal(const Decimal& d) { exact(d.toString()); }
   void text(std::string_view utf8) {
-    value_.wide = utf8ToUtf16(utf8);
-    const SQLULEN units = std::max<SQLULEN>(value_.wide.size(), 1);
-    value_.indicator = static_cast<SQLLEN>(value_.wide.size() * sizeof(SQLWCHAR));
-    bind(SQL_C_WCHAR, units > kLongColumnChars ? SQL_WLONGVARCHAR : SQL_WVARCHAR, units, 0,
-         value_.wide.data(), value_.indicator);
+    value_.text.assign(utf8);
+    const SQLULEN size = std::max<SQLULEN>(value_.text.size(), 1);
+    value_.indicator = static_cast<SQLLEN>(value_.text.size());
+    bind(SQL_C_CHAR, size > kLongColumnChars ? SQL_LONGVARCHAR : SQL_VARCHAR, size, 0,
+         value_.text.data(), value_.indicator);
   }
   void bytes(std::span<const std::uint8_t> data) {
     value_.bytes.assign(data.begin(), data.end());
@@ -496,35 +430,11 @@ Statement OdbcSession::prepare(const PositionedSql& sql, const Parameters& param
   if (sql.text.empty()) throw databaseError("the SQL text holds no statement");
   // Values first: a missing or unbindable one fails before the server sees the statement.
   for (const std::string& name : sql.names) parameterValue(params, name);
-  Statement statement;
-  const auto found = cache_.find(sql.text);
-  if (found != cache_.end() && !found->second.busy) {
-    found->second.busy = true;
-    statement = Statement(found->second.stmt, &found->second);
-  } else {
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_HANDLE_DBC, dbc_);
-    const std::u16string wide = utf8ToUtf16(sql.text);
-    if (!succeeded(SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(wide.data())),
-                               static_cast<SQLINTEGER>(wide.size())))) {
-      Statement doomed(stmt, nullptr);
-      fail(SQL_HANDLE_STMT, stmt);
-    }
-    Statement::Entry* entry = nullptr;
-    if (found == cache_.end()) {
-      if (cache_.size() >= kStatementCacheSize) {
-        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-          if (!it->second.busy) {
-            SQLFreeHandle(SQL_HANDLE_STMT, it->second.stmt);
-            cache_.erase(it);
-            break;
-          }
-        }
-      }
-      if (cache_.size() < kStatementCacheSize)
-        entry = &cache_.emplace(sql.text, Statement::Entry{stmt, true}).first->second;
-    }
-    statement = Statement(stmt, entry);
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_HANDLE_DBC, dbc_);
+  Statement statement(stmt);
+  if (!succeeded(SQLPrepare(stmt, sqlText(sql.text), static_cast<SQLINTEGER>(sql.text.size())))) {
+    fail(SQL_HANDLE_STMT, stmt);
   }
   values.resize(sql.names.size());  // never again: the bound pointers stay valid
   for (std::size_t i = 0; i < sql.names.size(); ++i) {
@@ -592,12 +502,13 @@ class OdbcCursor final : public ColumnsCursor {
         out = Variant::array(Array::bytes(std::span<const std::uint8_t>(
             reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size())));
         return;
-      case Fetched::Wide:
-        utf16ToUtf8(reinterpret_cast<const SQLWCHAR*>(raw.data()), raw.size() / sizeof(SQLWCHAR),
-                    scratch_);
-        assignText(out, scratch_, codes_[column]);
-        return;
       case Fetched::Text:
+        // MySQL's drivers give a BIT's text as its one raw byte.
+        if (codes_[column] == code::kBoolean && raw.size() == 1 &&
+            static_cast<unsigned char>(raw[0]) <= 1) {
+          out = Variant::boolean(raw[0] == 1);
+          return;
+        }
         assignText(out, raw, codes_[column]);
         return;
     }
@@ -605,11 +516,7 @@ class OdbcCursor final : public ColumnsCursor {
 
   std::int32_t actualSize(std::size_t column) override {
     const std::string_view raw = rawValue(column);
-    if (raw.data() == nullptr) return 0;
-    if (columns_[column].as != Fetched::Wide) return static_cast<std::int32_t>(raw.size());
-    utf16ToUtf8(reinterpret_cast<const SQLWCHAR*>(raw.data()), raw.size() / sizeof(SQLWCHAR),
-                scratch_);
-    return static_cast<std::int32_t>(scratch_.size());
+    return static_cast<std::int32_t>(raw.size());
   }
 
   void close() noexcept override {
@@ -628,41 +535,30 @@ class OdbcCursor final : public ColumnsCursor {
     bool bounded = true;
     std::size_t rowBytes = 0;
     for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(std::max<SQLSMALLINT>(count, 0)); ++i) {
-      SQLWCHAR name[256];
+      SQLCHAR name[512] = {};
       SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
       SQLULEN size = 0;
-      session_.check(SQLDescribeColW(stmt(), i, name, static_cast<SQLSMALLINT>(std::size(name)),
-                                     &nameLength, &type, &size, &digits, &nullable),
+      session_.check(SQLDescribeCol(stmt(), i, name, static_cast<SQLSMALLINT>(sizeof name),
+                                    &nameLength, &type, &size, &digits, &nullable),
                      SQL_HANDLE_STMT, stmt());
-      SQLWCHAR typeName[64] = {};
-      SQLSMALLINT typeNameLength = 0;
-      if (!succeeded(SQLColAttributeW(stmt(), i, SQL_DESC_TYPE_NAME, typeName, sizeof typeName,
-                                      &typeNameLength, nullptr)))
-        typeNameLength = 0;
-      names_.push_back(utf8OfWide(
-          name, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(nameLength, 0)),
-                                      std::size(name) - 1)));
-      const std::string typeText = utf8OfWide(
-          typeName, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(
-                                              typeNameLength, 0)) /
-                                              sizeof(SQLWCHAR),
-                                          std::size(typeName) - 1));
+      SQLCHAR typeName[128] = {};
+      if (!succeeded(SQLColAttribute(stmt(), i, SQL_DESC_TYPE_NAME, typeName, sizeof typeName,
+                                     nullptr, nullptr)))
+        typeName[0] = 0;
+      names_.push_back(textOf(name, sizeof name));
+      const std::string typeText = textOf(typeName, sizeof typeName);
       const std::int32_t c = typeCodeOfSqlType(type, typeText);
       codes_.push_back(c);
       Column column;
       column.as = fetchedAs(c);
-      switch (column.as) {
-        case Fetched::Wide:
-          // Each character is at most two UTF-16 units.
-          column.width = (size * 2 + 1) * sizeof(SQLWCHAR);
-          break;
-        case Fetched::Binary:
-          column.width = size;
-          break;
-        case Fetched::Text:
-          column.width = c == code::kNumeric ? std::max<std::size_t>(size + 3, kShortTextBytes)
-                                             : kShortTextBytes;
-          break;
+      if (column.as == Fetched::Binary) {
+        column.width = size;
+      } else if (isTextCode(c) || c == code::kGuid) {
+        column.width = size * 4 + 1;  // a character is at most four bytes of UTF-8
+      } else if (c == code::kNumeric) {
+        column.width = std::max<std::size_t>(size + 3, kShortTextBytes);
+      } else {
+        column.width = kShortTextBytes;
       }
       if (size == 0 || size > kLongColumnChars || c == code::kLongVarChar ||
           c == code::kLongVarWChar || c == code::kLongVarBinary) {
@@ -688,31 +584,22 @@ class OdbcCursor final : public ColumnsCursor {
     session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROW_ARRAY_SIZE,
                                   reinterpret_cast<SQLPOINTER>(batchRows_), 0),
                    SQL_HANDLE_STMT, stmt());
-    session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0),
-                   SQL_HANDLE_STMT, stmt());
+    session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0), SQL_HANDLE_STMT,
+                   stmt());
     session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROW_STATUS_PTR, statuses_.data(), 0),
                    SQL_HANDLE_STMT, stmt());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       const Column& column = columns_[i];
-      session_.check(
-          SQLBindCol(stmt(), static_cast<SQLUSMALLINT>(i + 1), cTypeOf(column.as),
-                     buffer_.data() + column.offset, static_cast<SQLLEN>(column.width),
-                     reinterpret_cast<SQLLEN*>(buffer_.data() + column.indicatorOffset)),
-          SQL_HANDLE_STMT, stmt());
+      session_.check(SQLBindCol(stmt(), static_cast<SQLUSMALLINT>(i + 1), cTypeOf(column.as),
+                                buffer_.data() + column.offset, static_cast<SQLLEN>(column.width),
+                                reinterpret_cast<SQLLEN*>(buffer_.data() + column.indicatorOffset)),
+                     SQL_HANDLE_STMT, stmt());
     }
     bound_ = true;
   }
 
   static SQLSMALLINT cTypeOf(Fetched as) noexcept {
-    switch (as) {
-      case Fetched::Wide:
-        return SQL_C_WCHAR;
-      case Fetched::Binary:
-        return SQL_C_BINARY;
-      case Fetched::Text:
-        break;
-    }
-    return SQL_C_CHAR;
+    return as == Fetched::Binary ? SQL_C_BINARY : SQL_C_CHAR;
   }
 
   void fetch() {
@@ -745,12 +632,10 @@ class OdbcCursor final : public ColumnsCursor {
       SQLLEN length = 0;
       std::memcpy(&length, row + c.indicatorOffset, sizeof length);
       if (length == SQL_NULL_DATA) return {};
-      const std::size_t room = c.width - (c.as == Fetched::Binary ? 0
-                                          : c.as == Fetched::Wide ? sizeof(SQLWCHAR)
-                                                                  : 1);
+      const std::size_t room = c.width - (c.as == Fetched::Binary ? 0 : 1);
       if (length == SQL_NO_TOTAL || static_cast<std::size_t>(length) > room) {
-        throw databaseError("the ODBC driver gave a value longer than its column " + names_[column] +
-                            " is declared to hold");
+        throw databaseError("the ODBC driver gave a value longer than its column " +
+                            names_[column] + " is declared to hold");
       }
       return {reinterpret_cast<const char*>(row + c.offset), static_cast<std::size_t>(length)};
     }
@@ -765,8 +650,7 @@ class OdbcCursor final : public ColumnsCursor {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       const Fetched as = columns_[i].as;
       const SQLSMALLINT cType = cTypeOf(as);
-      const std::size_t terminator =
-          as == Fetched::Binary ? 0 : as == Fetched::Wide ? sizeof(SQLWCHAR) : 1;
+      const std::size_t terminator = as == Fetched::Binary ? 0 : 1;
       std::string& piece = pieces_[i];
       piece.clear();
       nulls_[i] = false;
@@ -781,12 +665,10 @@ class OdbcCursor final : public ColumnsCursor {
           nulls_[i] = true;
           break;
         }
-        const bool more = length == SQL_NO_TOTAL ||
-                          static_cast<std::size_t>(length) > sizeof chunk - terminator;
-        const std::size_t got =
-            more ? sizeof chunk - terminator : static_cast<std::size_t>(length);
-        // A wide piece ends on a whole unit.
-        piece.append(chunk, as == Fetched::Wide ? got & ~(sizeof(SQLWCHAR) - 1) : got);
+        const bool more =
+            length == SQL_NO_TOTAL || static_cast<std::size_t>(length) > sizeof chunk - terminator;
+        const std::size_t got = more ? sizeof chunk - terminator : static_cast<std::size_t>(length);
+        piece.append(chunk, got);
         if (!more) break;
       }
     }
@@ -809,7 +691,6 @@ class OdbcCursor final : public ColumnsCursor {
   bool loaded_ = false;
   std::vector<std::string> pieces_;  // the current row's values, read with SQLGetData
   std::vector<bool> nulls_;
-  std::string scratch_;
 };
 
 // The rows of a statement that changes data and gives rows, read at once so that a static cursor
@@ -872,8 +753,7 @@ std::int64_t OdbcSession::countRows(const PositionedSql& sql, const Parameters& 
   return toLong(count);
 }
 
-CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params,
-                                  CursorKind kind) {
+CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params, CursorKind kind) {
   const std::string_view statement = trimStatement(sql);
   const PositionedSql positioned = positionParameters(statement, backslashEscapes_);
   const std::string word = firstWord(statement);

@@ -4,13 +4,14 @@
 // ASPSERVICE_TEST_MARIADB, through ODBC; a SQLite file through ODBC's SQLite driver; each skipped
 // when its server or driver is not there). A backend of detail/backends.h is added to the suite by
 // a row of kTestDatabases, and the build fails for a backend without one; a backend may have
-// several, one per driver. Where databases differ by design, a case says which it is for. Every member is reached through
-// Dispatch by name, spelt in mixed case, as pages reach it.
+// several, one per driver. Where databases differ by design, a case says which it is for. Every
+// member is reached through Dispatch by name, spelt in mixed case, as pages reach it.
 #include "platform/ado/recordset.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,29 @@ std::string render(const Variant& v) {
   if (!v.isNull()) out += textOf(v).utf8();
   return out;
 }
+
+// A column's declared type, the value written into it, its code and the value read back, for one
+// database; a null member is the same as for SQLite, a "-" type one the database lacks.
+struct Column {
+  const char* type = nullptr;
+  const char* value = nullptr;
+  std::int32_t code = 0;
+  const char* expect = nullptr;
+};
+
+// One column of a declared type: its code and its value, and NULL as Null. A null `pgType` is the
+// same as `sqliteType`, "-" a type the server lacks; null `pgValue` / `pgExpect` and a 0 `pgCode`
+// are the same as for SQLite; the ODBC databases' columns are in kOdbcValueCases below.
+struct ValueCase {
+  const char* sqliteType;
+  const char* sqliteValue;
+  std::int32_t sqliteCode;
+  const char* sqliteExpect;
+  const char* pgType = nullptr;
+  const char* pgValue = nullptr;
+  std::int32_t pgCode = 0;
+  const char* pgExpect = nullptr;
+};
 
 // An ODBC connection string without its `Database=` key, and with `extra` keys after it.
 std::string withOdbcKeys(std::string_view url, std::string_view extra) {
@@ -135,6 +159,7 @@ class RecordsetTest : public testing::TestWithParam<const TestDatabase*> {
   bool postgres() const;
   bool mariadb() const;
   bool sqliteOdbc() const;
+  Column odbcColumn(const ValueCase& c) const;
   Connection open() { return Connection::open(url_, folder_); }
   // Runs statements that give no rows.
   void run(std::initializer_list<std::string_view> statements) {
@@ -200,8 +225,8 @@ void RecordsetTest::SetUp() {
 }
 
 bool RecordsetTest::postgres() const { return GetParam()->backend == "postgresql"; }
-[[maybe_unused]] bool RecordsetTest::mariadb() const { return GetParam()->testName == "OdbcMariadb"; }
-[[maybe_unused]] bool RecordsetTest::sqliteOdbc() const { return GetParam()->testName == "OdbcSqlite"; }
+bool RecordsetTest::mariadb() const { return GetParam()->testName == "OdbcMariadb"; }
+bool RecordsetTest::sqliteOdbc() const { return GetParam()->testName == "OdbcSqlite"; }
 
 std::string testDatabaseName(const testing::TestParamInfo<const TestDatabase*>& info) {
   return std::string(info.param->testName);
@@ -212,31 +237,6 @@ std::vector<const TestDatabase*> testDatabases() {
   for (const TestDatabase& database : kTestDatabases) all.push_back(&database);
   return all;
 }
-
-// A column's declared type, the value written into it, its code and the value read back, for one
-// database; a null member is the same as for SQLite, a "-" type one the database lacks.
-struct Column {
-  const char* type = nullptr;
-  const char* value = nullptr;
-  std::int32_t code = 0;
-  const char* expect = nullptr;
-};
-
-// One column of a declared type: its code and its value, and NULL as Null. A null `pgType` is the
-// same as `sqliteType`, "-" a type the server lacks; null `pgValue` / `pgExpect` and a 0 `pgCode`
-// are the same as for SQLite. `mariadb` and `sqliteOdbc` are the same through ODBC.
-struct ValueCase {
-  const char* sqliteType;
-  const char* sqliteValue;
-  std::int32_t sqliteCode;
-  const char* sqliteExpect;
-  const char* pgType = nullptr;
-  const char* pgValue = nullptr;
-  std::int32_t pgCode = 0;
-  const char* pgExpect = nullptr;
-  Column mariadb = {};
-  Column sqliteOdbc = {};
-};
 
 const ValueCase kValueCases[] = {
     {"SMALLINT", "-32768", 2, "Integer:-32768"},
@@ -300,16 +300,106 @@ const ValueCase kValueCases[] = {
     {"INTERVAL", "'1 day'", 3, "String:1 day", nullptr, nullptr, 201, "String:1 day"},
 };
 
+// Where ODBC's drivers differ from SQLite for a row of kValueCases (named by its SQLite type and
+// value): MariaDB's types and values, and what ODBC's SQLite driver makes of the declared types
+// (it describes most of them as VARCHAR, REAL as DOUBLE, and gives a blob in a text column as
+// its X'..' text).
+struct OdbcValueCase {
+  const char* sqliteType;
+  const char* sqliteValue;
+  Column mariadb;
+  Column sqliteOdbc = {};
+};
+
+const OdbcValueCase kOdbcValueCases[] = {
+    {"INT2", "12", {}, {nullptr, nullptr, 3, "Long:12"}},
+    {"INT", "3000000000", {"INT UNSIGNED"}},
+    {"INT", "'abc'", {"-"}},
+    {"REAL", "1.5", {"FLOAT"}, {nullptr, nullptr, 5, "Double:1.5"}},
+    {"FLOAT4", "-0.25", {}, {nullptr, nullptr, 5, "Double:-0.25"}},
+    {"FLOAT", "0.1", {"DOUBLE"}},
+    {"MONEY", "1234.56", {"-"}},
+    {"MONEY", "-0.25", {"-"}},
+    {"BOOLEAN", "TRUE", {nullptr, nullptr, 17, "Byte:1"}},
+    {"BOOL", "FALSE", {nullptr, nullptr, 17, "Byte:0"}},
+    {"TINYINT", "200", {"TINYINT UNSIGNED"}},
+    {"INT8", "-9223372036854775808", {}, {nullptr, nullptr, 3}},
+    {"UUID",
+     "'{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}'",
+     {nullptr, "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", 129,
+      "String:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+     {nullptr, nullptr, 200, "String:{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}"}},
+    {"UNIQUEIDENTIFIER",
+     "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'",
+     {"-"},
+     {nullptr, nullptr, 200, "String:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}},
+    {"GUID",
+     "x'a0eebc999c0b4ef8bb6d6bb9bd380a11'",
+     {"-"},
+     {nullptr, nullptr, 200, "String:X'A0EEBC999C0B4EF8BB6D6BB9BD380A11'"}},
+    {"BINARY(4)", "x'00ff1020'", {}, {nullptr, nullptr, 200, "String:X'00FF1020'"}},
+    {"VARBINARY", "x''", {"VARBINARY(4)"}},
+    {"CHAR(5)", "'ab'", {}, {nullptr, nullptr, 200}},
+    {"CHARACTER(2)", "'xy'", {}, {nullptr, nullptr, 200}},
+    {"NCHAR(3)", "'é'", {nullptr, nullptr, 129}, {nullptr, nullptr, 200}},
+    {"NUMERIC(12,4)", "1234.5678", {}, {nullptr, nullptr, 5, "Double:1234.5678"}},
+    {"DECIMAL(30,10)",
+     "'12345.6789012345'",
+     {nullptr, "'1234567890123456789.012345678'", 0, "Decimal:1234567890123456789.012345678"},
+     {nullptr, nullptr, 200, "String:12345.6789012345"}},
+    {"NUMERIC", "0.1", {"NUMERIC(10,1)"}, {nullptr, nullptr, 5, "Double:0.1"}},
+    {"TIMETZ", "'13:45:30+02'", {"-"}},
+    {"TIMESTAMP", "'1850-06-01T06:00:00'", {"DATETIME", "'1850-06-01 06:00:00'"}},
+    {"TIMESTAMPTZ", "'2024-02-29 13:45:30+00'", {"-"}},
+    {"DATETIME", "1709214330", {"-"}, {nullptr, nullptr, 0, "String:1709214330"}},
+    {"DATE", "2460369.5", {"-"}, {nullptr, nullptr, 0, "String:2460369.5"}},
+    {"DATE", "'someday'", {"-"}},
+    {"CLOB", "'a ]]> b'", {"-"}, {nullptr, nullptr, 200}},
+    {"JSON", "'{\"a\": 1}'", {}, {nullptr, nullptr, 200}},
+    {"JSONB", "'[1,2]'", {"-"}, {nullptr, nullptr, 200}},
+    {"XML", "'<a>b</a>'", {"-"}, {nullptr, nullptr, 200}},
+    {"NVARCHAR(10)", "'Ωmega'", {nullptr, nullptr, 200}, {nullptr, nullptr, 200}},
+    {"NTEXT", "'long text'", {"-"}, {nullptr, nullptr, 200}},
+    {"BLOB", "x'deadbeef'", {}, {nullptr, nullptr, 128}},
+    {"IMAGE", "x'00'", {"-"}, {nullptr, nullptr, 200, "String:X'00'"}},
+    {"POINT", "5", {"-"}, {nullptr, nullptr, 200, "String:5"}},
+    {"INTERVAL", "'1 day'", {"-"}, {nullptr, nullptr, 200}},
+};
+
+// This database's column for a row of kValueCases where it is an ODBC one and differs from SQLite;
+// else an empty one.
+Column RecordsetTest::odbcColumn(const ValueCase& c) const {
+  if (!mariadb() && !sqliteOdbc()) return {};
+  for (const OdbcValueCase& o : kOdbcValueCases) {
+    if (std::string_view(o.sqliteType) == c.sqliteType &&
+        std::string_view(o.sqliteValue) == c.sqliteValue) {
+      return mariadb() ? o.mariadb : o.sqliteOdbc;
+    }
+  }
+  return {};
+}
+
+// A row of kOdbcValueCases that names no row of kValueCases would be left out without a word.
+TEST(RecordsetTables, OdbcValueCasesNameRowsOfTheValueTable) {
+  for (const OdbcValueCase& o : kOdbcValueCases) {
+    const bool found = std::any_of(std::begin(kValueCases), std::end(kValueCases), [&](auto& c) {
+      return std::string_view(o.sqliteType) == c.sqliteType &&
+             std::string_view(o.sqliteValue) == c.sqliteValue;
+    });
+    EXPECT_TRUE(found) << o.sqliteType << " holding " << o.sqliteValue;
+  }
+}
+
 TEST_P(RecordsetTest, DeclaredTypesGiveCodesAndValues) {
   for (const ValueCase& c : kValueCases) {
-    const Column own = mariadb() ? c.mariadb : sqliteOdbc() ? c.sqliteOdbc : Column{};
-    const char* type = own.type         ? own.type
-                       : postgres() && c.pgType ? c.pgType
-                                                : c.sqliteType;
+    const Column own = odbcColumn(c);
+    const char* type = own.type ? own.type : postgres() && c.pgType ? c.pgType : c.sqliteType;
     if (std::string_view(type) == "-" && (postgres() || own.type)) continue;
     const char* value = own.value ? own.value : postgres() && c.pgValue ? c.pgValue : c.sqliteValue;
-    const std::int32_t code = own.code ? own.code : postgres() && c.pgCode ? c.pgCode : c.sqliteCode;
-    const char* expected = own.expect           ? own.expect
+    const std::int32_t code = own.code                 ? own.code
+                              : postgres() && c.pgCode ? c.pgCode
+                                                       : c.sqliteCode;
+    const char* expected = own.expect                 ? own.expect
                            : postgres() && c.pgExpect ? c.pgExpect
                                                       : c.sqliteExpect;
     SCOPED_TRACE(std::string(type) + " holding " + value);
