@@ -130,10 +130,12 @@ class RecordsetTest : public testing::TestWithParam<const TestDatabase*> {
     database_ = "ado_" + tag;
     Connection::open(base_).execute("CREATE DATABASE IF NOT EXISTS " + database_ +
                                     " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
-    // The suite's SQL joins texts with ||, as standard SQL does.
-    url_ = withOdbcKeys(base_, "Database=" + database_ +
-                                   ";InitStmt={SET SESSION sql_mode=CONCAT(@@sql_mode, "
-                                   "',PIPES_AS_CONCAT')}");
+    // The suite's SQL joins texts with ||, as standard SQL does, and counts past the thousand
+    // rows the server's recursive queries stop at by default.
+    url_ =
+        withOdbcKeys(base_, "Database=" + database_ +
+                                ";InitStmt={SET SESSION sql_mode=CONCAT(@@sql_mode, "
+                                "',PIPES_AS_CONCAT'), SESSION max_recursive_iterations=100000000}");
   }
   void createSqliteOdbcDatabase(const std::string& tag) {
     folder_ = std::filesystem::temp_directory_path() / ("ado_test_" + tag);
@@ -423,19 +425,26 @@ TEST_P(RecordsetTest, ExpressionColumnsTakeTheirCodeFromTheValue) {
     std::int32_t sqliteCode;
     std::int32_t pgCode;
     const char* expected;
+    std::int32_t odbcCode = 0;  // through either ODBC driver; 0 the same as SQLite
+    const char* mariadbExpression = nullptr;
   };
   static constexpr Case kCases[] = {
       {"42", 3, 3, "Long:42"},
-      {"'x'", 202, 201, "String:x"},
-      {"NULL", 202, 201, "Null:"},
-      {"CAST(2.5 AS DOUBLE PRECISION)", 5, 5, "Double:2.5"},
+      {"'x'", 202, 201, "String:x", 200},
+      {"NULL", 202, 201, "Null:", 200},
+      {"CAST(2.5 AS DOUBLE PRECISION)", 5, 5, "Double:2.5", 0, "CAST(2.5 AS DOUBLE)"},
   };
   Connection c = open();
   for (const Case& k : kCases) {
-    SCOPED_TRACE(k.expression);
-    ComPtr<Recordset> rs = c.execute(std::string("SELECT ") + k.expression + " AS e");
+    const char* expression =
+        mariadb() && k.mariadbExpression != nullptr ? k.mariadbExpression : k.expression;
+    SCOPED_TRACE(expression);
+    ComPtr<Recordset> rs = c.execute(std::string("SELECT ") + expression + " AS e");
     Variant field = call(rs.get(), "Fields", {Variant::integer(0)});
-    EXPECT_EQ(toLong(call(objectOf(field), "Type")), postgres() ? k.pgCode : k.sqliteCode);
+    const std::int32_t code = (mariadb() || sqliteOdbc()) && k.odbcCode != 0 ? k.odbcCode
+                              : postgres()                                   ? k.pgCode
+                                                                             : k.sqliteCode;
+    EXPECT_EQ(toLong(call(objectOf(field), "Type")), code);
     EXPECT_EQ(render(call(objectOf(field), "Value")), k.expected);
   }
 }
@@ -569,6 +578,7 @@ TEST_P(RecordsetTest, ParameterKindsRoundTrip) {
     const char* cast;  // how the server is told the parameter's type
     Variant value;
     const char* expected;
+    const char* mariadbExpected = nullptr;  // null: the same
   };
   const Case kCases[] = {
       {"VARCHAR(40)", Variant::string("Ωmega 🎉 it's"), "String:Ωmega 🎉 it's"},
@@ -576,7 +586,7 @@ TEST_P(RecordsetTest, ParameterKindsRoundTrip) {
       {"BIGINT", Variant::decimal(*Decimal::tryParse("9007199254740993")),
        "Decimal:9007199254740993"},
       {"DOUBLE PRECISION", Variant::dbl(0.1), "Double:0.1"},
-      {"BOOLEAN", Variant::boolean(true), "Boolean:True"},
+      {"BOOLEAN", Variant::boolean(true), "Boolean:True", "Byte:1"},  // MariaDB's is a TINYINT
       {"DATE", Variant::date(*makeDate(2024, 2, 29)), "Date:2024-02-29"},
       {"TIMESTAMP", Variant::date(*makeDate(2024, 2, 29, 13, 45, 30)), "Date:2024-02-29 13:45:30"},
       {"VARCHAR(40)", Variant::null(), "Null:"},
@@ -589,7 +599,8 @@ TEST_P(RecordsetTest, ParameterKindsRoundTrip) {
     c.execute("INSERT INTO p VALUES (:v)", {{"v", k.value}});
     ComPtr<Recordset> rs = c.execute("SELECT v FROM p WHERE v = :v OR v IS NULL", {{"v", k.value}});
     ASSERT_FALSE(toBoolean(call(rs.get(), "EOF")));
-    EXPECT_EQ(firstValue(rs.get()), k.expected);
+    EXPECT_EQ(firstValue(rs.get()),
+              mariadb() && k.mariadbExpected != nullptr ? k.mariadbExpected : k.expected);
   }
 }
 
@@ -647,7 +658,7 @@ TEST_P(RecordsetTest, StaticCountsHonourLimitsWhereverTheOrderStands) {
       {"SELECT n AS `limit` FROM nums ORDER BY `limit` DESC", 12, "Long:12", true},
   };
   for (const Case& k : kCases) {
-    if (k.sqliteOnly && postgres()) continue;
+    if (k.sqliteOnly && (postgres() || mariadb())) continue;  // SQLite's own quoting
     SCOPED_TRACE(k.sql);
     Connection c = open();
     ComPtr<Recordset> rs = c.execute(k.sql, {}, CursorKind::Static);
@@ -708,7 +719,7 @@ TEST_P(RecordsetTest, LongMovesLandWhereSteppingDoes) {
       "m63", "m64", "m150", "n,m100,n,m70", "m64,m64,m64,m64,m64", "m1000", "mL", "n,n,mE",
   };
   for (const Query& q : kQueries) {
-    if (q.sqliteOnly && postgres()) continue;
+    if (q.sqliteOnly && GetParam()->backend != "sqlite") continue;
     Connection c = open();
     std::vector<std::string> rows;
     {
@@ -795,21 +806,27 @@ TEST_P(RecordsetTest, StatementsThatAreNoPlainQueryRunOnceAndGiveTheirRows) {
     const char* first;  // the first value, or null to leave it unchecked
     int left;           // rows in t afterwards; it starts with 3, named a, b and c
     int letters;        // the letters of their names afterwards
+    // The ODBC databases that run it too. MariaDB has no UPDATE ... RETURNING and no WITH before
+    // a statement that changes data; ODBC's SQLite driver gives no rows of a RETURNING clause.
+    int odbc = 0;
   };
+  constexpr int kMariadb = 1, kSqliteOdbc = 2;
   static constexpr Case kCases[] = {
-      {On::Both, "INSERT INTO t (id, name) VALUES (4, 'dd') RETURNING id", 1, "Long:4", 4, 5},
+      {On::Both, "INSERT INTO t (id, name) VALUES (4, 'dd') RETURNING id", 1, "Long:4", 4, 5,
+       kMariadb},
       {On::Both, "INSERT INTO t (id, name) SELECT id + 10, name FROM t RETURNING name", 3, nullptr,
-       6, 6},
+       6, 6, kMariadb},
       {On::Both, "UPDATE t SET name = name || '!' WHERE id > 1 RETURNING name", 2, nullptr, 3, 5},
-      {On::Both, "DELETE FROM t WHERE id = 2 RETURNING name, id", 1, "String:b", 2, 2},
-      {On::Both, "DELETE FROM t WHERE id = 99 RETURNING id", 0, nullptr, 3, 3},
+      {On::Both, "DELETE FROM t WHERE id = 2 RETURNING name, id", 1, "String:b", 2, 2, kMariadb},
+      {On::Both, "DELETE FROM t WHERE id = 99 RETURNING id", 0, nullptr, 3, 3,
+       kMariadb | kSqliteOdbc},
       {On::Both, "WITH n AS (SELECT 7 AS v) INSERT INTO t (id, name) SELECT v, 'g' FROM n", 0,
-       nullptr, 4, 4},
+       nullptr, 4, 4, kSqliteOdbc},
       {On::Both,
        "WITH n AS (SELECT 7 AS v) INSERT INTO t (id, name) SELECT v, 'gg' FROM n RETURNING id", 1,
        "Long:7", 4, 5},
       {On::Both, "WITH n AS (SELECT 1 AS v) UPDATE t SET name = 'zz' WHERE id IN (SELECT v FROM n)",
-       0, nullptr, 3, 4},
+       0, nullptr, 3, 4, kSqliteOdbc},
       {On::Postgres,
        "WITH d AS (DELETE FROM t WHERE id < 3 RETURNING id) SELECT id FROM d ORDER BY id", 2,
        "Long:1", 1, 1},
@@ -821,13 +838,17 @@ TEST_P(RecordsetTest, StatementsThatAreNoPlainQueryRunOnceAndGiveTheirRows) {
        "RETURNING id) SELECT id FROM i",
        1, "Long:5", 4, 4},
       {On::Postgres, "/* lead */ WITH d AS (DELETE FROM t RETURNING 1) TABLE t", 3, nullptr, 0, 0},
-      {On::Sqlite, "EXPLAIN SELECT id FROM t", -1, nullptr, 3, 3},
+      {On::Sqlite, "EXPLAIN SELECT id FROM t", -1, nullptr, 3, 3, kSqliteOdbc},
       {On::Sqlite, "EXPLAIN QUERY PLAN SELECT id FROM t WHERE name = 'a'", -1, nullptr, 3, 3},
-      {On::Sqlite, "PRAGMA table_info(t)", 2, "Long:0", 3, 3},
+      {On::Sqlite, "PRAGMA table_info(t)", 2, "Long:0", 3, 3, kSqliteOdbc},
   };
   for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
     for (const Case& k : kCases) {
-      if (k.on == (postgres() ? On::Sqlite : On::Postgres)) continue;
+      if (mariadb() || sqliteOdbc()) {
+        if ((k.odbc & (mariadb() ? kMariadb : kSqliteOdbc)) == 0) continue;
+      } else if (k.on == (postgres() ? On::Sqlite : On::Postgres)) {
+        continue;
+      }
       SCOPED_TRACE(std::string(k.sql) + (kind == CursorKind::Static ? ", static" : ", forward"));
       run({"DROP TABLE IF EXISTS t", "CREATE TABLE t (id INTEGER, name VARCHAR(10))",
            "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"});
@@ -875,20 +896,23 @@ TEST_P(RecordsetTest, ErrorsCarryTheDatabasesMessage) {
     const char* sql;
     const char* sqliteMessage;
     const char* pgMessage;
+    const char* mariadbMessage;  // with its SQLSTATE
   };
   static constexpr Case kCases[] = {
-      {"SELEC 1", "syntax error", "syntax error"},
+      {"SELEC 1", "syntax error", "syntax error", "error in your SQL syntax"},
       {"SELECT * FROM missing_table", "no such table: missing_table",
-       "\"missing_table\" does not exist"},
-      {"SELECT :absent AS a", "parameter :absent", "parameter :absent"},
-      {"SELECT nosuchcolumn FROM (SELECT 1 AS a) AS s", "no such column", "does not exist"},
+       "\"missing_table\" does not exist", "missing_table' doesn't exist (SQLSTATE 42S02"},
+      {"SELECT :absent AS a", "parameter :absent", "parameter :absent", "parameter :absent"},
+      {"SELECT nosuchcolumn FROM (SELECT 1 AS a) AS s", "no such column", "does not exist",
+       "Unknown column 'nosuchcolumn'"},
   };
   for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
     for (const Case& k : kCases) {
       SCOPED_TRACE(k.sql);
       Connection c = open();
-      expectDatabaseError([&] { c.execute(k.sql, {}, kind); },
-                          postgres() ? k.pgMessage : k.sqliteMessage);
+      expectDatabaseError([&] { c.execute(k.sql, {}, kind); }, mariadb()    ? k.mariadbMessage
+                                                               : postgres() ? k.pgMessage
+                                                                            : k.sqliteMessage);
       // The session is still good for the next statement.
       EXPECT_EQ(firstValue(c.execute("SELECT 7 AS seven", {}, kind).get()), "Long:7");
     }
@@ -904,6 +928,22 @@ TEST_P(RecordsetTest, UnreachableDatabasesAreErrorsWithoutPasswords) {
         [] { Connection::open("host=127.0.0.1 port=1 user=u password=s3cret dbname=x"); },
         "127.0.0.1", "s3cret");
     expectDatabaseError([] { Connection::open("mysterydb://u:s3cret@h/x"); }, "***", "s3cret");
+  } else if (GetParam()->backend == "odbc") {
+    expectDatabaseError(
+        [] { Connection::open("odbc:DSN=aspservice_no_such_dsn;UID=u;PWD=s3cret"); }, "IM002",
+        "s3cret");
+    expectDatabaseError(
+        [] { Connection::open("odbc:DSN=aspservice_no_such_dsn;Password={s3;cr}}et};UID=u"); },
+        "Password=***;UID=u", "cr");
+    if (mariadb()) {
+      const std::size_t driver = base_.find("Driver=");
+      const std::string driverKey = base_.substr(driver, base_.find(';', driver) - driver);
+      expectDatabaseError(
+          [&] {
+            Connection::open("odbc:" + driverKey + ";Server=127.0.0.1;Port=1;UID=u;pwd=s3cret");
+          },
+          "127.0.0.1", "s3cret");
+    }
   } else {
     expectDatabaseError([] { Connection::open("sqlite:/nonexistent-folder/x.db"); },
                         "unable to open");
@@ -934,6 +974,10 @@ TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
 // transaction. A forward cursor streams the same rows.
 TEST_P(RecordsetTest, StaticCursorUndoesAChangeWhoseRowsPassTheLimit) {
   if (postgres()) GTEST_SKIP() << "the server hands back such rows in one result";
+  if (GetParam()->backend == "odbc") {
+    GTEST_SKIP() << "ODBC's SQLite driver gives no rows of a RETURNING clause; MariaDB hands them "
+                    "back in one result";
+  }
   const std::string insert =
       "INSERT INTO big (b) SELECT randomblob(1048576) FROM (" + countingSql(9) + ") RETURNING b";
   run({"CREATE TABLE big (b BLOB)"});
