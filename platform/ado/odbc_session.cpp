@@ -157,12 +157,17 @@ std::int32_t typeCodeOfSqlType(SQLSMALLINT type, std::string_view typeName) {
   }
 }
 
-// How a column's values are fetched: as text, or as bytes.
-enum class Fetched { Text, Binary };
+// How a column's values are fetched: as text, as bytes, or floating-point numbers as a double
+// (drivers write a double's text with 15 significant digits, which is not always the value).
+enum class Fetched { Text, Binary, Double };
 
 Fetched fetchedAs(std::int32_t c) noexcept {
-  return c == code::kBinary || c == code::kLongVarBinary ? Fetched::Binary : Fetched::Text;
+  if (c == code::kBinary || c == code::kLongVarBinary) return Fetched::Binary;
+  if (c == code::kSingle || c == code::kDouble) return Fetched::Double;
+  return Fetched::Text;
 }
+
+std::size_t terminatorOf(Fetched as) noexcept { return as == Fetched::Text ? 1 : 0; }
 
 std::string firstWord(std::string_view sql) {
   std::size_t i = 0;
@@ -498,6 +503,12 @@ class OdbcCursor final : public ColumnsCursor {
       return;
     }
     switch (columns_[column].as) {
+      case Fetched::Double: {
+        double value = 0;
+        std::memcpy(&value, raw.data(), sizeof value);
+        assignShortestReal(out, value, codes_[column]);
+        return;
+      }
       case Fetched::Binary:
         out = Variant::array(Array::bytes(std::span<const std::uint8_t>(
             reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size())));
@@ -551,7 +562,10 @@ class OdbcCursor final : public ColumnsCursor {
       codes_.push_back(c);
       Column column;
       column.as = fetchedAs(c);
-      if (column.as == Fetched::Binary) {
+      if (column.as == Fetched::Double) {
+        column.width = sizeof(double);
+        size = sizeof(double);
+      } else if (column.as == Fetched::Binary) {
         column.width = size;
       } else if (isTextCode(c) || c == code::kGuid) {
         column.width = size * 4 + 1;  // a character is at most four bytes of UTF-8
@@ -599,7 +613,15 @@ class OdbcCursor final : public ColumnsCursor {
   }
 
   static SQLSMALLINT cTypeOf(Fetched as) noexcept {
-    return as == Fetched::Binary ? SQL_C_BINARY : SQL_C_CHAR;
+    switch (as) {
+      case Fetched::Binary:
+        return SQL_C_BINARY;
+      case Fetched::Double:
+        return SQL_C_DOUBLE;
+      case Fetched::Text:
+        break;
+    }
+    return SQL_C_CHAR;
   }
 
   void fetch() {
@@ -632,7 +654,7 @@ class OdbcCursor final : public ColumnsCursor {
       SQLLEN length = 0;
       std::memcpy(&length, row + c.indicatorOffset, sizeof length);
       if (length == SQL_NULL_DATA) return {};
-      const std::size_t room = c.width - (c.as == Fetched::Binary ? 0 : 1);
+      const std::size_t room = c.width - terminatorOf(c.as);
       if (length == SQL_NO_TOTAL || static_cast<std::size_t>(length) > room) {
         throw databaseError("the ODBC driver gave a value longer than its column " +
                             names_[column] + " is declared to hold");
@@ -650,7 +672,7 @@ class OdbcCursor final : public ColumnsCursor {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       const Fetched as = columns_[i].as;
       const SQLSMALLINT cType = cTypeOf(as);
-      const std::size_t terminator = as == Fetched::Binary ? 0 : 1;
+      const std::size_t terminator = terminatorOf(as);
       std::string& piece = pieces_[i];
       piece.clear();
       nulls_[i] = false;

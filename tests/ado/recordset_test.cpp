@@ -953,6 +953,22 @@ TEST_P(RecordsetTest, UnreachableDatabasesAreErrorsWithoutPasswords) {
   }
 }
 
+// MariaDB's driver has a query's rows in memory once it has run: the connection's loss shows at the
+// next statement, and the session is then dropped as well.
+TEST_P(RecordsetTest, ServerGoneBetweenStatementsIsAnError) {
+  if (!mariadb()) GTEST_SKIP() << "for a server whose driver reads whole results";
+  {
+    Connection c = open();
+    const std::int64_t id =
+        toLong(call(objectOf(call(c.execute("SELECT CONNECTION_ID() AS id").get(), "Fields",
+                                  {Variant::longInt(0)})),
+                    "Value"));
+    Connection::open(base_).execute("KILL CONNECTION " + std::to_string(id));
+    expectDatabaseError([&] { c.execute("SELECT 1 AS one"); }, "");
+  }
+  EXPECT_EQ(firstValue(open().execute("SELECT 1 AS one").get()), "Long:1");
+}
+
 TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
   if (!postgres()) GTEST_SKIP() << "a SQLite file cannot go away";
   {
