@@ -604,6 +604,53 @@ TEST_P(RecordsetTest, ParameterKindsRoundTrip) {
   }
 }
 
+// Values far longer than a fetch buffer, bound and read back whole, beside short columns.
+TEST_P(RecordsetTest, LongTextsAndBlobsArriveWhole) {
+  const char* textType = mariadb() ? "MEDIUMTEXT" : "TEXT";
+  const char* blobType = mariadb() ? "MEDIUMBLOB" : postgres() ? "BYTEA" : "BLOB";
+  run({std::string("CREATE TABLE longs (id INTEGER, t ") + textType + ", b " + blobType + ")"});
+  std::string text;
+  while (text.size() < 200000) text += "Crème brûlée 東京 🎉 ";
+  std::vector<std::uint8_t> bytes(70001);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  Connection c = open();
+  for (int id : {1, 2, 3}) {
+    c.execute("INSERT INTO longs VALUES (:id, :t, :b)",
+              {{"id", Variant::longInt(id)},
+               {"t", id == 2 ? Variant::null() : Variant::string(text)},
+               {"b", id == 3 ? Variant::null() : Variant::array(Array::bytes(bytes))}});
+  }
+  for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
+    SCOPED_TRACE(kind == CursorKind::Static ? "static" : "forward");
+    ComPtr<Recordset> rs = c.execute("SELECT id, t, b FROM longs ORDER BY id", {}, kind);
+    for (int id : {1, 2, 3}) {
+      SCOPED_TRACE(id);
+      ASSERT_FALSE(toBoolean(call(rs.get(), "EOF")));
+      Dispatch* fields = objectOf(call(rs.get(), "Fields"));
+      Dispatch* t = objectOf(call(fields, "Item", {Variant::longInt(1)}));
+      Dispatch* b = objectOf(call(fields, "Item", {Variant::longInt(2)}));
+      const Variant tv = call(t, "Value");
+      const Variant bv = call(b, "Value");
+      if (id == 2) {
+        EXPECT_TRUE(tv.isNull());
+      } else {
+        EXPECT_EQ(std::string(textOf(tv).utf8()), text);
+        EXPECT_EQ(toLong(call(t, "ActualSize")), static_cast<std::int64_t>(text.size()));
+      }
+      if (id == 3) {
+        EXPECT_TRUE(bv.isNull());
+      } else {
+        ASSERT_TRUE(bv.isArray());
+        const auto got = bv.asArray().byteData();
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin(), bytes.end()));
+        EXPECT_EQ(toLong(call(b, "ActualSize")), static_cast<std::int64_t>(bytes.size()));
+      }
+      call(rs.get(), "MoveNext");
+    }
+    EXPECT_TRUE(toBoolean(call(rs.get(), "EOF")));
+  }
+}
+
 TEST_P(RecordsetTest, StaticCountMatchesTheRowsItReads) {
   run({"CREATE TABLE grow (n INTEGER)"});
   for (int i = 0; i < 10; ++i) run({"INSERT INTO grow VALUES (" + std::to_string(i) + ")"});
