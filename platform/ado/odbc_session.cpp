@@ -1,6 +1,7 @@
 // ODBC sessions: one connection through unixODBC's driver manager to whatever driver the connection
-// string names, statements prepared with `?` markers, and cursors that fetch rows in
-// batches into bound buffers, or row by row with SQLGetData when a column has no bounded width.
+// string names, statements prepared with `?` markers, and cursors that fetch rows in batches into
+// bound buffers; a result with a column of no bounded width (a long text, a blob) comes row by
+// row instead, its short columns bound and its long ones read with SQLGetData.
 //
 // Every value but a blob is fetched as text (numbers and dates as the driver writes them), so exact
 // numerics and 64-bit integers never pass through a double, and the text conversions are those the
@@ -254,6 +255,17 @@ class OdbcSession final : public Session {
 
   CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) override;
   bool healthy() const noexcept override { return !broken_; }
+  // Whether SQLGetData reads a column before a bound one (else only columns after the last bound).
+  bool getsAnyColumn() const noexcept { return (getData_ & SQL_GD_ANY_COLUMN) != 0; }
+  // Whether SQLGetData reads a bound column again, whole, in any order: a bound value longer than
+  // its column's declared size is then read again instead of failing.
+  bool getsBoundColumnsAgain() const noexcept {
+    constexpr SQLUINTEGER kAll = SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BOUND;
+    return (getData_ & kAll) == kAll;
+  }
+  // Whether a column's values fit the size the driver declares for it. SQLite keeps any value in
+  // any column, whatever its declared type.
+  bool columnSizesHold() const noexcept { return columnSizesHold_; }
   bool idle() const noexcept override { return openCursors_ == 0 && !ownsTransaction_; }
 
   // Raises the diagnostics of a failed call on `handle`; a lost connection marks the session
@@ -302,6 +314,8 @@ class OdbcSession final : public Session {
   bool broken_ = false;
   bool ownsTransaction_ = false;
   bool backslashEscapes_ = false;
+  bool columnSizesHold_ = true;
+  SQLUINTEGER getData_ = 0;  // SQL_GETDATA_EXTENSIONS
   SQLUINTEGER restingIsolation_ = 0;
   SQLUINTEGER snapshotIsolation_ = 0;  // 0 when the driver offers none that holds a snapshot
   int openCursors_ = 0;
@@ -328,7 +342,10 @@ OdbcSession::OdbcSession(const std::string& connectionString) {
     // MySQL and MariaDB read a backslash in a literal as an escape.
     backslashEscapes_ =
         dbms.find("MySQL") != std::string::npos || dbms.find("MariaDB") != std::string::npos;
+    columnSizesHold_ = dbms.find("SQLite") == std::string::npos;
   }
+  if (!succeeded(SQLGetInfo(dbc_, SQL_GETDATA_EXTENSIONS, &getData_, sizeof getData_, nullptr)))
+    getData_ = 0;
   SQLUINTEGER offered = 0;
   if (succeeded(SQLGetInfo(dbc_, SQL_TXN_ISOLATION_OPTION, &offered, sizeof offered, nullptr))) {
     if (offered & SQL_TXN_REPEATABLE_READ) {
@@ -452,6 +469,8 @@ Statement OdbcSession::prepare(const PositionedSql& sql, const Parameters& param
 // A column as the cursor fetches it.
 struct Column {
   Fetched as = Fetched::Text;
+  bool bounded = true;     // of a width known to fit a buffer
+  bool bound = false;      // fetched into the bound buffer, else read with SQLGetData
   std::size_t width = 0;   // bytes of its bound buffer, terminator included
   std::size_t offset = 0;  // of its buffer within a bound row
   std::size_t indicatorOffset = 0;
@@ -543,7 +562,6 @@ class OdbcCursor final : public ColumnsCursor {
   void describe() {
     SQLSMALLINT count = 0;
     session_.check(SQLNumResultCols(stmt(), &count), SQL_HANDLE_STMT, stmt());
-    bool bounded = true;
     std::size_t rowBytes = 0;
     for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(std::max<SQLSMALLINT>(count, 0)); ++i) {
       SQLCHAR name[512] = {};
@@ -574,10 +592,9 @@ class OdbcCursor final : public ColumnsCursor {
       } else {
         column.width = kShortTextBytes;
       }
-      if (size == 0 || size > kLongColumnChars || c == code::kLongVarChar ||
-          c == code::kLongVarWChar || c == code::kLongVarBinary) {
-        bounded = false;
-      }
+      column.bounded = session_.columnSizesHold() &&
+                       !(size == 0 || size > kLongColumnChars || c == code::kLongVarChar ||
+                         c == code::kLongVarWChar || c == code::kLongVarBinary);
       column.width = (column.width + 7) & ~std::size_t{7};
       column.offset = rowBytes;
       column.indicatorOffset = rowBytes + column.width;
@@ -586,30 +603,41 @@ class OdbcCursor final : public ColumnsCursor {
     }
     pieces_.assign(columns_.size(), std::string());
     nulls_.assign(columns_.size(), true);
-    if (!bounded || columns_.empty()) return;
-    // Every column has a bounded width: rows come in batches into one row-wise buffer.
+    if (columns_.empty()) return;
+    // A column is bound when its width is bounded and, unless the driver reads any column with
+    // SQLGetData, no long column comes before it.
+    batched_ = true;
+    bool longBefore = false;
+    for (Column& column : columns_) {
+      column.bound = column.bounded && (!longBefore || session_.getsAnyColumn());
+      longBefore = longBefore || !column.bounded;
+      batched_ = batched_ && column.bounded;
+    }
     rowBytes_ = rowBytes;
-    batchRows_ = std::clamp<SQLULEN>(kBatchBytes / rowBytes, 1, kBatchRows);
+    batchRows_ = batched_ ? std::clamp<SQLULEN>(kBatchBytes / rowBytes, 1, kBatchRows) : 1;
     buffer_.assign(rowBytes_ * batchRows_, 0);
-    statuses_.assign(batchRows_, SQL_ROW_NOROW);
     session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROW_BIND_TYPE,
                                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rowBytes_)), 0),
                    SQL_HANDLE_STMT, stmt());
-    session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROW_ARRAY_SIZE,
-                                  reinterpret_cast<SQLPOINTER>(batchRows_), 0),
-                   SQL_HANDLE_STMT, stmt());
-    session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0), SQL_HANDLE_STMT,
-                   stmt());
-    session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROW_STATUS_PTR, statuses_.data(), 0),
-                   SQL_HANDLE_STMT, stmt());
+    if (batched_) {
+      // Every column has a bounded width: rows come in batches into one row-wise buffer.
+      statuses_.assign(batchRows_, SQL_ROW_NOROW);
+      session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROW_ARRAY_SIZE,
+                                    reinterpret_cast<SQLPOINTER>(batchRows_), 0),
+                     SQL_HANDLE_STMT, stmt());
+      session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0),
+                     SQL_HANDLE_STMT, stmt());
+      session_.check(SQLSetStmtAttr(stmt(), SQL_ATTR_ROW_STATUS_PTR, statuses_.data(), 0),
+                     SQL_HANDLE_STMT, stmt());
+    }
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       const Column& column = columns_[i];
+      if (!column.bound) continue;
       session_.check(SQLBindCol(stmt(), static_cast<SQLUSMALLINT>(i + 1), cTypeOf(column.as),
                                 buffer_.data() + column.offset, static_cast<SQLLEN>(column.width),
                                 reinterpret_cast<SQLLEN*>(buffer_.data() + column.indicatorOffset)),
                      SQL_HANDLE_STMT, stmt());
     }
-    bound_ = true;
   }
 
   static SQLSMALLINT cTypeOf(Fetched as) noexcept {
@@ -635,7 +663,7 @@ class OdbcCursor final : public ColumnsCursor {
       return;
     }
     if (!succeeded(rc)) session_.fail(SQL_HANDLE_STMT, stmt());
-    if (!bound_) {
+    if (!batched_) {
       rows_ = 1;
       return;
     }
@@ -648,16 +676,20 @@ class OdbcCursor final : public ColumnsCursor {
 
   // The current row's value of `column` as the driver gave it; a null data() for NULL.
   std::string_view rawValue(std::size_t column) {
-    if (bound_) {
+    const Column& c = columns_[column];
+    if (c.bound) {
       const std::uint8_t* row = buffer_.data() + index_ * rowBytes_;
-      const Column& c = columns_[column];
       SQLLEN length = 0;
       std::memcpy(&length, row + c.indicatorOffset, sizeof length);
       if (length == SQL_NULL_DATA) return {};
       const std::size_t room = c.width - terminatorOf(c.as);
       if (length == SQL_NO_TOTAL || static_cast<std::size_t>(length) > room) {
-        throw databaseError("the ODBC driver gave a value longer than its column " +
-                            names_[column] + " is declared to hold");
+        if (batched_ || !session_.getsBoundColumnsAgain()) {
+          throw databaseError("the ODBC driver gave a value longer than its column " +
+                              names_[column] + " is declared to hold");
+        }
+        readPieces(column);
+        return nulls_[column] ? std::string_view() : std::string_view(pieces_[column]);
       }
       return {reinterpret_cast<const char*>(row + c.offset), static_cast<std::size_t>(length)};
     }
@@ -666,41 +698,45 @@ class OdbcCursor final : public ColumnsCursor {
     return pieces_[column].empty() ? std::string_view("", 0) : std::string_view(pieces_[column]);
   }
 
-  // Reads every column of the current row with SQLGetData, in order (as every driver allows),
-  // each in pieces until the driver has given all of it.
+  // Reads every column of the current row that is not bound with SQLGetData, in order (as every
+  // driver allows), each in pieces until the driver has given all of it.
   void loadRow() {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-      const Fetched as = columns_[i].as;
-      const SQLSMALLINT cType = cTypeOf(as);
-      const std::size_t terminator = terminatorOf(as);
-      std::string& piece = pieces_[i];
-      piece.clear();
-      nulls_[i] = false;
-      char chunk[kGetDataPiece];
-      for (;;) {
-        SQLLEN length = 0;
-        const SQLRETURN rc = SQLGetData(stmt(), static_cast<SQLUSMALLINT>(i + 1), cType, chunk,
-                                        sizeof chunk, &length);
-        if (rc == SQL_NO_DATA) break;
-        if (!succeeded(rc)) session_.fail(SQL_HANDLE_STMT, stmt());
-        if (length == SQL_NULL_DATA) {
-          nulls_[i] = true;
-          break;
-        }
-        const bool more =
-            length == SQL_NO_TOTAL || static_cast<std::size_t>(length) > sizeof chunk - terminator;
-        const std::size_t got = more ? sizeof chunk - terminator : static_cast<std::size_t>(length);
-        piece.append(chunk, got);
-        if (!more) break;
-      }
+      if (!columns_[i].bound) readPieces(i);
     }
     loaded_ = true;
+  }
+
+  void readPieces(std::size_t i) {
+    const Fetched as = columns_[i].as;
+    const SQLSMALLINT cType = cTypeOf(as);
+    const std::size_t terminator = terminatorOf(as);
+    std::string& piece = pieces_[i];
+    piece.clear();
+    nulls_[i] = false;
+    char chunk[kGetDataPiece];
+    for (;;) {
+      SQLLEN length = 0;
+      const SQLRETURN rc =
+          SQLGetData(stmt(), static_cast<SQLUSMALLINT>(i + 1), cType, chunk, sizeof chunk, &length);
+      if (rc == SQL_NO_DATA) break;
+      if (!succeeded(rc)) session_.fail(SQL_HANDLE_STMT, stmt());
+      if (length == SQL_NULL_DATA) {
+        nulls_[i] = true;
+        break;
+      }
+      const bool more =
+          length == SQL_NO_TOTAL || static_cast<std::size_t>(length) > sizeof chunk - terminator;
+      const std::size_t got = more ? sizeof chunk - terminator : static_cast<std::size_t>(length);
+      piece.append(chunk, got);
+      if (!more) break;
+    }
   }
 
   OdbcSession& session_;
   Statement statement_;
   std::vector<Column> columns_;
-  bool bound_ = false;
+  bool batched_ = false;  // every column bound, rows fetched in batches
   std::size_t rowBytes_ = 0;
   SQLULEN batchRows_ = 1;
   std::vector<std::uint8_t> buffer_;
