@@ -170,38 +170,6 @@ Fetched fetchedAs(std::int32_t c) noexcept {
 
 std::size_t terminatorOf(Fetched as) noexcept { return as == Fetched::Text ? 1 : 0; }
 
-std::string firstWord(std::string_view sql) {
-  std::size_t i = 0;
-  for (;;) {
-    while (i < sql.size() &&
-           (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) {
-      ++i;
-    }
-    if (sql.substr(i, 2) == "--") {
-      i = sql.find('\n', i);
-      if (i == std::string_view::npos) return {};
-    } else if (sql.substr(i, 2) == "/*") {
-      i = sql.find("*/", i);
-      if (i == std::string_view::npos) return {};
-      i += 2;
-    } else {
-      break;
-    }
-  }
-  std::string word;
-  while (i < sql.size() && ((sql[i] >= 'a' && sql[i] <= 'z') || (sql[i] >= 'A' && sql[i] <= 'Z'))) {
-    word += upperAscii(sql[i]);
-    ++i;
-  }
-  return word;
-}
-
-// Whether the statement reads rows that a counting query can select from.
-bool isQuery(const std::string& word, std::string_view statement) {
-  if (word == "WITH") return !withChangesData(statement);
-  return word == "SELECT" || word == "VALUES" || word == "TABLE";
-}
-
 class OdbcSession;
 
 // A statement handle owned once. Statements are prepared afresh for every execution: drivers keep
@@ -814,8 +782,7 @@ std::int64_t OdbcSession::countRows(const PositionedSql& sql, const Parameters& 
 CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params, CursorKind kind) {
   const std::string_view statement = trimStatement(sql);
   const PositionedSql positioned = positionParameters(statement, backslashEscapes_);
-  const std::string word = firstWord(statement);
-  const bool query = isQuery(word, statement);
+  const bool query = isPlainQuery(leadingKeyword(statement), statement);
   CursorResult result;
   if (query && kind == CursorKind::Static && openCursors_ == 0 && !ownsTransaction_)
     beginSnapshot();

@@ -314,6 +314,37 @@ NumberedSql numberParameters(std::string_view sql) {
   return out;
 }
 
+std::string leadingKeyword(std::string_view sql) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < sql.size() &&
+           (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) {
+      ++i;
+    }
+    if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return {};
+    } else if (sql.substr(i, 2) == "/*") {
+      i = sql.find("*/", i);
+      if (i == std::string_view::npos) return {};
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && ((sql[i] >= 'a' && sql[i] <= 'z') || (sql[i] >= 'A' && sql[i] <= 'Z'))) {
+    word += upperAscii(sql[i]);
+    ++i;
+  }
+  return word;
+}
+
+bool isPlainQuery(std::string_view keyword, std::string_view statement) {
+  if (keyword == "WITH") return !withChangesData(statement);
+  return keyword == "SELECT" || keyword == "VALUES" || keyword == "TABLE";
+}
+
 PositionedSql positionParameters(std::string_view sql, bool backslashEscapes) {
   PositionedSql out;
   out.text.reserve(sql.size());
