@@ -3,21 +3,23 @@
 // bound buffers; a result with a column of no bounded width (a long text, a blob) comes row by
 // row instead, its short columns bound and its long ones read with SQLGetData.
 //
-// Every value but a blob is fetched as text (numbers and dates as the driver writes them), so exact
-// numerics and 64-bit integers never pass through a double, and the text conversions are those the
-// PostgreSQL backend uses. Texts go both ways in UTF-8 through the narrow API: the driver is to
-// use UTF-8 as its client character set (MariaDB's Charset=utf8mb4, FreeTDS's ClientCharset=UTF-8;
-// SQLite's is UTF-8 always). The wide API would leave drivers without one of their own to the
-// driver manager's conversion through the process's locale. A static cursor counts
-// and reads inside one transaction at REPEATABLE READ (SERIALIZABLE where the driver offers no
-// REPEATABLE READ), asked to be read only; a driver that offers neither runs the two statements
-// one after the other, and its count may then miss rows written in between.
+// A value is fetched as the driver's text of it (numbers and dates as the driver writes them, so
+// that exact numerics and 64-bit integers never pass through a double, converted as the PostgreSQL
+// backend converts its texts), except blobs as bytes and floating-point numbers as doubles. Texts
+// go both ways in UTF-8 through the narrow API: the driver is to use UTF-8 as its client character
+// set (MariaDB's Charset=utf8mb4, FreeTDS's ClientCharset=UTF-8; SQLite's is UTF-8 always). The
+// wide API would leave a driver without wide functions of its own to the driver manager, which
+// converts through the process's locale.
+//
+// A static cursor counts and reads inside one transaction at REPEATABLE READ (SERIALIZABLE where
+// the driver offers no REPEATABLE READ), asked to be read only; with a driver that offers neither,
+// or while another cursor of the session is open, the two statements run one after the other, and
+// the count may then miss rows written in between.
 #include <sql.h>
 #include <sqlext.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,7 +101,7 @@ Diagnostics diagnosticsOf(SQLSMALLINT type, SQLHANDLE handle) {
 // The SQL type of a column to the table's code; money types by the name the driver gives them. A
 // Unicode driver describes every text column with a wide type, whatever its declared type: the
 // code of a wide column comes from the driver's name for its type where the table has that name
-// (MariaDB's varchar 200, SQL Server's nvarchar 202).
+// (a Unicode driver's varchar 200, SQL Server's nvarchar 202).
 std::int32_t typeCodeOfSqlType(SQLSMALLINT type, std::string_view typeName) {
   if (equalsIgnoringAsciiCase(typeName, "money") || equalsIgnoringAsciiCase(typeName, "smallmoney"))
     return code::kCurrency;
@@ -234,7 +236,12 @@ class OdbcSession final : public Session {
   // Whether a column's values fit the size the driver declares for it. SQLite keeps any value in
   // any column, whatever its declared type.
   bool columnSizesHold() const noexcept { return columnSizesHold_; }
-  bool idle() const noexcept override { return openCursors_ == 0 && !ownsTransaction_; }
+  // A transaction the page began in SQL is seen by its statements' keywords alone: ODBC tells
+  // nothing of it. A session left inside one is not handed on (the pool closes it, and the server
+  // rolls it back).
+  bool idle() const noexcept override {
+    return openCursors_ == 0 && !ownsTransaction_ && !pageTransaction_;
+  }
 
   // Raises the diagnostics of a failed call on `handle`; a lost connection marks the session
   // broken, so that its pool drops it.
@@ -287,6 +294,7 @@ class OdbcSession final : public Session {
   SQLUINTEGER restingIsolation_ = 0;
   SQLUINTEGER snapshotIsolation_ = 0;  // 0 when the driver offers none that holds a snapshot
   int openCursors_ = 0;
+  bool pageTransaction_ = false;
 };
 
 OdbcSession::OdbcSession(const std::string& connectionString) {
@@ -779,13 +787,29 @@ std::int64_t OdbcSession::countRows(const PositionedSql& sql, const Parameters& 
   return toLong(count);
 }
 
+// Whether a ROLLBACK goes TO a savepoint, which leaves the transaction open.
+bool containsWordTo(std::string_view statement) {
+  for (std::size_t i = 0; i + 2 <= statement.size(); ++i) {
+    const bool before =
+        i == 0 || statement[i - 1] == ' ' || statement[i - 1] == '\n' || statement[i - 1] == '\t';
+    const bool after = i + 2 == statement.size() || statement[i + 2] == ' ' ||
+                       statement[i + 2] == '\n' || statement[i + 2] == '\t';
+    if (before && after && equalsIgnoringAsciiCase(statement.substr(i, 2), "TO")) return true;
+  }
+  return false;
+}
+
 CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params, CursorKind kind) {
   const std::string_view statement = trimStatement(sql);
   const PositionedSql positioned = positionParameters(statement, backslashEscapes_);
-  const bool query = isPlainQuery(leadingKeyword(statement), statement);
+  const std::string keyword = leadingKeyword(statement);
+  const bool query = isPlainQuery(keyword, statement);
   CursorResult result;
-  if (query && kind == CursorKind::Static && openCursors_ == 0 && !ownsTransaction_)
+  // Within the page's own transaction the count and the rows are read in it, as it stands.
+  if (query && kind == CursorKind::Static && openCursors_ == 0 && !ownsTransaction_ &&
+      !pageTransaction_) {
     beginSnapshot();
+  }
   // Held for the call, so that the counting cursor closing does not end the snapshot.
   ++openCursors_;
   try {
@@ -807,6 +831,12 @@ CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params
     throw;
   }
   --openCursors_;
+  if (keyword == "BEGIN" || keyword == "START") {
+    pageTransaction_ = true;
+  } else if (keyword == "COMMIT" || keyword == "END" ||
+             (keyword == "ROLLBACK" && !containsWordTo(statement))) {
+    pageTransaction_ = false;
+  }
   return result;
 }
 

@@ -651,6 +651,35 @@ TEST_P(RecordsetTest, LongTextsAndBlobsArriveWhole) {
   }
 }
 
+// A transaction a page begins in SQL is its own: a static cursor inside it reads the page's own
+// changes, its COMMIT keeps them, and a session left inside one is never handed to the next page.
+TEST_P(RecordsetTest, APagesOwnTransactionStaysThePages) {
+  run({"CREATE TABLE own (n INTEGER)"});
+  const auto rows = [&](Connection& c) {
+    return toLong(
+        call(objectOf(call(c.execute("SELECT count(*) AS n FROM own", {}, CursorKind::Static).get(),
+                           "Fields", {Variant::longInt(0)})),
+             "Value"));
+  };
+  {
+    Connection c = open();
+    c.execute("BEGIN");
+    c.execute("INSERT INTO own VALUES (1)");
+    EXPECT_EQ(rows(c), 1);
+    c.execute("COMMIT");
+  }
+  {
+    Connection c = open();
+    c.execute("BEGIN");
+    c.execute("INSERT INTO own VALUES (2)");
+  }  // the page ends inside its transaction
+  Connection next = open();
+  EXPECT_EQ(rows(next), 1);
+  next.execute("INSERT INTO own VALUES (3)");
+  Connection other = open();
+  EXPECT_EQ(rows(other), 2);
+}
+
 TEST_P(RecordsetTest, StaticCountMatchesTheRowsItReads) {
   run({"CREATE TABLE grow (n INTEGER)"});
   for (int i = 0; i < 10; ++i) run({"INSERT INTO grow VALUES (" + std::to_string(i) + ")"});
