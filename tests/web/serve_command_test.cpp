@@ -113,7 +113,8 @@ TEST_F(ServeCommandTest, ABadSiteFileStopsItNamingTheKey) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
-  EXPECT_NE(message.find("site.toml: workerz: unknown key"), std::string::npos) << message;
+  EXPECT_NE(message.find("site.toml:2:1: key 'workerz': unknown key"), std::string::npos)
+      << message;
 }
 
 }  // namespace
