@@ -2,25 +2,22 @@
 #include "platform/web/site_config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_folder.h"
 
 namespace asp::web {
 namespace {
 
 class SiteConfigTest : public ::testing::Test {
  protected:
-  SiteConfigTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "site-config-XXXXXX").string();
-    site_ = mkdtemp(pattern.data());
-  }
-  ~SiteConfigTest() override { std::filesystem::remove_all(site_); }
   void writeConfig(std::string_view text) { std::ofstream(site_ / "site.toml") << text; }
 
-  std::filesystem::path site_;
+  asp::test::TempFolder folder_{"site-config"};
+  const std::filesystem::path site_ = folder_.path();
 };
 
 TEST_F(SiteConfigTest, MissingFileGivesTheDefaults) {
