@@ -326,8 +326,8 @@ void PageReader::checkCombination(const WrittenKeys& written, PageSpec& spec) {
   if (written.writerEntry) spec.writer = written.writerEntry->writer;
   const WriterEntry& writer = writerEntry(spec.writer);
   spec.cursor = written.cursorValue.value_or(writer.defaultCursor);
-  if (written.writerEntry && !writer.paged) {
-    const auto paged = [](const WriterEntry& entry) { return entry.paged; };
+  if (written.writerEntry && !writer.paged()) {
+    const auto paged = [](const WriterEntry& entry) { return entry.paged(); };
     unused(written.paging, "paging",
            "[paging] is for the " + writerNames(paged, false) + " writer only");
   }

@@ -186,7 +186,7 @@ TEST(PageFileTest, EveryRowOfTheWritersTableIsAWriterAPageCanName) {
     const PageReading reading = readPage(page, "w.asp.page", kConnections);
     EXPECT_EQ(reading.spec.writer, row.writer);
     EXPECT_EQ(reading.spec.cursor, row.defaultCursor);
-    EXPECT_EQ(reading.errors.empty(), row.paged);
+    EXPECT_EQ(reading.errors.empty(), row.paged());
   }
 }
 

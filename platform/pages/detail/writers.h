@@ -33,12 +33,14 @@ struct WriterEntry {
   Writer writer;
   WriterCall call;
   Cursor defaultCursor;  // when the page names none
-  bool paged;            // takes [paging] (the call is callWithPaging)
+
+  // Whether the writer takes [paging]: its call is the one that reads it.
+  constexpr bool paged() const { return call == callWithPaging; }
 };
 
 inline constexpr WriterEntry kWriters[] = {
-    {"result", Writer::Result, callWithRecords, Cursor::Forward, false},
-    {"resultpage", Writer::ResultPage, callWithPaging, Cursor::Static, true},
+    {"result", Writer::Result, callWithRecords, Cursor::Forward},
+    {"resultpage", Writer::ResultPage, callWithPaging, Cursor::Static},
 };
 
 // The row named `name`, or null.
