@@ -5,6 +5,7 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/recordset.h"
 #include "platform/com/late_bound.h"
+#include "platform/pages/detail/writers.h"
 #include "src/automation/error_state.h"
 #include "src/automation/operations.h"
 
@@ -19,12 +20,23 @@ Variant evaluate(const ValueSource& source, host::IRequest& request) {
 
 namespace {
 
-void call(const ComPtr<Dispatch>& component, std::string_view name,
-          std::initializer_list<Variant*> args) {
-  invokeByName(component.get(), name, InvokeKind::Method, Args(args.begin(), args.size()));
+void call(Dispatch& component, std::string_view name, std::initializer_list<Variant*> args) {
+  invokeByName(&component, name, InvokeKind::Method, Args(args.begin(), args.size()));
 }
 
 }  // namespace
+
+void callWithRecords(Dispatch& component, std::string_view method, Variant& records,
+                     const PageSpec&, host::IRequest&) {
+  call(component, method, {&records});
+}
+
+void callWithPaging(Dispatch& component, std::string_view method, Variant& records,
+                    const PageSpec& page, host::IRequest& request) {
+  Variant pagesizes = evaluate(page.pagesizes, request);
+  Variant currentPage = evaluate(page.currentPage, request);
+  call(component, method, {&records, &pagesizes, &currentPage});
+}
 
 void runPage(const PageSpec& spec, const host::PageContext& objects,
              const std::filesystem::path& siteFolder) {
@@ -37,12 +49,12 @@ void runPage(const PageSpec& spec, const host::PageContext& objects,
 
   if (spec.log) {
     Variant note = evaluate(*spec.log, request);
-    call(component, "writelog", {&note});
+    call(*component, "writelog", {&note});
   }
 
   if (!spec.sql) {
     Variant value = evaluate(spec.result, request);
-    call(component, "result", {&value});
+    call(*component, "result", {&value});
     return;
   }
 
@@ -60,17 +72,12 @@ void runPage(const PageSpec& spec, const host::PageContext& objects,
   } catch (const AutomationError& e) {
     errorState().record(e);
     Variant nothing;
-    call(component, "result", {&nothing});
+    call(*component, "result", {&nothing});
     return;
   }
 
-  if (spec.writer == Writer::Result) {
-    call(component, "result", {&records});
-    return;
-  }
-  Variant pagesizes = evaluate(spec.pagesizes, request);
-  Variant currentPage = evaluate(spec.currentPage, request);
-  call(component, "resultpage", {&records, &pagesizes, &currentPage});
+  const WriterEntry& writer = writerEntry(spec.writer);
+  writer.call(*component, writer.name, records, spec, request);
 }
 
 }  // namespace asp::pages

@@ -8,7 +8,8 @@
 //             database_sessions (sessions kept or leased per database URL)
 //   [connections]  NAME = "URL"   (databases the site's pages open)
 // Relative paths are relative to the site folder. An unknown key, or a value of the wrong type or
-// out of range, is an error naming the file and the key: a typo never passes for a default.
+// out of range, is a fault naming the file, its line and column and the key, as a page file's
+// faults do (TomlReader): a typo never passes for a default.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +31,8 @@ struct SiteConfig {
   std::size_t databaseSessions = 16;
 };
 
-// Reads `site`/site.toml. Raises std::runtime_error (naming the file, and the key when one is at
-// fault) on a file that cannot be read or parsed, or a key it does not accept.
+// Reads `site`/site.toml. Raises std::runtime_error listing every fault, one a line (TomlFault's
+// text), when the file cannot be read or parsed or has a key it does not accept.
 SiteConfig loadSiteConfig(const std::filesystem::path& site);
 
 // Sets listenHost and listenPort from "HOST:PORT" ("[::1]:PORT" for IPv6). Raises

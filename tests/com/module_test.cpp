@@ -13,8 +13,8 @@
 #include "platform/com/registry.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
-#include "tests/com/temp_dir.h"
 #include "tests/com/test_module.h"
+#include "tests/support/temp_folder.h"
 
 namespace asp {
 namespace {
@@ -83,7 +83,7 @@ class ModuleTest : public ::testing::Test {
     return AutomationError(kOk);
   }
 
-  test::TempDir dir_;
+  test::TempFolder dir_;
   fs::path registry_ = dir_.path() / "registry";
   fs::path previous_;
 };
@@ -287,7 +287,7 @@ TEST_F(ModuleTest, APathThatComesToNameAnotherFileLoadsThatFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path registered = dir.path() / "g" / "p" / "counter.so";
     const fs::path other = dir.path() / "h" / "p" / "counter.so";
     for (const fs::path& copy : {registered, other}) {

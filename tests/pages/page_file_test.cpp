@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pages/detail/writers.h"
 #include "src/automation/operations.h"
 
 namespace asp::pages {
@@ -170,6 +171,22 @@ TEST(PageFileTest, CursorDefaultsFollowTheWriter) {
     ASSERT_TRUE(reading.errors.empty()) << reading.errors.front().text();
     EXPECT_EQ(reading.spec.cursor, c.expected);
     EXPECT_EQ(reading.spec.connectionUrl, "sqlite:/tmp/x.db");
+  }
+}
+
+// A row of the writers' table is the whole of a writer for the checker: its name gives its Writer
+// and its cursor, and [paging] is accepted exactly when the row takes it.
+TEST(PageFileTest, EveryRowOfTheWritersTableIsAWriterAPageCanName) {
+  for (const WriterEntry& row : kWriters) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(findWriter(row.name), &row);
+    EXPECT_EQ(&writerEntry(row.writer), &row);
+    const std::string page = "connection = \"main\"\nsql = \"SELECT 1\"\nwriter = \"" +
+                             std::string(row.name) + "\"\n[paging]\npagesizes = { value = 10 }\n";
+    const PageReading reading = readPage(page, "w.asp.page", kConnections);
+    EXPECT_EQ(reading.spec.writer, row.writer);
+    EXPECT_EQ(reading.spec.cursor, row.defaultCursor);
+    EXPECT_EQ(reading.errors.empty(), row.paged());
   }
 }
 

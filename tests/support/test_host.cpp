@@ -485,18 +485,4 @@ ModuleRegistration::ModuleRegistration()
 
 ModuleRegistration::~ModuleRegistration() { RegistryFile::setPath(previous_); }
 
-// ---- TempFolder ----
-
-TempFolder::TempFolder() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "aspservice-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 }  // namespace asp::test

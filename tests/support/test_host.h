@@ -49,6 +49,7 @@
 #include "src/host/host_objects.h"
 #include "src/host/page_context.h"
 #include "src/automation/variant.h"
+#include "tests/support/temp_folder.h"
 
 namespace asp::test {
 
@@ -246,20 +247,6 @@ class TestPage {
  private:
   TestHost host_;
   bool withContext_;
-};
-
-// A fresh empty folder under the system's temporary folder, removed with everything in it when the
-// object goes.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // The built module registered (through its own DllRegisterServer) in a fresh temporary registry,

@@ -3,7 +3,6 @@
 #include "platform/web/host.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "platform/com/late_bound.h"
 #include "src/automation/operations.h"
+#include "tests/support/temp_folder.h"
 #include "tests/web/http_client.h"
 
 namespace asp::web {
@@ -27,12 +27,9 @@ using test::Reply;
 class SiteFolders {
  public:
   SiteFolders() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "web-host-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
     std::filesystem::create_directories(site() / "a");
     std::filesystem::create_directories(outside());
   }
-  ~SiteFolders() { std::filesystem::remove_all(root_); }
   std::filesystem::path site() const { return root_ / "site"; }
   std::filesystem::path outside() const { return root_ / "outside"; }
   static void write(const std::filesystem::path& file, std::string_view text) {
@@ -40,7 +37,7 @@ class SiteFolders {
   }
 
  private:
-  std::filesystem::path root_;
+  asp::test::TempFolder root_{"web-host"};
 };
 
 void write(PageObjects& page, std::string_view text) {

@@ -2,23 +2,22 @@
 #include "platform/web/site_config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_folder.h"
 
 namespace asp::web {
 namespace {
 
 class SiteConfigTest : public ::testing::Test {
  protected:
-  SiteConfigTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "site-config-XXXXXX").string();
-    site_ = mkdtemp(pattern.data());
-  }
-  ~SiteConfigTest() override { std::filesystem::remove_all(site_); }
   void writeConfig(std::string_view text) { std::ofstream(site_ / "site.toml") << text; }
 
-  std::filesystem::path site_;
+  asp::test::TempFolder folder_{"site-config"};
+  const std::filesystem::path site_ = folder_.path();
 };
 
 TEST_F(SiteConfigTest, MissingFileGivesTheDefaults) {
@@ -90,7 +89,42 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
     } catch (const std::runtime_error& e) {
       const std::string message = e.what();
       EXPECT_NE(message.find("site.toml"), std::string::npos) << message;
-      EXPECT_NE(message.find(std::string(c.key) + ":"), std::string::npos) << message;
+      EXPECT_NE(message.find("key '" + std::string(c.key) + "': "), std::string::npos) << message;
+    }
+  }
+}
+
+// The form of a page file's faults: every one, in the order of the file, with its line and column.
+TEST_F(SiteConfigTest, ReportsEveryFaultWithItsPlace) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> faults;  // each after the site folder
+  };
+  const Case cases[] = {
+      {"every fault, not only the first",
+       "workers = 0\nlistn = 1\n[limits]\nbody = \"big\"\n[connections]\nmain = \"sqlite:a.db\"\n",
+       {"site.toml:1:11: key 'workers': must be at least 1",
+        "site.toml:2:1: key 'listn': unknown key",
+        "site.toml:4:8: key 'limits.body': must be an integer"}},
+      {"invalid TOML",
+       "workers = 2\nlisten = \"127.0.0.1:80\n",
+       {"site.toml:2:23: invalid TOML: Error while parsing string: unescaped control characters "
+        "other than TAB (U+0009) are explicitly prohibited"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(c.text);
+    std::string expected;
+    for (const std::string& fault : c.faults) {
+      if (!expected.empty()) expected += '\n';
+      expected += (site_ / fault).string();
+    }
+    try {
+      loadSiteConfig(site_);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), expected);
     }
   }
 }
