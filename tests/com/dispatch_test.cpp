@@ -58,8 +58,12 @@ constexpr MemberInfo kWidgetMembers[] = {
     {"Label", kIdLabel, InvokeKind::PropertyGet, {}, Kind::String, 0, &label},
 };
 constexpr TypeInfo kWidgetType{
-    "Widget",  "IWidget",     Guid::of("{5A1D0C1E-0000-4000-8000-000000000001}"), 1, 0,
-    kTypeDual, kWidgetMembers};
+    .className = "Widget",
+    .interfaceName = "IWidget",
+    .iid = Guid::of("{5A1D0C1E-0000-4000-8000-000000000001}"),
+    .flags = kTypeDual,
+    .members = kWidgetMembers,
+};
 const TypeInfo& Widget::typeInfo() { return kWidgetType; }
 
 // A second class with a member of the same name under another number: the cache must keep
@@ -73,8 +77,11 @@ constexpr MemberInfo kGadgetMembers[] = {
     {"label", 7, InvokeKind::PropertyGet, {}, Kind::String, 0, &gadgetLabel},
 };
 constexpr TypeInfo kGadgetType{
-    "Gadget", "IGadget",     Guid::of("{5A1D0C1E-0000-4000-8000-000000000002}"), 1, 0,
-    0,        kGadgetMembers};
+    .className = "Gadget",
+    .interfaceName = "IGadget",
+    .iid = Guid::of("{5A1D0C1E-0000-4000-8000-000000000002}"),
+    .members = kGadgetMembers,
+};
 const TypeInfo& Gadget::typeInfo() { return kGadgetType; }
 
 std::string text(const Variant& v) { return std::string(textOf(v).utf8()); }
