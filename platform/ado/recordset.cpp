@@ -140,7 +140,7 @@ const TypeInfo& Recordset::typeInfo() {
       .className = "Recordset",
       .interfaceName = "Recordset",
       .iid = kIidRecordset,
-      .flags = kTypeDual | kTypeOleAutomation | kTypeInvokedByTable,
+      .flags = kTypeDual | kTypeOleAutomation,
       .members = kRecordsetMembers,
   };
   return info;
@@ -212,7 +212,7 @@ const TypeInfo& Fields::typeInfo() {
       .className = "Fields",
       .interfaceName = "Fields",
       .iid = kIidFields,
-      .flags = kTypeDual | kTypeOleAutomation | kTypeInvokedByTable,
+      .flags = kTypeDual | kTypeOleAutomation,
       .members = kFieldsMembers,
   };
   return info;
@@ -259,7 +259,7 @@ const TypeInfo& Field::typeInfo() {
       .className = "Field",
       .interfaceName = "Field",
       .iid = kIidField,
-      .flags = kTypeDual | kTypeOleAutomation | kTypeInvokedByTable,
+      .flags = kTypeDual | kTypeOleAutomation,
       .members = kFieldMembers,
   };
   return info;

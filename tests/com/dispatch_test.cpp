@@ -194,6 +194,24 @@ TEST(DispatchTableTest, OffersItsInterfacesOnly) {
   EXPECT_EQ(w->references(), 1u) << "failed and released queries leave the count as it was";
 }
 
+// Its final Invoke runs its own table, so the table it reports says so, though the class's own
+// does not: one table for all its objects, with the class's members and flags.
+TEST(DispatchTableTest, ReportsItsTableAsInvokedByIt) {
+  ComPtr<Widget> first = makeObject<Widget>();
+  ComPtr<Widget> second = makeObject<Widget>();
+  const TypeInfo* reported = nullptr;
+  const TypeInfo* again = nullptr;
+  ASSERT_EQ(first->GetTypeInfo(0, &reported), kOk);
+  ASSERT_EQ(second->GetTypeInfo(0, &again), kOk);
+  EXPECT_EQ(reported, again);
+  EXPECT_EQ(kWidgetType.flags & kTypeInvokedByTable, 0u);
+  EXPECT_EQ(reported->flags, kWidgetType.flags | kTypeInvokedByTable);
+  EXPECT_EQ(reported->className, kWidgetType.className);
+  EXPECT_EQ(reported->iid, kWidgetType.iid);
+  EXPECT_EQ(reported->members.data(), kWidgetType.members.data());
+  EXPECT_EQ(reported->members.size(), kWidgetType.members.size());
+}
+
 TEST(LateBoundTest, CallsByNameInAnyCase) {
   ComPtr<Widget> w = makeObject<Widget>();
   putByName(w.get(), "vALUE", Variant::longInt(4));
