@@ -34,7 +34,12 @@ namespace {
 class DiscardingResponse final : public DispatchObject<DiscardingResponse, host::IResponse> {
  public:
   static const TypeInfo& typeInfo() {
-    static const TypeInfo info{"IResponse", "IResponse", host::kIidResponse, 1, 0, 0, {}};
+    static const TypeInfo info{
+        .className = "IResponse",
+        .interfaceName = "IResponse",
+        .iid = host::kIidResponse,
+        .members = {},
+    };
     return info;
   }
   HResult put_CharSet(const Text&) noexcept override { return kOk; }

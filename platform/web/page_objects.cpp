@@ -13,6 +13,7 @@
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 #include "src/automation/render.h"
+#include "src/host/host_tables.h"
 
 namespace asp::web {
 
@@ -39,37 +40,7 @@ HResult WebServer::MapPath(const Text& path, Text* out) noexcept {
   });
 }
 
-namespace {
-
-void invokeCreateObject(Dispatch& self, Args args, Variant& result) {
-  ComPtr<Dispatch> object;
-  check(static_cast<host::IServer&>(self).CreateObject(textOf(*args[0]), object.put()));
-  result = Variant::object(std::move(object));
-}
-
-void invokeMapPath(Dispatch& self, Args args, Variant& result) {
-  Text mapped;
-  check(static_cast<host::IServer&>(self).MapPath(textOf(*args[0]), &mapped));
-  result = Variant(std::move(mapped));
-}
-
-constexpr ParamInfo kProgIdParam[] = {{"progId", Kind::String}};
-constexpr ParamInfo kPathParam[] = {{"path", Kind::String}};
-constexpr ParamInfo kNameParam[] = {{"name", Kind::String}};
-constexpr ParamInfo kOptionalNameParam[] = {{"name", Kind::String, kParamIn | kParamOptional}};
-constexpr ParamInfo kTextParam[] = {{"value", Kind::String}};
-constexpr ParamInfo kValueParam[] = {{"value", Kind::Variant}};
-
-}  // namespace
-
-const TypeInfo& WebServer::typeInfo() {
-  static const MemberInfo members[] = {
-      {"CreateObject", 1, InvokeKind::Method, kProgIdParam, Kind::Object, 1, &invokeCreateObject},
-      {"MapPath", 2, InvokeKind::Method, kPathParam, Kind::String, 1, &invokeMapPath},
-  };
-  static const TypeInfo info{"IServer", "IServer", host::kIidServer, 1, 0, 0, members};
-  return info;
-}
+const TypeInfo& WebServer::typeInfo() { return host::hostTypeInfo<host::kServerContract>; }
 
 // ---- Request ----
 
@@ -85,6 +56,8 @@ class RequestValue final : public DispatchObject<RequestValue> {
  private:
   Variant value_;
 };
+
+constexpr ParamInfo kNameParam[] = {{"name", Kind::String}};
 
 void invokeValue(Dispatch& self, Args, Variant& result) {
   result = RequestValue::self(self).value();
@@ -131,8 +104,11 @@ const TypeInfo& RequestValue::typeInfo() {
        &invokeValue},
   };
   static const TypeInfo info{
-      "IStringList", "IStringList", Guid::of("{3B7C2F1E-8D46-4E0A-B5A9-1C7E93D2F604}"), 1, 0, 0,
-      members};
+      .className = "IStringList",
+      .interfaceName = "IStringList",
+      .iid = Guid::of("{3B7C2F1E-8D46-4E0A-B5A9-1C7E93D2F604}"),
+      .members = members,
+  };
   return info;
 }
 
@@ -142,13 +118,12 @@ const TypeInfo& RequestCollection::typeInfo() {
        1, &invokeCollectionItem},
       {"Count", 1, InvokeKind::PropertyGet, {}, Kind::Long, 0, &invokeCollectionCount},
   };
-  static const TypeInfo info{"IRequestDictionary",
-                             "IRequestDictionary",
-                             Guid::of("{6A0E4C2B-91F3-4D57-8E1A-2B9C07D5E3F8}"),
-                             1,
-                             0,
-                             0,
-                             members};
+  static const TypeInfo info{
+      .className = "IRequestDictionary",
+      .interfaceName = "IRequestDictionary",
+      .iid = Guid::of("{6A0E4C2B-91F3-4D57-8E1A-2B9C07D5E3F8}"),
+      .members = members,
+  };
   return info;
 }
 
@@ -227,12 +202,6 @@ HResult WebRequest::get_Item(const Text& name, Dispatch** out) noexcept {
 
 namespace {
 
-void invokeRequestItem(Dispatch& self, Args args, Variant& result) {
-  ComPtr<Dispatch> item;
-  check(static_cast<host::IRequest&>(self).get_Item(textOf(*args[0]), item.put()));
-  result = Variant::object(std::move(item));
-}
-
 template <WebRequest::Collection which>
 void invokeCollection(Dispatch& self, Args args, Variant& result) {
   WebRequest& request = WebRequest::self(self);
@@ -243,22 +212,18 @@ void invokeCollection(Dispatch& self, Args args, Variant& result) {
   result = Variant::object(makeObject<RequestCollection>(ComPtr<WebRequest>(&request), which));
 }
 
+constexpr host::OwnInvoker kRequestOwn[] = {
+    {"QueryString", host::table::kGet, &invokeCollection<WebRequest::Collection::QueryString>},
+    {"Form", host::table::kGet, &invokeCollection<WebRequest::Collection::Form>},
+    {"Cookies", host::table::kGet, &invokeCollection<WebRequest::Collection::Cookies>},
+    {"ServerVariables", host::table::kGet,
+     &invokeCollection<WebRequest::Collection::ServerVariables>},
+};
+
 }  // namespace
 
 const TypeInfo& WebRequest::typeInfo() {
-  using C = Collection;
-  constexpr InvokeKind get = InvokeKind::PropertyGet | InvokeKind::Method;
-  static const MemberInfo members[] = {
-      {"Item", kDispIdValue, get, kNameParam, Kind::Object, 1, &invokeRequestItem},
-      {"QueryString", 1, get, kOptionalNameParam, Kind::Object, 0,
-       &invokeCollection<C::QueryString>},
-      {"Form", 2, get, kOptionalNameParam, Kind::Object, 0, &invokeCollection<C::Form>},
-      {"Cookies", 3, get, kOptionalNameParam, Kind::Object, 0, &invokeCollection<C::Cookies>},
-      {"ServerVariables", 4, get, kOptionalNameParam, Kind::Object, 0,
-       &invokeCollection<C::ServerVariables>},
-  };
-  static const TypeInfo info{"IRequest", "IRequest", host::kIidRequest, 1, 0, 0, members};
-  return info;
+  return host::hostTypeInfo<host::kRequestContract, kRequestOwn>;
 }
 
 // ---- Response ----
@@ -614,14 +579,8 @@ void WebResponse::sendFailure() {
 
 namespace {
 
-void invokePutCharSet(Dispatch& self, Args args, Variant&) {
-  check(static_cast<host::IResponse&>(self).put_CharSet(textOf(*args[0])));
-}
 void invokeGetCharSet(Dispatch& self, Args, Variant& result) {
   result = Variant(WebResponse::self(self).charSet());
-}
-void invokePutContentType(Dispatch& self, Args args, Variant&) {
-  check(static_cast<host::IResponse&>(self).put_ContentType(textOf(*args[0])));
 }
 void invokeGetContentType(Dispatch& self, Args, Variant& result) {
   result = Variant(WebResponse::self(self).contentType());
@@ -632,39 +591,24 @@ void invokePutStatus(Dispatch& self, Args args, Variant&) {
 void invokeGetStatus(Dispatch& self, Args, Variant& result) {
   result = Variant(WebResponse::self(self).status());
 }
-void invokeWrite(Dispatch& self, Args args, Variant&) {
-  check(static_cast<host::IResponse&>(self).Write(*args[0]));
-}
-void invokeEnd(Dispatch& self, Args, Variant&) { check(static_cast<host::IResponse&>(self).End()); }
+
+constexpr host::OwnInvoker kResponseOwn[] = {
+    {"CharSet", InvokeKind::PropertyGet, &invokeGetCharSet},
+    {"ContentType", InvokeKind::PropertyGet, &invokeGetContentType},
+    {"Status", InvokeKind::PropertyPut, &invokePutStatus},
+    {"Status", InvokeKind::PropertyGet, &invokeGetStatus},
+};
 
 }  // namespace
 
 const TypeInfo& WebResponse::typeInfo() {
-  static const MemberInfo members[] = {
-      {"CharSet", 1, InvokeKind::PropertyPut, kTextParam, Kind::Empty, 1, &invokePutCharSet},
-      {"CharSet", 1, InvokeKind::PropertyGet, {}, Kind::String, 0, &invokeGetCharSet},
-      {"ContentType", 2, InvokeKind::PropertyPut, kTextParam, Kind::Empty, 1,
-       &invokePutContentType},
-      {"ContentType", 2, InvokeKind::PropertyGet, {}, Kind::String, 0, &invokeGetContentType},
-      {"Status", 3, InvokeKind::PropertyPut, kValueParam, Kind::Empty, 1, &invokePutStatus},
-      {"Status", 3, InvokeKind::PropertyGet, {}, Kind::String, 0, &invokeGetStatus},
-      {"Write", 4, InvokeKind::Method, kValueParam, Kind::Empty, 1, &invokeWrite},
-      {"End", 5, InvokeKind::Method, {}, Kind::Empty, 0, &invokeEnd},
-  };
-  static const TypeInfo info{"IResponse", "IResponse", host::kIidResponse, 1, 0, 0, members};
-  return info;
+  return host::hostTypeInfo<host::kResponseContract, kResponseOwn>;
 }
 
 const TypeInfo& WebApplication::typeInfo() {
-  static const TypeInfo info{
-      "IApplicationObject", "IApplicationObject", host::kIidApplicationObject, 1, 0, 0, {}};
-  return info;
+  return host::hostTypeInfo<host::kApplicationContract>;
 }
 
-const TypeInfo& WebSession::typeInfo() {
-  static const TypeInfo info{
-      "ISessionObject", "ISessionObject", host::kIidSessionObject, 1, 0, 0, {}};
-  return info;
-}
+const TypeInfo& WebSession::typeInfo() { return host::hostTypeInfo<host::kSessionContract>; }
 
 }  // namespace asp::web

@@ -55,11 +55,12 @@ enum TypeFlags : std::uint32_t {
   kTypeDual = 2,
   kTypeNonExtensible = 4,
   kTypeOleAutomation = 8,
-  // Objects of this type are invoked by `dispatchInvoke` over this very table (DispatchObject does
-  // so), so a caller that found a member here may run it with `invokeMember` and get the outcome
-  // Invoke would give, without the virtual call and the table scan. Every object of the C++ class
-  // that reports this table reports this same table (as DispatchObject's GetTypeInfo does), so a
-  // caller may know the table again by the object's class.
+  // Objects of this type are invoked by `dispatchInvoke` over this very table, so a caller that
+  // found a member here may run it with `invokeMember` and get the outcome Invoke would give,
+  // without the virtual call and the table scan. Every object of the C++ class that reports this
+  // table reports this same table, so a caller may know the table again by the object's class.
+  // DispatchObject, whose Invoke and GetTypeInfo are final, marks the table it reports so; a class
+  // does not set the flag in its own table.
   kTypeInvokedByTable = 16,
 };
 
