@@ -20,9 +20,9 @@
 #include "platform/web/deadline.h"
 #include "platform/web/request_variables.h"
 #include "platform/web/response_stream.h"
-#include "src/automation/byte_buffer.h"
 #include "src/host/host_objects.h"
 #include "src/host/page_context.h"
+#include "src/automation/byte_buffer.h"
 
 namespace asp::web {
 
