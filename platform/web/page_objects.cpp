@@ -243,81 +243,9 @@ std::string headerValue(const Text& value) {
   return std::string(value.utf8());
 }
 
-// Whether `bytes` are all ASCII, a word at a time: cheaper than a search for a short piece, as a
-// record's pieces are, and most pieces are ASCII. The bytes after the last whole word are read as
-// the piece's last word, which overlaps words already read, instead of one at a time.
+// Up to this long a piece is scanned whole for ASCII (isAsciiBytes, copyAsciiBytes), which costs
+// less than a search for the bytes that matter; a longer one is searched.
 constexpr std::size_t kShortPiece = 256;
-inline bool isAsciiBytes(std::string_view bytes) noexcept {
-  const char* const data = bytes.data();
-  const std::size_t size = bytes.size();
-  if (size >= sizeof(std::uint64_t)) {
-    std::uint64_t any = 0;
-    std::uint64_t word;
-    for (std::size_t i = 0; i + sizeof word <= size; i += sizeof word) {
-      std::memcpy(&word, data + i, sizeof word);
-      any |= word;
-    }
-    std::memcpy(&word, data + size - sizeof word, sizeof word);
-    return ((any | word) & 0x8080808080808080u) == 0;
-  }
-  if (size >= sizeof(std::uint32_t)) {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::memcpy(&first, data, sizeof first);
-    std::memcpy(&last, data + size - sizeof last, sizeof last);
-    return ((first | last) & 0x80808080u) == 0;
-  }
-  unsigned any = 0;
-  for (std::size_t i = 0; i < size; ++i) any |= static_cast<unsigned char>(data[i]);
-  return (any & 0x80u) == 0;
-}
-
-// Copies `bytes` to `out` and tells whether they are all ASCII, in one pass: sixteen bytes at a
-// time (eight, four or one for a shorter piece), the first and the last such chunk covering the
-// piece's ends with an overlap, as isAsciiBytes reads its last word. A short piece's copy costs
-// no call. The copy is whole either way. Requires: room for bytes.size() at `out`.
-inline bool copyAsciiBytes(char* out, std::string_view bytes) noexcept {
-  const char* const data = bytes.data();
-  const std::size_t size = bytes.size();
-  using Word = std::uint64_t;
-  constexpr Word kHighBits = 0x8080808080808080u;
-  const auto copyWord = [&](std::size_t at) {
-    Word word;
-    std::memcpy(&word, data + at, sizeof word);
-    std::memcpy(out + at, &word, sizeof word);
-    return word;
-  };
-  if (size >= 2 * sizeof(Word)) {
-    using Chunk = Word __attribute__((vector_size(2 * sizeof(Word))));
-    const auto copyChunk = [&](std::size_t at) {
-      Chunk chunk;
-      std::memcpy(&chunk, data + at, sizeof chunk);
-      std::memcpy(out + at, &chunk, sizeof chunk);
-      return chunk;
-    };
-    Chunk any = copyChunk(0) | copyChunk(size - sizeof(Chunk));
-    for (std::size_t at = sizeof(Chunk); at + sizeof(Chunk) < size; at += sizeof(Chunk)) {
-      any |= copyChunk(at);
-    }
-    return ((any[0] | any[1]) & kHighBits) == 0;
-  }
-  if (size >= sizeof(Word)) return ((copyWord(0) | copyWord(size - sizeof(Word))) & kHighBits) == 0;
-  if (size >= sizeof(std::uint32_t)) {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::memcpy(&first, data, sizeof first);
-    std::memcpy(&last, data + size - sizeof last, sizeof last);
-    std::memcpy(out, &first, sizeof first);
-    std::memcpy(out + size - sizeof last, &last, sizeof last);
-    return ((first | last) & 0x80808080u) == 0;
-  }
-  unsigned any = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    out[i] = data[i];
-    any |= static_cast<unsigned char>(data[i]);
-  }
-  return (any & 0x80u) == 0;
-}
 
 // Whether the text's bytes are exactly what Write sends: it holds no lone surrogate (stored as
 // the three-byte form ED A0..BF xx), which goes out as U+FFFD instead.
@@ -423,6 +351,20 @@ inline bool WebResponse::appendsInPlace(std::size_t bytes) const noexcept {
   return bytes < inPlaceBound_ && !pastDeadline();
 }
 
+inline void WebResponse::commitInPlace(std::size_t bytes) noexcept {
+  assert(bytes < inPlaceBound_);
+  buffer_.added(bytes);
+  inPlaceBound_ -= bytes;
+  assert(inPlaceBound_ == boundOfState());
+}
+
+inline void WebResponse::appendInPlace(std::string_view bytes) noexcept {
+  assert(bytes.size() < inPlaceBound_);
+  // An empty view may have no data pointer at all.
+  if (!bytes.empty()) std::memcpy(buffer_.end(), bytes.data(), bytes.size());
+  commitInPlace(bytes.size());
+}
+
 void WebResponse::flush(std::string_view extra, bool last) {
   ResponseStream& out = stream();
   ResponseHead head;
@@ -441,7 +383,7 @@ void WebResponse::flush(std::string_view extra, bool last) {
     out.send(headToSend, std::span(pieces.data(), extra.empty() ? 1 : 2), last);
   } catch (...) {
     broken_ = true;
-    inPlaceBound_ = 0;
+    refreshInPlaceBound();
     throw;
   }
   buffer_.clear();
@@ -482,8 +424,7 @@ inline bool WebResponse::appendAsciiInPlace(std::string_view bytes) noexcept {
       !copyAsciiBytes(buffer_.end(), bytes)) {
     return false;
   }
-  buffer_.added(bytes.size());
-  inPlaceBound_ -= bytes.size();
+  commitInPlace(bytes.size());
   return true;
 }
 
@@ -493,9 +434,7 @@ HResult WebResponse::Write(const Variant& value) noexcept {
   } else if (isPlainKind(value) && appendsInPlace(kPlainTextBytes)) {
     // A number or date goes in as its text, which is what rendering it gives, written in place.
     try {
-      const std::size_t size = writePlainText(buffer_.end(), value);
-      buffer_.added(size);
-      inPlaceBound_ -= size;
+      commitInPlace(writePlainText(buffer_.end(), value));
     } catch (...) {
       return reportCurrentException();
     }
@@ -508,8 +447,7 @@ HResult WebResponse::Write(const Variant& value) noexcept {
   const bool storedText =
       value.isString() && (value.asText().isAscii() || writesAsStored(value.asText().utf8()));
   if (storedText && appendsInPlace(value.asText().bytes())) {
-    buffer_.append(value.asText().utf8());
-    inPlaceBound_ -= value.asText().bytes();
+    appendInPlace(value.asText().utf8());
     return kOk;
   }
   return guarded([&] {
@@ -530,8 +468,7 @@ HResult WebResponse::WriteText(std::string_view utf8) noexcept {
 [[gnu::noinline]] HResult WebResponse::writeTextFull(std::string_view utf8) noexcept {
   const bool stored = writesAsStored(utf8);
   if (stored && appendsInPlace(utf8.size())) {
-    buffer_.append(utf8);
-    inPlaceBound_ -= utf8.size();
+    appendInPlace(utf8);
     return kOk;
   }
   return guarded([&] {
@@ -548,7 +485,7 @@ HResult WebResponse::End() noexcept {
   return guarded([&] {
     if (ended_) return;
     ended_ = true;
-    inPlaceBound_ = 0;
+    refreshInPlaceBound();
     flush({}, true);
   });
 }
@@ -556,7 +493,7 @@ HResult WebResponse::End() noexcept {
 void WebResponse::complete() {
   if (ended_) return;
   ended_ = true;
-  inPlaceBound_ = 0;
+  refreshInPlaceBound();
   flush({}, true);
 }
 
@@ -567,7 +504,7 @@ void WebResponse::sendFailure() {
   ResponseHead head{500, {}, "text/plain; charset=utf-8", kMessage.size()};
   headersSent_ = true;
   ended_ = true;
-  inPlaceBound_ = 0;
+  refreshInPlaceBound();
   const std::array<std::string_view, 1> pieces{kMessage};
   try {
     out.send(&head, pieces, true);

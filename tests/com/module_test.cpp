@@ -196,7 +196,8 @@ TEST_F(ModuleTest, RegistersAndUnregistersThroughItsExports) {
   EXPECT_EQ(errorOf(kCounterProgId).number(), kInvalidClassString);
 
   try {
-    ModuleLoader::instance().callExport(kModule, "NoSuchExport");
+    // A missing export raises before there is any status to look at.
+    (void)ModuleLoader::instance().callExport(kModule, "NoSuchExport");
     ADD_FAILURE();
   } catch (const AutomationError& e) {
     EXPECT_NE(e.description().find("NoSuchExport"), std::string::npos) << e.description();
