@@ -9,7 +9,7 @@ namespace asp {
 
 Text::Block* Text::Block::allocate(std::size_t capacity) {
   void* raw = ::operator new(sizeof(Block) + capacity + 1);
-  Block* b = new (raw) Block{{1}, false, true, 0, capacity, 0};
+  Block* b = new (raw) Block{{1}, false, true, true, 0, capacity, 0};
   b->data()[0] = '\0';
   return b;
 }
@@ -22,6 +22,42 @@ void Text::Block::free(Block* b) noexcept {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+enum class AsciiScan { Plain, WithControls, NotAscii };
+
+// Whether a byte below 0x20 is one of those any document may carry: tab, LF, CR.
+constexpr bool isLineControl(unsigned char c) noexcept { return ((0x2600u >> c) & 1u) != 0; }
+
+// Whether `s` is ASCII, and then whether it holds a control other than tab, LF and CR, in one pass
+// a word at a time. For an ASCII byte, adding 0x60 leaves the high bit clear exactly when the byte
+// is below 0x20; only text that has such a byte is looked at again, one byte at a time.
+AsciiScan scanAscii(std::string_view s) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr std::uint64_t kToSpace = 0x6060606060606060ull;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t below = 0;
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & kHighBits) return AsciiScan::NotAscii;
+    below |= ~(w + kToSpace);
+    p += 8;
+    n -= 8;
+  }
+  unsigned tail = 0;
+  while (n-- > 0) {
+    const auto c = static_cast<unsigned char>(*p++);
+    if (c & 0x80) return AsciiScan::NotAscii;
+    tail |= c < 0x20 ? 1u : 0u;
+  }
+  if ((below & kHighBits) == 0 && tail == 0) return AsciiScan::Plain;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 && !isLineControl(b)) return AsciiScan::WithControls;
+  }
+  return AsciiScan::Plain;
+}
 
 bool allAscii(std::string_view s) noexcept {
   const char* p = s.data();
@@ -223,15 +259,21 @@ Text Text::joinValid(std::span<const std::string_view> pieces) {
   t.block_ = Block::allocate(total);
   char* d = t.block_->data();
   bool ascii = true;
+  bool plain = true;
   for (std::string_view p : pieces) {
     if (p.empty()) continue;
     std::memcpy(d, p.data(), p.size());
     d += p.size();
-    if (ascii && !allAscii(p)) ascii = false;
+    if (ascii) {
+      const AsciiScan scan = scanAscii(p);
+      ascii = scan != AsciiScan::NotAscii;
+      plain = plain && scan == AsciiScan::Plain;
+    }
   }
   *d = '\0';
   t.block_->size = total;
   t.block_->ascii = ascii;
+  t.block_->plainAscii = ascii && plain;
   std::string_view all(t.block_->data(), total);
   if (!ascii && !validateOrAppend(nullptr, all)) {
     // Two pieces met between the halves of a surrogate pair.
@@ -267,7 +309,8 @@ void Text::release() noexcept {
 }
 
 void Text::assign(std::string_view utf8) {
-  bool ascii = allAscii(utf8);
+  const AsciiScan scan = scanAscii(utf8);
+  const bool ascii = scan != AsciiScan::NotAscii;
   std::string fixed;
   if (!ascii && !validateOrAppend(nullptr, utf8)) {
     validateOrAppend(&fixed, utf8);
@@ -290,6 +333,7 @@ void Text::assign(std::string_view utf8) {
   block_->data()[utf8.size()] = '\0';
   block_->size = utf8.size();
   block_->ascii = ascii;
+  block_->plainAscii = scan == AsciiScan::Plain;
   block_->units = ascii ? utf8.size() : unitsOf(utf8);
 }
 
