@@ -55,8 +55,8 @@ TEST(TextTest, PlainAsciiHasNoControlButTabLineFeedAndCarriageReturn) {
       {"tab\tline\ncr\r and more than a word", true},
       {std::string("a\0b", 3), false},
       {"\x01", false},
-      {"12345678\x1F", false},  // in the bytes after the last whole word
-      {"1234567\x1B" "12345678", false},  // in a whole word
+      {"12345678\x1F", false},         // in the bytes after the last whole word
+      {"1234567\x1Bxxxxxxxx", false},  // in a whole word
       {"\x0B\x0C", false},
       {"caf\xC3\xA9", false},  // not ASCII
   };

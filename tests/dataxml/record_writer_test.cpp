@@ -537,7 +537,7 @@ struct UnsafeCase {
 
 const std::vector<UnsafeCase>& unsafeCases() {
   static const std::vector<UnsafeCase> cases = {
-      {"SOH", "a\x01" "b", "a" + kReplacement + "b"},
+      {"SOH", "a\x01-", "a" + kReplacement + "-"},
       {"NUL", std::string("a\0b", 3), "a" + kReplacement + "b"},
       {"unit separator alone", "\x1F", kReplacement},
       {"ESC and BEL", "\x1B[2J\x07", kReplacement + "[2J" + kReplacement},
@@ -566,9 +566,9 @@ TEST_F(RecordWriterTest, CharactersXmlCannotCarryParseAsReplacementCharacters) {
     ASSERT_EQ(fresh.service->result(&records.value, &out), kOk);
     const std::string& body = fresh.page.response().body();
 
-    EXPECT_EQ(parseRecords(body), (std::vector<std::vector<ParsedField>>{
-                                      {{"listed", "nvarchar", c.written},
-                                       {"unlisted", "int", c.written + "<"}}}));
+    EXPECT_EQ(parseRecords(body),
+              (std::vector<std::vector<ParsedField>>{
+                  {{"listed", "nvarchar", c.written}, {"unlisted", "int", c.written + "<"}}}));
     EXPECT_EQ(describeWrite(fresh.page.response().writes().front()),
               "String:<dataXML version='2004' type='Recordset' functionName='" + c.written + "'>");
     EXPECT_NE(body.find("<![CDATA[" + c.written + "]]>"), std::string::npos) << body;
@@ -576,12 +576,12 @@ TEST_F(RecordWriterTest, CharactersXmlCannotCarryParseAsReplacementCharacters) {
   }
 }
 
-// Every other place a text reaches: a value written as it is, field names, the version, a single String, a section end beside a control, the error record.
+// Every other place a text reaches: a value written as it is, field names, the version, a single
+// String, a section end beside a control, the error record.
 TEST_F(RecordWriterTest, CharactersXmlCannotCarryAreReplacedWhereverTheTextGoes) {
   const std::string r = kReplacement;
-  RecordsetVariant records = makeRecordset(
-      {FakeColumn("plain\x01", 72), FakeColumn("t", 3)},
-      {{Variant::string("\x03"), Variant::string("]]>\x04")}});
+  RecordsetVariant records = makeRecordset({FakeColumn("plain\x01", 72), FakeColumn("t", 3)},
+                                           {{Variant::string("\x03"), Variant::string("]]>\x04")}});
   ASSERT_EQ(service->put_dataxmlVar(Text("2004\x05")), kOk);
 
   ASSERT_EQ(result(records.value), kOk);
@@ -597,8 +597,7 @@ TEST_F(RecordWriterTest, CharactersXmlCannotCarryAreReplacedWhereverTheTextGoes)
     std::string written;
   };
   const Single singles[] = {
-      {"String", Variant::string("a]]>\x06"), nullptr,
-       "<![CDATA[a]]]]><![CDATA[>" + r + "]]>"},
+      {"String", Variant::string("a]]>\x06"), nullptr, "<![CDATA[a]]]]><![CDATA[>" + r + "]]>"},
       {"error record", Variant(), "near \"\x07\": syntax error",
        "<![CDATA[errNumber:5||errDescription:near \"" + r + "\": syntax error]]>"},
   };
