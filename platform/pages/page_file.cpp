@@ -298,6 +298,10 @@ PageReading Reader::read(std::string_view document) {
       unused(pagingNode, "paging", "[paging] is for the resultpage writer only");
     }
   } else {
+    // An empty file is what a page looks like while it is being written: never a page.
+    if (!resultNode) {
+      errors_.push_back({file_, 0, 0, "", "a page needs sql or result, and this one has neither"});
+    }
     const char* why = "has no effect without sql";
     unused(connectionNode, "connection", why);
     unused(writerNode, "writer", why);

@@ -2,7 +2,8 @@
 //
 // A page file names a connection, a SQL statement with `:name` parameters, where each parameter's
 // value comes from, and which of the component's writers sends the rows; or, without SQL, a single
-// value handed to `result`. Keys:
+// value handed to `result`. A page has one of the two: a file with neither (an empty one, as a file
+// still being written is) is a fault. Keys:
 //
 //   connection = "main"              a name from site.toml [connections], or a URL
 //   sql = "SELECT ... WHERE c = :c"  parameters are bound from [params], never spliced into the SQL
@@ -40,7 +41,8 @@ using Connections = std::map<std::string, std::string>;
 // One fault of a page file (or of site.toml).
 struct PageError {
   std::filesystem::path file;
-  std::uint32_t line = 0;  // 1-based; 0 when the fault has no place in the file (it cannot be read)
+  // 1-based; 0 when the fault has no place in the file (it cannot be read, it lacks sql and result)
+  std::uint32_t line = 0;
   std::uint32_t column = 0;
   std::string key;  // dotted, "params.cat"; empty when the fault concerns no key
   std::string message;
