@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ado/detail/session.h"
+#include "platform/ado/open_error.h"
 #include "platform/ado/sql_names.h"
 #include "platform/ado/detail/sqlite_readahead.h"
 #include "platform/ado/type_codes.h"
@@ -102,7 +103,7 @@ class SqliteSession final : public Session {
       std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close_v2(db_);
       db_ = nullptr;
-      throw databaseError("cannot open the SQLite database " + path + ": " + message);
+      throw DatabaseFileError(path, std::move(message));
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db_, 0);

@@ -191,6 +191,8 @@ const std::pair<const char*, const char*> kPages[] = {
     {"data/changing.asp.page", "result = { value = \"one\" }\n"},
     {"data/swapped.asp.page", "result = { value = \"old\" }\n"},
     {"data/emptied.asp.page", "result = { value = \"kept\" }\n"},
+    {"data/elsewhere.asp.page",
+     "connection = \"sqlite:/nonexistent-folder/x.db\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n"},
 };
 
 class ServePagesTest : public ::testing::Test {
@@ -361,6 +363,36 @@ TEST_F(ServePagesTest, ADatabaseErrorArrivesAsTheErrorRecord) {
   // The error stays with its request: the next page on the same host starts clean.
   EXPECT_EQ(get("/data/value.asp?text=x").body,
             "<dataXML version='2004' type='String' functionName=''><![CDATA[x]]></dataXML>");
+}
+
+// The client learns which connection failed, never where the server keeps its files: those go to
+// the host's log.
+TEST_F(ServePagesTest, ADatabaseThatCannotBeOpenedIsNamedWithoutTheServersPaths) {
+  const fs::path site = fs::canonical(site_);
+  struct Case {
+    const char* request;
+    const char* described;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"/data/unopened.asp",
+       "cannot open the SQLite database of the connection 'readonly_missing' (no/such/folder.db): "
+       "unable to open database file",
+       "connection 'readonly_missing': cannot open the SQLite database " +
+           (site / "no/such/folder.db").string() + ": unable to open database file"},
+      {"/data/elsewhere.asp",
+       "cannot open the SQLite database of the page's connection: unable to open database file",
+       "connection 'sqlite:/nonexistent-folder/x.db': cannot open the SQLite database "
+       "/nonexistent-folder/x.db: unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(get(c.request).body,
+              std::string("<dataXML version='2004' type='Empty' functionName=''><![CDATA[") +
+                  "errNumber:-2147467259||errDescription:" + c.described + "]]></dataXML>");
+    const std::string err = readFile(folder_->path() / "serve.err");
+    EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+  }
 }
 
 TEST_F(ServePagesTest, InjectionPayloadsInRequestVariablesAreData) {
