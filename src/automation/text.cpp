@@ -29,29 +29,36 @@ enum class AsciiScan { Plain, WithControls, NotAscii };
 constexpr bool isLineControl(unsigned char c) noexcept { return ((0x2600u >> c) & 1u) != 0; }
 
 // Whether `s` is ASCII, and then whether it holds a control other than tab, LF and CR, in one pass
-// a word at a time. For an ASCII byte, adding 0x60 leaves the high bit clear exactly when the byte
+// a word at a time, the last word overlapping the one before it instead of a loop over the bytes
+// left. For an ASCII byte, adding 0x60 sets the high bit exactly when the byte is 0x20 or above (no
+// carry leaves it), so the sums of all words ANDed together keep every high bit only when no byte
 // is below 0x20; only text that has such a byte is looked at again, one byte at a time.
 AsciiScan scanAscii(std::string_view s) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   constexpr std::uint64_t kToSpace = 0x6060606060606060ull;
-  const char* p = s.data();
-  std::size_t n = s.size();
-  std::uint64_t below = 0;
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (w & kHighBits) return AsciiScan::NotAscii;
-    below |= ~(w + kToSpace);
-    p += 8;
-    n -= 8;
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t high = 0;
+  std::uint64_t spaced = ~std::uint64_t{0};
+  if (n >= 8) {
+    const auto take = [&](std::size_t at) {
+      std::uint64_t w;
+      std::memcpy(&w, p + at, 8);
+      high |= w;
+      spaced &= w + kToSpace;
+    };
+    for (std::size_t at = 0; at + 8 < n; at += 8) take(at);
+    take(n - 8);
+  } else {
+    for (std::size_t at = 0; at < n; ++at) {
+      const auto c = static_cast<unsigned char>(p[at]);
+      high |= c;
+      if (c < 0x20) spaced = 0;
+    }
+    spaced |= ~std::uint64_t{0xFF};
   }
-  unsigned tail = 0;
-  while (n-- > 0) {
-    const auto c = static_cast<unsigned char>(*p++);
-    if (c & 0x80) return AsciiScan::NotAscii;
-    tail |= c < 0x20 ? 1u : 0u;
-  }
-  if ((below & kHighBits) == 0 && tail == 0) return AsciiScan::Plain;
+  if (high & kHighBits) return AsciiScan::NotAscii;
+  if ((spaced & kHighBits) == kHighBits) return AsciiScan::Plain;
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 && !isLineControl(b)) return AsciiScan::WithControls;
