@@ -1,12 +1,13 @@
 // DatabaseFileError: a SQLite database file that cannot be opened.
 //
 // Raised by Connection::open as the error every failure of this library is (databaseError); its
-// description names the file by its full path, which is for the host's log and
-// the operator. `file()` and `reason()` give the two parts, so that whatever shows the failure to a
-// client names the file its own way. A plain value, safe to copy and read from any thread.
+// description names the file by its full path, which is for the host's log and the operator.
+// `file()` and `reason()` give the two parts, so that whatever shows the failure to a client names
+// the file its own way. A plain value, safe to copy and read from any thread.
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "platform/ado/connection.h"
 

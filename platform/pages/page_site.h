@@ -33,7 +33,8 @@ class PageSite {
   using Log = std::function<void(const std::string& line)>;
 
   // `log` receives the faults of changed files and what pages tell the host's log alone, such as
-  // the full path of a database file that cannot be opened (standard error when not given).
+  // the full path of a database file that cannot be opened (standard error when not given). Pages
+  // call it from their own threads, several at once.
   // Requires: `siteFolder` exists.
   PageSite(std::filesystem::path siteFolder, Connections connections, Log log = {});
   PageSite(const PageSite&) = delete;
