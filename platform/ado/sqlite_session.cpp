@@ -13,6 +13,7 @@
 #include "platform/ado/detail/session.h"
 #include "platform/ado/detail/sqlite_readahead.h"
 #include "platform/ado/detail/type_codes.h"
+#include "platform/ado/open_error.h"
 #include "platform/ado/sql_names.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
@@ -93,7 +94,7 @@ class SqliteSession final : public Session {
       std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close_v2(db_);
       db_ = nullptr;
-      throw databaseError("cannot open the SQLite database " + path + ": " + message);
+      throw DatabaseFileError(path, std::move(message));
     }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db_, 0);

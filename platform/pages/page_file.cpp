@@ -300,6 +300,10 @@ void PageReader::checkCombination(const WrittenKeys& written, PageSpec& spec) {
     if (node) reader_.fault(*node, key, why);
   };
   if (!written.sql) {
+    // An empty file is what a page looks like while it is being written: never a page.
+    if (!written.result) {
+      reader_.fault(toml::source_region{}, "", "a page needs sql or result, and this one has neither");
+    }
     const char* why = "has no effect without sql";
     unused(written.connection, "connection", why);
     unused(written.writer, "writer", why);

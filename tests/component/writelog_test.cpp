@@ -109,6 +109,18 @@ TEST_F(WritelogTest, FirstLineIsTheValuesText) {
       {"Empty", Variant(), ""},
       {"Boolean", Variant::boolean(false), "False"},
       {"non-ASCII text", Variant::string("caf\xc3\xa9"), "caf\xc3\xa9"},
+      // A value from the request must not add lines of its own (a forged entry) nor a terminal's
+      // escape sequences: each control character is written as an escape, and the backslash too,
+      // so that the escapes read back to the value.
+      {"a forged entry", Variant::string("real\n2026-01-01 00:00:00\n\nFORGED"),
+       "real\\n2026-01-01 00:00:00\\n\\nFORGED"},
+      {"CR LF", Variant::string("a\r\nb"), "a\\r\\nb"},
+      {"ESC, BEL and NUL", Variant::string(std::string("\x1B[31m\x07\0", 7)),
+       "\\x1B[31m\\x07\\x00"},
+      {"tab and DEL", Variant::string("a\tb\x7F"), "a\\x09b\\x7F"},
+      {"C1 controls: NEL, CSI", Variant::string("x\xC2\x85y\xC2\x9B"), "x\\x85y\\x9B"},
+      {"a backslash", Variant::string("C:\\n\\x41"), "C:\\\\n\\\\x41"},
+      {"other non-ASCII kept", Variant::string("\xC2\xA0\xE2\x80\xA8"), "\xC2\xA0\xE2\x80\xA8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

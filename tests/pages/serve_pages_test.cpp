@@ -190,6 +190,9 @@ const std::pair<const char*, const char*> kPages[] = {
      "log = { var = \"note\" }\n"},
     {"data/changing.asp.page", "result = { value = \"one\" }\n"},
     {"data/swapped.asp.page", "result = { value = \"old\" }\n"},
+    {"data/emptied.asp.page", "result = { value = \"kept\" }\n"},
+    {"data/elsewhere.asp.page",
+     "connection = \"sqlite:/nonexistent-folder/x.db\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n"},
 };
 
 class ServePagesTest : public ::testing::Test {
@@ -362,6 +365,36 @@ TEST_F(ServePagesTest, ADatabaseErrorArrivesAsTheErrorRecord) {
             "<dataXML version='2004' type='String' functionName=''><![CDATA[x]]></dataXML>");
 }
 
+// The client learns which connection failed, never where the server keeps its files: those go to
+// the host's log.
+TEST_F(ServePagesTest, ADatabaseThatCannotBeOpenedIsNamedWithoutTheServersPaths) {
+  const fs::path site = fs::canonical(site_);
+  struct Case {
+    const char* request;
+    const char* described;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"/data/unopened.asp",
+       "cannot open the SQLite database of the connection 'readonly_missing' (no/such/folder.db): "
+       "unable to open database file",
+       "connection 'readonly_missing': cannot open the SQLite database " +
+           (site / "no/such/folder.db").string() + ": unable to open database file"},
+      {"/data/elsewhere.asp",
+       "cannot open the SQLite database of the page's connection: unable to open database file",
+       "connection 'sqlite:/nonexistent-folder/x.db': cannot open the SQLite database "
+       "/nonexistent-folder/x.db: unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(get(c.request).body,
+              std::string("<dataXML version='2004' type='Empty' functionName=''><![CDATA[") +
+                  "errNumber:-2147467259||errDescription:" + c.described + "]]></dataXML>");
+    const std::string err = readFile(folder_->path() / "serve.err");
+    EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+  }
+}
+
 TEST_F(ServePagesTest, InjectionPayloadsInRequestVariablesAreData) {
   const char* const payloads[] = {
       "t1%27%20OR%20%271%27%3D%271",                                // t1' OR '1'='1
@@ -421,6 +454,25 @@ TEST_F(ServePagesTest, AChangedPageIsReadAgainAndABrokenChangeKeepsTheLastGoodVe
             "</dataXML>");
 }
 
+// A file cut to nothing, or to comments, is what an editor or a copy leaves while it writes the
+// page: a fault, not a page answering an Empty document.
+TEST_F(ServePagesTest, APageFileLeftWithoutSqlOrResultKeepsTheLastGoodVersion) {
+  const fs::path page = site_ / "data" / "emptied.asp.page";
+  const std::string kept =
+      "<dataXML version='2004' type='String' functionName=''><![CDATA[kept]]></dataXML>";
+  EXPECT_EQ(get("/data/emptied.asp").body, kept);
+  for (const char* text : {"", "# being written\n"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    writeFile(page, text);
+    EXPECT_EQ(get("/data/emptied.asp").body, kept);
+  }
+  const std::string err = readFile(folder_->path() / "serve.err");
+  EXPECT_NE(err.find("emptied.asp.page: a page needs sql or result, and this one has neither "
+                     "(the page keeps its last good version)"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(ServePagesTest, APageRenamedOverWithTheSameTimeAndSizeIsReadAgain) {
   const fs::path page = site_ / "data" / "swapped.asp.page";
   const auto answer = [](const char* value) {
@@ -438,18 +490,30 @@ TEST_F(ServePagesTest, APageRenamedOverWithTheSameTimeAndSizeIsReadAgain) {
 }
 
 TEST(ServePagesStartTest, ABadPageFileKeepsTheHostFromStarting) {
-  test::TempFolder folder;
-  const fs::path site = folder.path() / "site";
-  writeFile(site / "site.toml", kSiteToml);
-  writeFile(site / "data" / "good.asp.page", "result = { value = 1 }\n");
-  writeFile(site / "data" / "bad.asp.page",
-            "connection = \"main\"\nsqll = \"SELECT 1\"\nwriter = \"result\"\n");
-  Serve serve(site, folder.path() / "serve.err");
-  EXPECT_FALSE(serve.listening());
-  EXPECT_NE(serve.stop(), 0);
-  const std::string err = readFile(folder.path() / "serve.err");
-  EXPECT_NE(err.find("bad.asp.page:2:1: key 'sqll': unknown key"), std::string::npos) << err;
-  EXPECT_EQ(err.find("good.asp.page"), std::string::npos) << err;
+  struct Case {
+    const char* label;
+    const char* bad;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"unknown key", "connection = \"main\"\nsqll = \"SELECT 1\"\nwriter = \"result\"\n",
+       "bad.asp.page:2:1: key 'sqll': unknown key"},
+      {"empty file", "", "bad.asp.page: a page needs sql or result, and this one has neither"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempFolder folder;
+    const fs::path site = folder.path() / "site";
+    writeFile(site / "site.toml", kSiteToml);
+    writeFile(site / "data" / "good.asp.page", "result = { value = 1 }\n");
+    writeFile(site / "data" / "bad.asp.page", c.bad);
+    Serve serve(site, folder.path() / "serve.err");
+    EXPECT_FALSE(serve.listening());
+    EXPECT_NE(serve.stop(), 0);
+    const std::string err = readFile(folder.path() / "serve.err");
+    EXPECT_NE(err.find(c.fault), std::string::npos) << err;
+    EXPECT_EQ(err.find("good.asp.page"), std::string::npos) << err;
+  }
 }
 
 }  // namespace
