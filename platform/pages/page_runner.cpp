@@ -90,7 +90,7 @@ void runPage(const PageSpec& spec, const host::PageContext& objects,
     log("connection '" + spec.connectionName + "': " + e.description());
     errorState().record(forClient(e, spec, siteFolder));
     Variant nothing;
-    call(component, "result", {&nothing});
+    call(*component, "result", {&nothing});
     return;
   } catch (const AutomationError& e) {
     errorState().record(e);
