@@ -37,7 +37,7 @@ void maskPasswordKeys(std::string& text) {
     std::size_t end = start;
     if (end < text.size() && text[end] == '\'') {
       ++end;
-      while (end < text.size() && text[end] != '\'') end += text[end] == '\\' ? 2 : 1;
+      while (end < text.size() && text[end] != '\'') end += text[end] == '\\' ? std::size_t{2} : std::size_t{1};
       end = std::min(end + 1, text.size());
     } else {
       while (end < text.size() && text[end] != ' ' && text[end] != '&' && text[end] != '#') ++end;

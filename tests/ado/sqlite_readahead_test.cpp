@@ -88,8 +88,8 @@ TEST_P(ReadaheadTest, ShrunkAndGrownFilesReadAsTheyAreNow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, ReadaheadTest, testing::Values("DELETE", "WAL"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param);
+                         [](const testing::TestParamInfo<const char*>& mode) {
+                           return std::string(mode.param);
                          });
 
 }  // namespace
