@@ -3,6 +3,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -31,6 +32,30 @@ class Reader {
     const std::int64_t value = *node.value<std::int64_t>();
     if (value < least) fail(key, "must be at least " + std::to_string(least));
     return static_cast<std::size_t>(value);
+  }
+
+  int level(const toml::node& node, std::string_view key, int most) const {
+    const std::size_t value = count(node, key, 1);
+    if (value > static_cast<std::size_t>(most))
+      fail(key, "must be at most " + std::to_string(most));
+    return static_cast<int>(value);
+  }
+
+  std::vector<ContentCoding> codings(const toml::node& node, std::string_view key) const {
+    if (!node.is_array()) fail(key, "expected an array of strings");
+    std::vector<ContentCoding> codings;
+    for (const toml::node& element : *node.as_array()) {
+      const std::string name = text(element, key);
+      const std::optional<ContentCoding> coding = codingOfToken(name);
+      if (name != codingToken(ContentCoding::Gzip) && name != codingToken(ContentCoding::Zstd)) {
+        fail(key, "unknown encoding \"" + name + "\" (known: \"zstd\", \"gzip\")");
+      }
+      if (std::find(codings.begin(), codings.end(), *coding) != codings.end()) {
+        fail(key, "\"" + name + "\" is listed twice");
+      }
+      codings.push_back(*coding);
+    }
+    return codings;
   }
 
   std::chrono::milliseconds seconds(const toml::node& node, std::string_view key) const {
@@ -108,6 +133,13 @@ SiteConfig loadSiteConfig(const std::filesystem::path& site) {
       {"database_sessions",
        [&](auto& n, auto& k) { config.databaseSessions = read.count(n, k, 1); }},
   };
+  Compression& compression = host.compression;
+  const std::map<std::string, Setter, std::less<>> compressionKeys{
+      {"encodings", [&](auto& n, auto& k) { compression.encodings = read.codings(n, k); }},
+      {"gzip_level", [&](auto& n, auto& k) { compression.gzipLevel = read.level(n, k, 9); }},
+      {"zstd_level", [&](auto& n, auto& k) { compression.zstdLevel = read.level(n, k, 19); }},
+      {"min_size", [&](auto& n, auto& k) { compression.minSize = read.count(n, k, 0); }},
+  };
   const std::map<std::string, Setter, std::less<>> keys{
       {"listen", [&](auto& n, auto& k) { parseListenAddress(read.text(n, k), host); }},
       {"registry", [&](auto& n, auto& k) { config.registry = read.path(n, k, site); }},
@@ -129,6 +161,16 @@ SiteConfig loadSiteConfig(const std::filesystem::path& site) {
            const std::string key = k + "." + std::string(name.str());
            const auto setter = limitKeys.find(name.str());
            if (setter == limitKeys.end()) read.fail(key, "unknown key");
+           setter->second(value, key);
+         }
+       }},
+      {"compression",
+       [&](auto& n, auto& k) {
+         if (!n.is_table()) read.fail(k, "expected a table");
+         for (const auto& [name, value] : *n.as_table()) {
+           const std::string key = k + "." + std::string(name.str());
+           const auto setter = compressionKeys.find(name.str());
+           if (setter == compressionKeys.end()) read.fail(key, "unknown key");
            setter->second(value, key);
          }
        }},
