@@ -190,7 +190,10 @@ void CompressingStream::send(const ResponseHead* head, std::span<const std::stri
   }
   ResponseHead compressedHead;
   if (head) {
-    if (head->contentLength && *head->contentLength < settings_.minSize && identityAcceptable_) {
+    // An empty body stays empty whatever the client accepts: a 204 or 304 may carry no bytes.
+    if (head->contentLength &&
+        (*head->contentLength == 0 ||
+         (*head->contentLength < settings_.minSize && identityAcceptable_))) {
       asItIs_ = true;
       out_.send(head, body, last);
       return;

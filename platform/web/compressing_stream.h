@@ -8,7 +8,7 @@
 //
 // A response whose first send is also its last (its length is known) is compressed whole and goes
 // with its compressed Content-Length; when it is shorter than `minSize` and the client accepts an
-// uncompressed body, it goes as it is.
+// uncompressed body, or when it is empty, it goes as it is.
 //
 // Used by one thread at a time (a page's worker). The compressor's state is taken from the
 // thread's spare when there is one and handed back at destruction, so a worker keeps at most one

@@ -122,7 +122,7 @@ TEST(CompressingStreamTest, AWholeResponseGoesWithItsCompressedLength) {
       {"large", 60'000, true, true},
       {"empty", 0, true, false},
       {"below min_size, identity refused", 10, false, true},
-      {"empty, identity refused", 0, false, true},
+      {"empty, identity refused", 0, false, false},
   };
   for (const Coding& c : kCodings) {
     for (const Case& k : cases) {

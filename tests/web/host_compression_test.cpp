@@ -139,7 +139,7 @@ TEST_F(HostCompressionTest, AcceptEncodingChoosesTheCodingAndHeadGetsTheSameHead
       {"/streamed.asp", "gzip", 200, "gzip", true, kStreamed},
       {"/streamed.asp", "zstd, gzip", 200, "zstd", true, kStreamed},
       {"/empty.asp", "zstd", 200, "", false, 0},
-      {"/empty.asp", "identity;q=0, zstd", 200, "zstd", false, 0},
+      {"/empty.asp", "identity;q=0, zstd", 200, "", false, 0},
       {"/failed.asp", "gzip", 500, "", false, 0},
       {"/missing.asp", "gzip", 404, "", false, 0},
       {"/missing.asp", "*;q=0, zstd", 404, "zstd", false, 0},
