@@ -17,9 +17,13 @@ namespace asp::web {
 
 namespace {
 
-// zstd's window at every level: a client decodes with at most this much history, and a
-// compressor's tables, sized from the window, stay within a few MiB even at the slowest levels.
+// zstd's window at every level (512 KiB): a client decodes with at most this much history. A
+// compressor's own memory grows with the level: about 1.3 MiB at level 1, 13 MiB at 9, 82 MiB
+// at 19.
 constexpr int kZstdWindowLog = 19;
+// A compressor larger than this is not kept for the thread's next response: at the slow levels that
+// need one, making it anew costs little beside the compressing, and workers do not each hold one.
+constexpr std::size_t kLargestSpare = 8 * 1024 * 1024;
 // zlib's own window (32 KiB, the most gzip has) in its gzip wrapper.
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kGzipMemLevel = 8;
@@ -47,6 +51,8 @@ class Compressor {
   virtual ~Compressor() = default;
   int level() const noexcept { return level_; }
 
+  // The memory the compressor holds between streams.
+  virtual std::size_t memory() const noexcept = 0;
   // Starts a new stream; `size`, when known, is the whole of its input.
   virtual void reset(std::optional<std::uint64_t> size) = 0;
   // Each appends to `out` what the compressor has ready; `add` may hold bytes back, `flush` hands
@@ -71,6 +77,10 @@ class GzipCompressor final : public Compressor {
   }
   ~GzipCompressor() override { deflateEnd(&stream_); }
 
+  // deflate's window and hash tables as zlib's documentation sizes them.
+  std::size_t memory() const noexcept override {
+    return (std::size_t{1} << (kGzipWindowBits - 16 + 2)) + (std::size_t{1} << (kGzipMemLevel + 9));
+  }
   void reset(std::optional<std::uint64_t>) override { deflateReset(&stream_); }
   void add(std::string_view in, std::string& out) override {
     while (in.size() > kLargestGzipInput) {
@@ -117,6 +127,7 @@ class ZstdCompressor final : public Compressor {
   }
   ~ZstdCompressor() override { ZSTD_freeCCtx(context_); }
 
+  std::size_t memory() const noexcept override { return ZSTD_sizeof_CCtx(context_); }
   void reset(std::optional<std::uint64_t> size) override {
     check(ZSTD_CCtx_reset(context_, ZSTD_reset_session_only));
     check(ZSTD_CCtx_setPledgedSrcSize(context_, size ? *size : ZSTD_CONTENTSIZE_UNKNOWN));
@@ -171,7 +182,9 @@ std::unique_ptr<Compressor> lease(ContentCoding coding, const Compression& setti
 }
 
 void giveBack(ContentCoding coding, std::unique_ptr<Compressor> compressor) {
-  if (compressor) spares[static_cast<std::size_t>(coding)] = std::move(compressor);
+  if (compressor && compressor->memory() <= kLargestSpare) {
+    spares[static_cast<std::size_t>(coding)] = std::move(compressor);
+  }
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 //
 // Used by one thread at a time (a page's worker). The compressor's state is taken from the
 // thread's spare when there is one and handed back at destruction, so a worker keeps at most one
-// of each coding instead of making one per response; the memory a stream holds is that state plus
-// one compressed send.
+// of each coding instead of making one per response (not one of the large states of zstd's slow
+// levels); the memory a stream holds is that state plus one compressed send.
 #pragma once
 
 #include <memory>
