@@ -189,11 +189,16 @@ void giveBack(ContentCoding coding, std::unique_ptr<Compressor> compressor) {
 
 }  // namespace
 
-CompressingStream::CompressingStream(ResponseStream& out, ContentCoding coding,
-                                     const Compression& settings, bool identityAcceptable)
-    : out_(out), coding_(coding), settings_(settings), identityAcceptable_(identityAcceptable) {}
+bool compressesWhole(const CodingChoice& choice, const Compression& settings, std::uint64_t size) {
+  return choice.coding != ContentCoding::Identity && size > 0 &&
+         (size >= settings.minSize || !choice.identityAcceptable);
+}
 
-CompressingStream::~CompressingStream() { giveBack(coding_, std::move(compressor_)); }
+CompressingStream::CompressingStream(ResponseStream& out, CodingChoice choice,
+                                     const Compression& settings)
+    : out_(out), choice_(choice), settings_(settings) {}
+
+CompressingStream::~CompressingStream() { giveBack(choice_.coding, std::move(compressor_)); }
 
 void CompressingStream::send(const ResponseHead* head, std::span<const std::string_view> body,
                              bool last) {
@@ -203,19 +208,16 @@ void CompressingStream::send(const ResponseHead* head, std::span<const std::stri
   }
   ResponseHead compressedHead;
   if (head) {
-    // An empty body stays empty whatever the client accepts: a 204 or 304 may carry no bytes.
-    if (head->contentLength &&
-        (*head->contentLength == 0 ||
-         (*head->contentLength < settings_.minSize && identityAcceptable_))) {
+    if (head->contentLength && !compressesWhole(choice_, settings_, *head->contentLength)) {
       asItIs_ = true;
       out_.send(head, body, last);
       return;
     }
     compressedHead = *head;
-    compressedHead.contentEncoding = codingToken(coding_);
+    compressedHead.contentEncoding = codingToken(choice_.coding);
   }
   if (!compressor_) {
-    compressor_ = lease(coding_, settings_, head ? head->contentLength : std::nullopt);
+    compressor_ = lease(choice_.coding, settings_, head ? head->contentLength : std::nullopt);
   }
   compressed_.clear();
   for (const std::string_view piece : body) compressor_->add(piece, compressed_);

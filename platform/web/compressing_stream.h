@@ -16,6 +16,7 @@
 // levels); the memory a stream holds is that state plus one compressed send.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,9 +31,8 @@ class Compressor;
 
 class CompressingStream final : public ResponseStream {
  public:
-  // Requires: `coding` is not Identity. `out` and `settings` outlive the stream.
-  CompressingStream(ResponseStream& out, ContentCoding coding, const Compression& settings,
-                    bool identityAcceptable);
+  // Requires: `choice.coding` is not Identity. `out` and `settings` outlive the stream.
+  CompressingStream(ResponseStream& out, CodingChoice choice, const Compression& settings);
   ~CompressingStream();
   CompressingStream(const CompressingStream&) = delete;
   CompressingStream& operator=(const CompressingStream&) = delete;
@@ -42,13 +42,17 @@ class CompressingStream final : public ResponseStream {
 
  private:
   ResponseStream& out_;
-  ContentCoding coding_;
+  CodingChoice choice_;
   const Compression& settings_;
-  bool identityAcceptable_;
   bool asItIs_ = false;  // the response went uncompressed
   std::unique_ptr<Compressor> compressor_;
   std::string compressed_;
 };
+
+// Whether a body known whole, of `size` bytes, is compressed for `choice`: not when it is empty (a
+// 204 or 304 may carry no bytes), nor when it is shorter than min_size and the client takes it as
+// it is.
+bool compressesWhole(const CodingChoice& choice, const Compression& settings, std::uint64_t size);
 
 // `body` compressed whole with `coding` (not Identity) at the settings' level: a host answer that
 // does not go through a page.

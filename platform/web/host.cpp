@@ -374,8 +374,7 @@ void Connection::runPage(PageTarget target, RequestData data) {
   const std::string pagePath = data.path;
   std::optional<CompressingStream> compressing;
   if (coding_.coding != ContentCoding::Identity) {
-    compressing.emplace(*this, coding_.coding, core_.settings.compression,
-                        coding_.identityAcceptable);
+    compressing.emplace(*this, coding_, core_.settings.compression);
   }
   ResponseStream& out = compressing ? static_cast<ResponseStream&>(*compressing) : *this;
   PageObjects objects;
@@ -550,8 +549,7 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
   if (!allow.empty()) response->set(http::field::allow, allow);
   const Compression& compression = core_.settings.compression;
   std::string body(text);
-  if (coding_.coding != ContentCoding::Identity &&
-      (body.size() >= compression.minSize || !coding_.identityAcceptable)) {
+  if (compressesWhole(coding_, compression, body.size())) {
     body = compressWhole(coding_.coding, compression, body);
     response->set(http::field::content_encoding, codingToken(coding_.coding));
   }

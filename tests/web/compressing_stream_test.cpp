@@ -74,7 +74,7 @@ TEST(CompressingStreamTest, EverySendDecodesToAllThatWasSentSoFar) {
     RecordingStream out;
     std::string sent;
     {
-      CompressingStream stream(out, c.coding, settings, true);
+      CompressingStream stream(out, {c.coding, true}, settings);
       const ResponseHead head = streamedHead();
       for (int round = 0; round < 4; ++round) {
         const std::string buffer = rows(round * 2000, 1000);
@@ -131,7 +131,7 @@ TEST(CompressingStreamTest, AWholeResponseGoesWithItsCompressedLength) {
       const std::string body = rows(0, 1000).substr(0, k.size);
       RecordingStream out;
       {
-        CompressingStream stream(out, c.coding, settings, k.identityAcceptable);
+        CompressingStream stream(out, {c.coding, k.identityAcceptable}, settings);
         const ResponseHead head{404, "Gone", "text/plain", body.size()};
         const std::string_view pieces[] = {body};
         stream.send(&head, pieces, true);
@@ -169,7 +169,7 @@ TEST(CompressingStreamTest, AStreamCutShortNeverDecodesWhole) {
     const std::string first = rows(0, 3000);
     RecordingStream cut;
     {
-      CompressingStream stream(cut, c.coding, settings, true);
+      CompressingStream stream(cut, {c.coding, true}, settings);
       const std::string_view pieces[] = {first};
       stream.send(&head, pieces, false);
     }
@@ -181,7 +181,7 @@ TEST(CompressingStreamTest, AStreamCutShortNeverDecodesWhole) {
     const std::string second = rows(5000, 100);
     RecordingStream next;
     {
-      CompressingStream stream(next, c.coding, settings, true);
+      CompressingStream stream(next, {c.coding, true}, settings);
       const std::string_view pieces[] = {second};
       stream.send(&head, pieces, false);
       stream.send(nullptr, {}, true);
