@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/mts/context.h"
+#include "platform/web/compressing_stream.h"
 #include "platform/web/detail/access_log.h"
 #include "platform/web/detail/site_path.h"
 #include "platform/web/detail/worker_pool.h"
@@ -66,6 +67,21 @@ std::string describeFailure(std::exception_ptr failure) {
   } catch (...) {
     return "unknown failure";
   }
+}
+
+// Accept-Encoding as one list, however many header lines it came on; nullopt without any.
+std::optional<std::string> acceptEncoding(const http::request<http::string_body>& request) {
+  std::optional<std::string> list;
+  const auto [first, end] = request.equal_range(http::field::accept_encoding);
+  for (auto field = first; field != end; ++field) {
+    if (list) {
+      *list += ", ";
+    } else {
+      list.emplace();
+    }
+    *list += field->value();
+  }
+  return list;
 }
 
 }  // namespace
@@ -206,6 +222,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   unsigned sentStatus_ = 0;
   std::uint64_t sentBytes_ = 0;
   bool sendBroken_ = false;
+  CodingChoice coding_;  // how this exchange's response body is compressed
 
   std::array<char, 4096> discard_{};
 };
@@ -233,6 +250,7 @@ void Connection::onRead(beast::error_code ec) {
   received_ = std::chrono::system_clock::now();
   started_ = std::chrono::steady_clock::now();
   keepAlive_ = false;
+  coding_ = {};
   if (ec == http::error::header_limit) {
     // Which limit was passed: the request line, when its end is not within its own limit.
     const auto data = buffer_.data();
@@ -264,6 +282,10 @@ void Connection::handle(http::request<http::string_body> request) {
   chunked_ = false;
   sentStatus_ = 0;
   sentBytes_ = 0;
+  const Compression& compression = core_.settings.compression;
+  coding_ = compression.encodings.empty()
+                ? CodingChoice{}
+                : chooseCoding(acceptEncoding(request), compression.encodings);
   const std::string target(request.target());
   requestLine_ = std::string(request.method_string()) + " " + target + " HTTP/" +
                  std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
@@ -301,6 +323,12 @@ void Connection::handle(http::request<http::string_body> request) {
       path.check == PathCheck::Ok ? route(path.path) : std::optional<PageTarget>();
   if (!page) {
     respond(http::status::not_found, "Not found.\n", false);
+    return;
+  }
+
+  if (coding_.coding == ContentCoding::Identity && !coding_.identityAcceptable) {
+    respond(http::status::not_acceptable, "No content coding the request accepts is available.\n",
+            false);
     return;
   }
 
@@ -344,13 +372,18 @@ std::optional<PageTarget> Connection::route(const std::string& path) const {
 // On a worker thread.
 void Connection::runPage(PageTarget target, RequestData data) {
   const std::string pagePath = data.path;
+  std::optional<CompressingStream> compressing;
+  if (coding_.coding != ContentCoding::Identity) {
+    compressing.emplace(*this, coding_, core_.settings.compression);
+  }
+  ResponseStream& out = compressing ? static_cast<ResponseStream&>(*compressing) : *this;
   PageObjects objects;
   std::exception_ptr failure;
   try {
     objects.Server = makeObject<WebServer>(core_.siteRoot, pagePath);
     objects.Request = makeObject<WebRequest>(std::move(data));
     objects.Response = makeObject<WebResponse>(
-        *this, core_.settings.responseBuffer,
+        out, core_.settings.responseBuffer,
         std::chrono::steady_clock::now() + core_.settings.limits.pageTimeout);
     objects.Application = core_.application;
     objects.Session = makeObject<WebSession>();
@@ -408,6 +441,12 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
     response.result(head->status);
     if (!head->reason.empty()) response.reason(head->reason);
     response.set(http::field::content_type, head->contentType);
+    if (!head->contentEncoding.empty()) {
+      response.set(http::field::content_encoding, head->contentEncoding);
+    }
+    if (!core_.settings.compression.encodings.empty()) {
+      response.set(http::field::vary, "Accept-Encoding");
+    }
     if (head->contentLength) {
       response.content_length(*head->contentLength);
     } else if (version_ >= 11) {
@@ -508,12 +547,20 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
   auto response = std::make_shared<http::response<http::string_body>>(status, version_);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
   if (!allow.empty()) response->set(http::field::allow, allow);
+  const Compression& compression = core_.settings.compression;
+  std::string body(text);
+  if (compressesWhole(coding_, compression, body.size())) {
+    body = compressWhole(coding_.coding, compression, body);
+    response->set(http::field::content_encoding, codingToken(coding_.coding));
+  }
+  if (!compression.encodings.empty()) response->set(http::field::vary, "Accept-Encoding");
   response->keep_alive(keepAlive_);
-  if (!head_) response->body() = std::string(text);
+  const std::size_t bodySize = body.size();
+  if (!head_) response->body() = std::move(body);
   response->prepare_payload();
-  if (head_) response->content_length(text.size());
+  if (head_) response->content_length(bodySize);
   sentStatus_ = static_cast<unsigned>(status);
-  sentBytes_ = head_ ? 0 : text.size();
+  sentBytes_ = head_ ? 0 : bodySize;
   stream_.expires_after(core_.settings.limits.writeTimeout);
   if (head_) {
     auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);

@@ -6,6 +6,8 @@
 //   [limits]  request_line, headers, body (bytes); read_timeout, write_timeout, keep_alive,
 //             page_timeout, drain_timeout (seconds); connections (open at once);
 //             database_sessions (sessions kept or leased per database URL)
+//   [compression]  encodings = ["zstd", "gzip"] (offered, preferred first; [] for none),
+//                  gzip_level (1-9), zstd_level (1-19), min_size (bytes)
 //   [connections]  NAME = "URL"   (databases the site's pages open)
 // Relative paths are relative to the site folder. An unknown key, or a value of the wrong type or
 // out of range, is a fault naming the file, its line and column and the key, as a page file's

@@ -79,6 +79,18 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
       {"[connections]\nmain = 5\n", "connections.main"},
       {"limits = 3\n", "limits"},
       {"[limits]\ndatabase_sessions = 0\n", "limits.database_sessions"},
+      {"[compression]\nencodings = [\"gzip\", \"br\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = [\"identity\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = [\"x-gzip\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = [\"gzip\", \"gzip\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = \"gzip\"\n", "compression.encodings"},
+      {"[compression]\nencodings = [1]\n", "compression.encodings"},
+      {"[compression]\ngzip_level = 10\n", "compression.gzip_level"},
+      {"[compression]\ngzip_level = 0\n", "compression.gzip_level"},
+      {"[compression]\nzstd_level = 20\n", "compression.zstd_level"},
+      {"[compression]\nmin_size = -1\n", "compression.min_size"},
+      {"[compression]\nlevel = 3\n", "compression.level"},
+      {"compression = true\n", "compression"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -127,6 +139,28 @@ TEST_F(SiteConfigTest, ReportsEveryFaultWithItsPlace) {
       EXPECT_EQ(e.what(), expected);
     }
   }
+}
+
+TEST_F(SiteConfigTest, ReadsTheCompressionSettings) {
+  const SiteConfig defaults = loadSiteConfig(site_);
+  EXPECT_EQ(defaults.host.compression.encodings,
+            (std::vector<ContentCoding>{ContentCoding::Zstd, ContentCoding::Gzip}));
+  EXPECT_EQ(defaults.host.compression.gzipLevel, 1);
+  EXPECT_EQ(defaults.host.compression.zstdLevel, 1);
+  EXPECT_EQ(defaults.host.compression.minSize, 1024u);
+
+  writeConfig(
+      "[compression]\nencodings = [\"gzip\", \"zstd\"]\ngzip_level = 9\nzstd_level = 19\n"
+      "min_size = 0\n");
+  const SiteConfig config = loadSiteConfig(site_);
+  EXPECT_EQ(config.host.compression.encodings,
+            (std::vector<ContentCoding>{ContentCoding::Gzip, ContentCoding::Zstd}));
+  EXPECT_EQ(config.host.compression.gzipLevel, 9);
+  EXPECT_EQ(config.host.compression.zstdLevel, 19);
+  EXPECT_EQ(config.host.compression.minSize, 0u);
+
+  writeConfig("[compression]\nencodings = []\n");
+  EXPECT_TRUE(loadSiteConfig(site_).host.compression.encodings.empty());
 }
 
 TEST_F(SiteConfigTest, ListenAddresses) {
