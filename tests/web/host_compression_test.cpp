@@ -294,7 +294,7 @@ TEST_F(HostCompressionTest, ALargeCompressedResponseStreamsInConstantMemory) {
     const long pieces = toLong(value);
     const std::string rows = documentText(64 * 1000);
     for (long i = 0; i < pieces; ++i)
-      write(page, std::string_view(rows).substr(i % 64 * 1000, 1000));
+      write(page, std::string_view(rows).substr(static_cast<std::size_t>(i % 64) * 1000, 1000));
   });
   host_->start();
   for (const ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
