@@ -64,7 +64,7 @@ class RecordsetTest : public testing::TestWithParam<Backend> {
     folder_ = std::filesystem::temp_directory_path() / ("ado_test_" + tag);
     std::filesystem::create_directories(folder_);
     url_ = "sqlite:test.db";
-    Connection::open(url_, folder_).execute("PRAGMA journal_mode=WAL");
+    Connection::open(url_ + "?mode=rwc", folder_).execute("PRAGMA journal_mode=WAL");
   }
   void createPostgresDatabase(const std::string& tag) {
     const char* base = std::getenv("ASPSERVICE_TEST_POSTGRES");

@@ -200,7 +200,7 @@ class ServePagesTest : public ::testing::Test {
     writeFile(site_ / "site.toml", kSiteToml);
     for (const auto& [path, text] : kPages) writeFile(site_ / path, text);
     {
-      ado::Connection db = ado::Connection::open("sqlite:test.db", site_);
+      ado::Connection db = ado::Connection::open("sqlite:test.db?mode=rwc", site_);
       db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, title NVARCHAR(40))");
       db.execute("CREATE TABLE secrets (word TEXT)");
       db.execute("INSERT INTO secrets VALUES ('swordfish')");
