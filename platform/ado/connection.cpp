@@ -77,22 +77,28 @@ void startIdleSweeper();
 
 // The sessions of one URL: those waiting idle, and a count of all alive (idle or leased).
 //
-// Sessions belong to a generation of the pool. A database file found replaced or removed, or a
-// session found broken, starts a new generation: the idle sessions are closed, and the leased ones
-// are closed when they come back, so that a page running keeps its session (and the snapshot it
-// reads) while the next page opens a new one.
+// A session is closed instead of being handed out again when:
+//   - its database file is no longer the one the URL's path names. Each session keeps which file
+//     the path named when it opened (looked at before the open, so that a file replaced during it
+//     only costs a needless reopen); the pool knows the file the path names from its latest look,
+//     at an open or at most every kFileCheckInterval. A page running keeps its session, and the
+//     snapshot it reads, to its end; the next page opens the file there now.
+//   - it, or another of the URL, was found broken: the sessions opened before belong to an older
+//     generation of the pool.
+//   - it waited idle longer than the idle limit.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // What a leased session carries beside itself: the pool it goes back to, the cursors open on it,
-  // which every recordset of the lease shares, its generation, and whether it waited in the pool
-  // before this lease (a session that sat idle may have lost its link meanwhile).
+  // which every recordset of the lease shares, what it was opened on, and whether it waited in the
+  // pool before this lease (a session that sat idle may have lost its link meanwhile).
   struct Lease {
     std::shared_ptr<Pool> pool;
     std::shared_ptr<CursorGroup> cursors = std::make_shared<CursorGroup>();
     std::uint64_t generation = 0;
+    FileIdentity file;
     bool reused = false;
     void operator()(Session* session) const noexcept {
-      pool->giveBack(std::unique_ptr<Session>(session), generation);
+      pool->giveBack(std::unique_ptr<Session>(session), generation, file);
     }
   };
 
@@ -101,9 +107,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A session: an idle one unless `fresh`, else one opened now.
   std::shared_ptr<Session> lease(bool fresh = false) {
     checkFile();
-    std::unique_ptr<Session> session;
-    std::vector<std::unique_ptr<Session>> expired;  // closed outside the lock
-    std::uint64_t generation = 0;
+    Idle taken;
+    std::vector<std::unique_ptr<Session>> closing;  // closed outside the lock
     {
       std::unique_lock lock(mutex_);
       if (!available_.wait_for(lock, kLeaseWait,
@@ -111,52 +116,67 @@ class Pool : public std::enable_shared_from_this<Pool> {
         throw databaseError("no database session came free within 30 seconds (all " +
                             std::to_string(alive_) + " of this URL are in use)");
       }
-      takeExpired(Clock::now(), expired);
+      takeExpired(Clock::now(), closing);
+      // Idle sessions of another file than the path names now are of no more use.
+      std::erase_if(idle_, [&](Idle& idle) {
+        if (idle.file == file_) return false;
+        closing.push_back(std::move(idle.session));
+        --alive_;
+        return true;
+      });
       if (fresh && alive_ >= poolLimit() && !idle_.empty()) {
         // The room a fresh session needs is an idle one's.
-        expired.push_back(std::move(idle_.front().session));
+        closing.push_back(std::move(idle_.front().session));
         idle_.erase(idle_.begin());
         --alive_;
       }
-      generation = generation_;
       if (!fresh && !idle_.empty()) {
-        session = std::move(idle_.back().session);
+        taken = std::move(idle_.back());
         idle_.pop_back();
       } else {
         ++alive_;  // reserved now, opened outside the lock
       }
+      taken.generation = generation_;
     }
-    expired.clear();
-    const bool reused = session != nullptr;
-    if (!session) {
+    closing.clear();
+    const bool reused = taken.session != nullptr;
+    if (!reused) {
+      const Clock::time_point looked = Clock::now();
       try {
-        session = open();
+        taken.file = identify();
+        taken.session = key_.backend->open(key_.target);
       } catch (...) {
         forget();
         throw;
       }
+      std::lock_guard lock(mutex_);
+      lookedAt(taken.file, looked);
     }
-    return std::shared_ptr<Session>(
-        session.release(),
-        Lease{.pool = shared_from_this(), .generation = generation, .reused = reused});
+    return std::shared_ptr<Session>(taken.session.release(),
+                                    Lease{.pool = shared_from_this(),
+                                          .generation = taken.generation,
+                                          .file = taken.file,
+                                          .reused = reused});
   }
 
   // Closes the sessions idle for longer than the idle limit.
   void sweep(Clock::time_point now) {
     std::vector<std::unique_ptr<Session>> expired;
-    {
-      std::lock_guard lock(mutex_);
-      takeExpired(now, expired);
-    }
+    std::lock_guard lock(mutex_);
+    takeExpired(now, expired);
   }
 
  private:
   struct Idle {
     std::unique_ptr<Session> session;
     Clock::time_point since;
+    FileIdentity file;
+    std::uint64_t generation = 0;
   };
 
-  std::unique_ptr<Session> open() { return key_.backend->open(key_.target); }
+  FileIdentity identify() const noexcept {
+    return key_.backend->identify ? key_.backend->identify(key_.target) : FileIdentity{};
+  }
 
   void forget() {
     std::lock_guard lock(mutex_);
@@ -177,17 +197,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
     available_.notify_all();
   }
 
-  // Starts a new generation. Requires: mutex_ held.
-  void renew(std::vector<std::unique_ptr<Session>>& closing) {
-    ++generation_;
-    for (Idle& idle : idle_) closing.push_back(std::move(idle.session));
-    alive_ -= idle_.size();
-    idle_.clear();
-    available_.notify_all();
+  // What the path names, as looked at `when`. Requires: mutex_ held.
+  void lookedAt(const FileIdentity& file, Clock::time_point when) {
+    if (when < lastLook_) return;  // an older look than the one kept
+    lastLook_ = when;
+    file_ = file;
   }
 
-  // Whether the database file is still the one the sessions opened, looked at most once every
-  // kFileCheckInterval; a new generation when it is not.
+  // Looks at the file the path names, at most once every kFileCheckInterval.
   void checkFile() {
     if (key_.backend->identify == nullptr) return;
     const Clock::time_point now = Clock::now();
@@ -196,33 +213,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (now < nextFileCheck_) return;
       nextFileCheck_ = now + kFileCheckInterval;
     }
-    const FileIdentity found = key_.backend->identify(key_.target);
-    std::vector<std::unique_ptr<Session>> closing;
+    const FileIdentity found = identify();
     std::lock_guard lock(mutex_);
-    if (!file_) {
-      file_ = found;
-    } else if (*file_ != found) {
-      file_ = found;
-      renew(closing);
-    }
+    lookedAt(found, now);
   }
 
-  void giveBack(std::unique_ptr<Session> session, std::uint64_t generation) noexcept {
+  void giveBack(std::unique_ptr<Session> session, std::uint64_t generation,
+                const FileIdentity& file) noexcept {
     const bool healthy = session->healthy();
     bool keep = healthy && session->idle();
     std::vector<std::unique_ptr<Session>> closing;  // closed outside the lock
     {
       std::lock_guard lock(mutex_);
-      keep = keep && generation == generation_ && alive_ <= poolLimit();
+      keep = keep && generation == generation_ && file == file_ && alive_ <= poolLimit();
       if (keep) {
-        idle_.push_back({std::move(session), Clock::now()});
+        idle_.push_back({std::move(session), Clock::now(), file, generation});
       } else {
         closing.push_back(std::move(session));
         --alive_;
       }
       // A session that lost its link most likely lost it with the server (a restart, a failover):
       // the idle ones, opened to the same server, are not handed out to find that out one by one.
-      if (!healthy && generation == generation_) renew(closing);
+      if (!healthy && generation == generation_) {
+        ++generation_;
+        for (Idle& idle : idle_) closing.push_back(std::move(idle.session));
+        alive_ -= idle_.size();
+        idle_.clear();
+        available_.notify_all();
+      }
       available_.notify_one();
     }
     if (keep) startIdleSweeper();
@@ -234,7 +252,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<Idle> idle_;  // in the order they came back
   std::size_t alive_ = 0;
   std::uint64_t generation_ = 0;
-  std::optional<FileIdentity> file_;  // as last looked at
+  FileIdentity file_;  // what the path named at the latest look
+  Clock::time_point lastLook_{};
   Clock::time_point nextFileCheck_{};
 };
 
