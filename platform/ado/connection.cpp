@@ -1,9 +1,9 @@
 #include "platform/ado/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -118,12 +118,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       takeExpired(Clock::now(), closing);
       // Idle sessions of another file than the path names now are of no more use.
-      std::erase_if(idle_, [&](Idle& idle) {
-        if (idle.file == file_) return false;
-        closing.push_back(std::move(idle.session));
-        --alive_;
-        return true;
-      });
+      if (std::erase_if(idle_, [&](Idle& idle) {
+            if (idle.file == file_) return false;
+            closing.push_back(std::move(idle.session));
+            --alive_;
+            return true;
+          }) > 0) {
+        available_.notify_all();
+      }
       if (fresh && alive_ >= poolLimit() && !idle_.empty()) {
         // The room a fresh session needs is an idle one's.
         closing.push_back(std::move(idle_.front().session));
@@ -152,11 +154,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
       std::lock_guard lock(mutex_);
       lookedAt(taken.file, looked);
     }
-    return std::shared_ptr<Session>(taken.session.release(),
-                                    Lease{.pool = shared_from_this(),
-                                          .generation = taken.generation,
-                                          .file = taken.file,
-                                          .reused = reused});
+    return std::shared_ptr<Session>(taken.session.release(), Lease{.pool = shared_from_this(),
+                                                                   .generation = taken.generation,
+                                                                   .file = taken.file,
+                                                                   .reused = reused});
   }
 
   // Closes the sessions idle for longer than the idle limit.
@@ -171,7 +172,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Session> session;
     Clock::time_point since;
     FileIdentity file;
-    std::uint64_t generation = 0;
+    std::uint64_t generation = 0;  // every idle session is of the pool's current one
   };
 
   FileIdentity identify() const noexcept {
@@ -286,9 +287,8 @@ void startIdleSweeper() {
       std::thread([] {
         std::vector<std::shared_ptr<Pool>> all;
         for (;;) {
-          const auto interval = std::clamp<Clock::duration>(idleLimitNow() / 4,
-                                                            std::chrono::milliseconds(10),
-                                                            std::chrono::seconds(1));
+          const auto interval = std::clamp<Clock::duration>(
+              idleLimitNow() / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
           std::this_thread::sleep_for(interval);
           {
             std::lock_guard lock(pools().mutex);

@@ -105,7 +105,8 @@ class Connection {
   // The last holder's release hands the session back to its pool.
   std::shared_ptr<Session> session_;
   std::shared_ptr<const std::string> displayUrl_;  // shared by the connections of one URL
-  bool used_ = false;  // whether a statement ran on it
+  // Whether a statement ran on it: only the first may be tried again on a new session.
+  bool used_ = false;
 };
 
 }  // namespace asp::ado

@@ -127,8 +127,9 @@ TEST_F(SqliteFileTest, AMissingFileIsAnErrorUnlessTheUrlAsksForItsCreation) {
 
   Connection::open("sqlite:made.db?mode=rwc", folder_.path()).execute("CREATE TABLE t (a)");
   EXPECT_TRUE(fs::exists(folder_ / "made.db"));
-  EXPECT_NE(errorOf([&] { Connection::open("sqlite:absent.db?mode=ro", folder_.path()); })
-                .find("does not exist"),
+  EXPECT_NE(errorOf([&] {
+              Connection::open("sqlite:absent.db?mode=ro", folder_.path());
+            }).find("does not exist"),
             std::string::npos);
 }
 
@@ -155,7 +156,8 @@ class PostgresSessionsTest : public testing::Test {
                       {{"app", Variant::string(app_)}});
     return toLong(rs->fields().at(0).value());
   }
-  // Ends the test's server sessions, as a restart of the server does, and waits until they are gone.
+  // Ends the test's server sessions, as a restart of the server does, and waits until they are
+  // gone.
   void endServerSessions() {
     ASSERT_GT(serverSessions(), 0);
     Connection::open(base_).execute(

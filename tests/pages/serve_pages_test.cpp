@@ -134,8 +134,9 @@ struct Reply {
 
 // `options` go to curl before the URL.
 Reply fetch(const std::string& url, const std::string& options = "") {
-  const auto [code, out] = runShell("curl -sS --max-time 30 " + options +
-                                    " -w '\\n%{http_code} %{content_type}' " + quoted(url) + " 2>&1");
+  const auto [code, out] =
+      runShell("curl -sS --max-time 30 " + options + " -w '\\n%{http_code} %{content_type}' " +
+               quoted(url) + " 2>&1");
   Reply reply;
   const std::size_t last = out.rfind('\n');
   if (code != 0 || last == std::string::npos) {
@@ -509,8 +510,9 @@ TEST_F(ServePagesTest, ADatabaseFilePublishedUnderTheHostIsReadFromTheNextPageOn
   EXPECT_EQ(occurrences(running.body, "second"), 0u);
 
   fs::remove(published);
-  EXPECT_TRUE(within(3s, [&] { return (body = edition()).find("does not exist") != std::string::npos; }))
-      << body;
+  EXPECT_TRUE(within(3s, [&] {
+    return (body = edition()).find("does not exist") != std::string::npos;
+  })) << body;
   EXPECT_FALSE(fs::exists(published));
   publish("third", 1);
   EXPECT_TRUE(within(3s, [&] { return serves(body = edition(), "third"); })) << body;
