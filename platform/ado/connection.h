@@ -22,8 +22,10 @@
 //   - A session that waited idle in the pool and fails the first statement of its connection,
 //     being broken after it (its link lost, as when the server restarted), is closed, with every
 //     other idle session of the URL, and the statement runs once more on a session opened for it;
-//     only that second failure reaches the page. A statement after the first is never repeated: the
-//     page may have read or changed something through the connection before.
+//     only a failure of that second try reaches the page. A statement after the first is never
+//     repeated: the page may have read or changed something through the connection before. The
+//     link this is for was lost while the session waited, before the statement was sent; one lost
+//     in the very moment a server took a changing statement and went down would see it run twice.
 //
 // Parameters are named `:name` in the SQL and always bound as values, never put into the SQL text.
 // A name the SQL uses but `params` lacks is an error; names the SQL does not use are ignored.
