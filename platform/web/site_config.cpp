@@ -125,6 +125,8 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
              [&](auto& n, auto& k) { store(limits.connections, read.count(n, k, 1)); }},
             {"database_sessions",
              [&](auto& n, auto& k) { store(config.databaseSessions, read.count(n, k, 1)); }},
+            {"database_idle",
+             [&](auto& n, auto& k) { store(config.databaseIdle, read.seconds(n, k)); }},
         });
   };
   Compression& compression = host.compression;

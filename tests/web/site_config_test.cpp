@@ -26,6 +26,7 @@ TEST_F(SiteConfigTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(config.host.listenPort, 8080);
   EXPECT_EQ(config.host.limits.body, 1024u * 1024u);
   EXPECT_FALSE(config.registry);
+  EXPECT_EQ(config.databaseIdle, std::chrono::seconds(60));
 }
 
 TEST_F(SiteConfigTest, ReadsEverySetting) {
@@ -43,6 +44,7 @@ read_timeout = 1.5
 page_timeout = 60
 connections = 9
 database_sessions = 40
+database_idle = 2.5
 [connections]
 main = "sqlite:demo.db"
 )");
@@ -61,6 +63,7 @@ main = "sqlite:demo.db"
   EXPECT_EQ(config.host.limits.pageTimeout, std::chrono::seconds(60));
   EXPECT_EQ(config.host.limits.connections, 9u);
   EXPECT_EQ(config.databaseSessions, 40u);
+  EXPECT_EQ(config.databaseIdle, std::chrono::milliseconds(2500));
   EXPECT_EQ(config.connections.at("main"), "sqlite:demo.db");
 }
 
@@ -91,6 +94,8 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
       {"[compression]\nmin_size = -1\n", "compression.min_size"},
       {"[compression]\nlevel = 3\n", "compression.level"},
       {"compression = true\n", "compression"},
+      {"[limits]\ndatabase_idle = 0\n", "limits.database_idle"},
+      {"[limits]\ndatabase_idle = \"1m\"\n", "limits.database_idle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
