@@ -383,19 +383,21 @@ TEST_F(ServePagesTest, ADatabaseThatCannotBeOpenedIsNamedWithoutTheServersPaths)
   const fs::path site = fs::canonical(site_);
   struct Case {
     const char* request;
-    const char* described;
+    std::string described;
     std::string logged;
   };
+  const std::string missing =
+      "unable to open database file (the file does not exist; a URL ending in ?mode=rwc creates "
+      "an empty one)";
   const Case cases[] = {
       {"/data/unopened.asp",
-       "cannot open the SQLite database of the connection 'readonly_missing' (no/such/folder.db): "
-       "unable to open database file",
+       "cannot open the SQLite database of the connection 'readonly_missing' (no/such/folder.db): " +
+           missing,
        "connection 'readonly_missing': cannot open the SQLite database " +
-           (site / "no/such/folder.db").string() + ": unable to open database file"},
-      {"/data/elsewhere.asp",
-       "cannot open the SQLite database of the page's connection: unable to open database file",
+           (site / "no/such/folder.db").string() + ": " + missing},
+      {"/data/elsewhere.asp", "cannot open the SQLite database of the page's connection: " + missing,
        "connection 'sqlite:/nonexistent-folder/x.db': cannot open the SQLite database "
-       "/nonexistent-folder/x.db: unable to open database file"},
+       "/nonexistent-folder/x.db: " + missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
