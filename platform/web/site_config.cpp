@@ -100,11 +100,16 @@ SiteConfig loadSiteConfig(const std::filesystem::path& site) {
       {"headers", [&](auto& n, auto& k) { limits.headers = read.count(n, k, 256); }},
       {"body", [&](auto& n, auto& k) { limits.body = read.count(n, k, 0); }},
       {"read_timeout", [&](auto& n, auto& k) { limits.readTimeout = read.seconds(n, k); }},
+      {"header_timeout", [&](auto& n, auto& k) { limits.headerTimeout = read.seconds(n, k); }},
       {"write_timeout", [&](auto& n, auto& k) { limits.writeTimeout = read.seconds(n, k); }},
       {"keep_alive", [&](auto& n, auto& k) { limits.keepAlive = read.seconds(n, k); }},
       {"page_timeout", [&](auto& n, auto& k) { limits.pageTimeout = read.seconds(n, k); }},
       {"drain_timeout", [&](auto& n, auto& k) { limits.drainTimeout = read.seconds(n, k); }},
       {"connections", [&](auto& n, auto& k) { limits.connections = read.count(n, k, 1); }},
+      {"connections_per_client",
+       [&](auto& n, auto& k) { limits.connectionsPerClient = read.count(n, k, 1); }},
+      {"pages_per_client",
+       [&](auto& n, auto& k) { limits.pagesPerClient = read.count(n, k, 1); }},
       {"database_sessions",
        [&](auto& n, auto& k) { config.databaseSessions = read.count(n, k, 1); }},
   };
@@ -116,6 +121,16 @@ SiteConfig loadSiteConfig(const std::filesystem::path& site) {
       {"io_threads",
        [&](auto& n, auto& k) { host.ioThreads = static_cast<unsigned>(read.count(n, k, 1)); }},
       {"queue", [&](auto& n, auto& k) { host.queue = read.count(n, k, 0); }},
+      {"trusted_proxies",
+       [&](auto& n, auto& k) {
+         if (!n.is_array()) read.fail(k, "expected an array of addresses and networks");
+         for (const auto& item : *n.as_array()) {
+           const std::string text = read.text(item, k);
+           const auto network = Network::parse(text);
+           if (!network) read.fail(k, "\"" + text + "\" is not an address or ADDRESS/BITS");
+           host.trustedProxies.push_back(*network);
+         }
+       }},
       {"response_buffer", [&](auto& n, auto& k) { host.responseBuffer = read.count(n, k, 1); }},
       {"access_log",
        [&](auto& n, auto& k) {
