@@ -2,7 +2,9 @@
 // connection that carries each response back as the ResponseStream of the page's Response.
 #include "platform/web/host.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -860,12 +862,16 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
 // While a page runs, nothing else reads or writes its connection's socket: the next request is read
 // only after the page is done, and the socket stays open while the page holds the connection. So
 // the worker writes it itself, without waking the I/O thread and waiting for it. It waits for room
-// in slices, to notice the host's I/O ending, and tries the send again after each: the system
-// reports room only once a third of the send buffer is free, which a slow reader takes long to
-// free, while it takes any bytes that fit. The write time-out counts from the last byte taken.
+// in slices, to notice the host's I/O ending. The write time-out counts from the last progress: a
+// byte taken into the send buffer, or a byte of it that the client acknowledged. (Room in the
+// buffer is reported only once a third of it is free, and a buffer segment is freed only once
+// all of it is acknowledged: a steady slow reader may free nothing for many seconds while it
+// takes every byte it is sent.)
 beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& buffers) {
   const int fd = stream_.socket().native_handle();
-  auto deadline = std::chrono::steady_clock::now() + core_.settings.limits.writeTimeout;
+  const auto timeout = core_.settings.limits.writeTimeout;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int unacknowledged = -1;
   std::array<iovec, 8> vectors{};
   std::size_t first = 0;
   while (first < buffers.size()) {
@@ -879,7 +885,7 @@ beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& b
     message.msg_iovlen = count;
     const ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (written >= 0) {
-      if (written > 0) deadline = std::chrono::steady_clock::now() + core_.settings.limits.writeTimeout;
+      if (written > 0) deadline = std::chrono::steady_clock::now() + timeout;
       auto left = static_cast<std::size_t>(written);
       while (first < buffers.size() && left >= buffers[first].size()) {
         left -= buffers[first].size();
@@ -894,6 +900,11 @@ beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& b
     }
     if (core_.ioStopped) return asio::error::operation_aborted;
     const auto now = std::chrono::steady_clock::now();
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
+      if (unacknowledged >= 0 && queued < unacknowledged) deadline = now + timeout;
+      unacknowledged = queued;
+    }
     if (now >= deadline) return beast::error::timeout;
     const auto wait =
         std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(200));
