@@ -2,8 +2,12 @@
 #include "platform/web/client_address.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <fstream>
 #include <vector>
+
+#include "platform/web/site_config.h"
 
 namespace asp::web {
 namespace {
@@ -86,6 +90,56 @@ TEST(ClientAddressTest, IsTheLastHopNoTrustedProxyAdded) {
     EXPECT_EQ(client.text, c.client);
     EXPECT_EQ(client.address.has_value(), c.isAddress);
   }
+}
+
+// site.toml's trusted_proxies and the client shares: read, defaulted, or refused naming the key.
+TEST(SiteSharesTest, AreReadFromSiteToml) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "site-shares-XXXXXX").string();
+  const std::filesystem::path site = mkdtemp(pattern.data());
+  const auto load = [&](std::string_view text) {
+    std::ofstream(site / "site.toml") << text;
+    return loadSiteConfig(site).host;
+  };
+  const HostSettings defaults = load("");
+  EXPECT_TRUE(defaults.trustedProxies.empty());
+  EXPECT_EQ(defaults.limits.connectionsPerClient, 64u);
+  EXPECT_EQ(defaults.limits.pagesPerClient, 0u);  // a quarter of the workers, once known
+  EXPECT_EQ(defaults.limits.headerTimeout, std::chrono::seconds(10));
+
+  const HostSettings set = load(
+      "trusted_proxies = [\"10.0.0.0/8\", \"::1\"]\n[limits]\nconnections_per_client = 5\n"
+      "pages_per_client = 2\nheader_timeout = 0.5\n");
+  ASSERT_EQ(set.trustedProxies.size(), 2u);
+  EXPECT_TRUE(set.trustedProxies[0].contains(*IpAddress::parse("10.9.8.7")));
+  EXPECT_TRUE(set.trustedProxies[1].contains(*IpAddress::parse("::1")));
+  EXPECT_EQ(set.limits.connectionsPerClient, 5u);
+  EXPECT_EQ(set.limits.pagesPerClient, 2u);
+  EXPECT_EQ(set.limits.headerTimeout, std::chrono::milliseconds(500));
+
+  struct Case {
+    const char* text;
+    const char* key;
+  };
+  const Case refused[] = {
+      {"trusted_proxies = \"10.0.0.0/8\"\n", "trusted_proxies"},
+      {"trusted_proxies = [\"10.0.0.1/8\"]\n", "trusted_proxies"},
+      {"trusted_proxies = [\"proxy.example\"]\n", "trusted_proxies"},
+      {"trusted_proxies = [8]\n", "trusted_proxies"},
+      {"[limits]\nconnections_per_client = 0\n", "limits.connections_per_client"},
+      {"[limits]\npages_per_client = 0\n", "limits.pages_per_client"},
+      {"[limits]\nheader_timeout = 0\n", "limits.header_timeout"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    try {
+      load(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string(c.key) + ":"), std::string::npos)
+          << e.what();
+    }
+  }
+  std::filesystem::remove_all(site);
 }
 
 }  // namespace
