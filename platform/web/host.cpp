@@ -442,12 +442,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   unsigned sentStatus_ = 0;
   std::uint64_t sentBytes_ = 0;
   bool sendBroken_ = false;
+  // The running page's, on its worker: given back with the response's last bytes, so that the
+  // client's next request, which may follow them at once, finds its share free.
+  Admission* admission_ = nullptr;
 
   std::array<char, 4096> discard_{};
 };
 
-// A page admitted for a client: holds the client's share of the pages from the post until the
-// job is gone, and answers a request the job never ran for.
+// A page admitted for a client: holds the client's share of the pages from the post until its
+// response has ended (or the job is gone), and answers a request the job never ran for.
 struct Admission {
   Admission(Core& core, std::shared_ptr<Connection> connection, std::string client)
       : core(core), connection(std::move(connection)), client(std::move(client)) {}
@@ -751,6 +754,7 @@ std::optional<PageTarget> Connection::route(const std::string& path) const {
 
 // On a worker thread.
 void Connection::runPage(PageTarget target, RequestData data, Admission& admission) {
+  admission_ = &admission;
   const std::string pagePath = data.path;
   PageObjects objects;
   std::exception_ptr failure;
@@ -795,6 +799,7 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   errorState().clear();
   clearErrorInfo();
   admission.release();
+  admission_ = nullptr;
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), closeAfter] { self->pageDone(closeAfter); });
 }
@@ -846,6 +851,7 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
     if (chunked_ && last) buffers.emplace_back("0\r\n\r\n", 5);
     sentBytes_ += bodySize;
   }
+  if (last && admission_) admission_->release();
   if (buffers.empty()) return;
 
   const beast::error_code result = writeFromWorker(buffers);
