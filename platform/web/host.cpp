@@ -97,7 +97,8 @@ bool validHost(std::string_view value) {
                                  std::string_view::npos) {
         continue;
       }
-      if (c == '%' && i + 2 < host.size() && std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
+      if (c == '%' && i + 2 < host.size() &&
+          std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
           std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
         i += 2;
         continue;
@@ -175,7 +176,8 @@ std::optional<AbsoluteTarget> absoluteTarget(std::string_view target) {
   const std::size_t end = rest.find_first_of("/?");
   AbsoluteTarget out{rest.substr(0, end), {}};
   const std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
-  out.originForm = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  out.originForm =
+      tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
   return out;
 }
 
@@ -699,8 +701,7 @@ void Connection::handle(http::request<http::string_body> request) {
   std::string_view authority;
   if (absolute) {
     authority = absolute->authority;
-  } else if (const auto hostHeader = request.find(http::field::host);
-             hostHeader != request.end()) {
+  } else if (const auto hostHeader = request.find(http::field::host); hostHeader != request.end()) {
     authority = hostHeader->value();
   }
   if (const std::string_view name = hostName(authority); !name.empty()) {
@@ -729,11 +730,10 @@ void Connection::handle(http::request<http::string_body> request) {
     respond(http::status::service_unavailable, "Too many pages at once for this client.\n", false);
     return;
   }
-  const auto admission =
-      std::make_shared<Admission>(core_, shared_from_this(), std::move(client));
-  const bool posted = core_.pool->tryPost(
-      [admission, core = core_.shared_from_this(), page = std::move(*page),
-       data = std::move(data)]() mutable {
+  const auto admission = std::make_shared<Admission>(core_, shared_from_this(), std::move(client));
+  const bool posted =
+      core_.pool->tryPost([admission, core = core_.shared_from_this(), page = std::move(*page),
+                           data = std::move(data)]() mutable {
         admission->settled = true;
         admission->connection->runPage(std::move(page), std::move(data), *admission);
       });
@@ -912,8 +912,8 @@ beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& b
       unacknowledged = queued;
     }
     if (now >= deadline) return beast::error::timeout;
-    const auto wait =
-        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(200));
+    const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                    std::chrono::milliseconds(200));
     pollfd room{fd, POLLOUT, 0};
     const int ready = ::poll(
         &room, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));

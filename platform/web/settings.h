@@ -15,10 +15,10 @@
 namespace asp::web {
 
 struct Limits {
-  std::size_t requestLine = 8 * 1024;              // longer: 414
-  std::size_t headers = 32 * 1024;                 // all header lines together; more: 431
-  std::size_t body = 1024 * 1024;                  // more: 413
-  std::chrono::milliseconds readTimeout{30'000};   // to receive one whole request
+  std::size_t requestLine = 8 * 1024;               // longer: 414
+  std::size_t headers = 32 * 1024;                  // all header lines together; more: 431
+  std::size_t body = 1024 * 1024;                   // more: 413
+  std::chrono::milliseconds readTimeout{30'000};    // to receive one whole request
   std::chrono::milliseconds headerTimeout{10'000};  // for a request's line and headers
   // A client that takes no byte of the response for this long is cut; a slow one is not.
   std::chrono::milliseconds writeTimeout{30'000};

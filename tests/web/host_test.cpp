@@ -688,14 +688,14 @@ TEST_F(HostTest, FramingIsReadAsRfc9112Has) {
       {"one header line over the limit",
        getRequest("/p.asp", "X-Big: " + std::string(50'000, 'h') + "\r\n"), 431, nullptr},
       {"a chunk-size line ending in a bare LF",
-       "POST /p.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n",
-       400, nullptr},
+       "POST /p.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", 400,
+       nullptr},
       {"a trailer line ending in a bare LF",
        "POST /p.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
        "X-T: 1\n\n",
        400, nullptr},
-      {"absolute form", "GET http://example.test:81/p.asp?q=1 HTTP/1.1\r\nHost: other\r\n\r\n",
-       200, "/p.asp|q=1|example.test"},
+      {"absolute form", "GET http://example.test:81/p.asp?q=1 HTTP/1.1\r\nHost: other\r\n\r\n", 200,
+       "/p.asp|q=1|example.test"},
       {"absolute form without a path", "GET HTTP://example.test?q=2 HTTP/1.1\r\nHost: x\r\n\r\n",
        404, "Not found.\n"},
       {"empty lines before the request line", "\r\n\r\n" + getRequest("/p.asp?e=1"), 200,
@@ -705,8 +705,10 @@ TEST_F(HostTest, FramingIsReadAsRfc9112Has) {
        "/p.asp||site.test"},
       {"Host as an IPv6 literal", "GET /p.asp HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200,
        "/p.asp||[::1]"},
-      {"chunked", "POST /p.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
-       "5\r\nhello\r\n0\r\n\r\n", 200, "/p.asp||x"},
+      {"chunked",
+       "POST /p.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       200, "/p.asp||x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -805,7 +807,8 @@ TEST_F(HostTest, EachClientHasAShareOfThePages) {
           open.wait();
           write(page, "done");
         });
-        host.addPage("/p.asp", [](PageObjects& page) { write(page, variable(page, "REMOTE_ADDR")); });
+        host.addPage("/p.asp",
+                     [](PageObjects& page) { write(page, variable(page, "REMOTE_ADDR")); });
       },
       s);
   const auto seconds = std::chrono::milliseconds(5000);
@@ -847,8 +850,8 @@ TEST_F(HostTest, EachClientHasAShareOfThePages) {
   std::vector<std::unique_ptr<Client>> proxied;
   for (int i = 0; i < 4; ++i) {
     proxied.push_back(std::make_unique<Client>(port(), seconds, "127.0.0.10"));
-    proxied.back()->send(getRequest("/p.asp", "X-Forwarded-For: 203.0.113." +
-                                                  std::to_string(i + 1) + "\r\n"));
+    proxied.back()->send(
+        getRequest("/p.asp", "X-Forwarded-For: 203.0.113." + std::to_string(i + 1) + "\r\n"));
   }
   for (const auto& client : proxied) EXPECT_EQ(client->read().status, 200u);
   gate.set_value();
