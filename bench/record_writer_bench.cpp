@@ -34,14 +34,19 @@ namespace {
 class DiscardingResponse final : public DispatchObject<DiscardingResponse, host::IResponse> {
  public:
   static const TypeInfo& typeInfo() {
-    static const TypeInfo info{"IResponse", "IResponse", host::kIidResponse, 1, 0, 0, {}};
+    static const TypeInfo info{
+        .className = "IResponse",
+        .interfaceName = "IResponse",
+        .iid = host::kIidResponse,
+        .members = {},
+    };
     return info;
   }
   HResult put_CharSet(const Text&) noexcept override { return kOk; }
   HResult put_ContentType(const Text&) noexcept override { return kOk; }
   HResult Write(const Variant& value) noexcept override {
     ++writes;
-    if (value.isString()) bytes += value.asText().bytes();
+    if (value.isString()) bytes += static_cast<long>(value.asText().bytes());
     return kOk;
   }
   HResult WriteText(std::string_view utf8) noexcept override {

@@ -26,10 +26,18 @@ COMPARISONS = {
     "B6": ("a `resultpage` page at offset 900,000 of 1M rows, page size 100",
            "`sqlite3 DB \"SELECT ... LIMIT 100 OFFSET 900000\"`",
            "ours / theirs <= 1.5", lambda r: r <= 1.5),
+    "B7-gzip": ("`curl --compressed` of the 1M-row page with `Accept-Encoding: gzip`",
+                "`sqlite3 -json DB \"SELECT ...\" \\| gzip -1`",
+                "ours / theirs <= 1.0", lambda r: r <= 1.0),
+    "B7-zstd": ("`curl --compressed` of the 1M-row page with `Accept-Encoding: zstd`",
+                "`sqlite3 -json DB \"SELECT ...\" \\| zstd -1`",
+                "ours / theirs <= 1.0", lambda r: r <= 1.0),
+    "B7-memory": ("peak RSS of the host after serving 10,000,000 rows in zstd",
+                  "after serving 10,000 rows in zstd", "difference <= 8 MiB", lambda d: d <= 8.0),
     "B10": ("`curl` of the 1M-row page from MariaDB through ODBC",
             "`mariadb --batch -e \"SELECT ...\"`", "ours / theirs <= 1.0", lambda r: r <= 1.0),
-    "B10m": ("peak RSS of the host after serving 10,000,000 rows from MariaDB through ODBC",
-             "after serving 10,000 rows", "difference <= 8 MiB", lambda d: d <= 8.0),
+    "B10-memory": ("peak RSS of the host after serving 10,000,000 rows from MariaDB through ODBC",
+                   "after serving 10,000 rows", "difference <= 8 MiB", lambda d: d <= 8.0),
 }
 
 
@@ -79,11 +87,11 @@ def main():
         ours = theirs = ratio = "not measured"
         met = "not measured"
         try:
-            if cid in ("B1", "B2", "B3", "B6", "B10"):
+            if cid in ("B1", "B2", "B3", "B6", "B7-gzip", "B7-zstd", "B10"):
                 o, t = hyperfine(os.path.join(raw, f"{cid}.json"))
                 value = o["median"] / t["median"]
                 ours, theirs, ratio = seconds(o), seconds(t), f"{value:.2f}"
-            elif cid in ("B4", "B10m"):
+            elif cid in ("B4", "B7-memory", "B10-memory"):
                 small = read_number(os.path.join(raw, f"{cid}.10k")) / 1024
                 large = read_number(os.path.join(raw, f"{cid}.10m")) / 1024
                 took = read_number(os.path.join(raw, f"{cid}.seconds"))

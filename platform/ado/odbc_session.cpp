@@ -355,6 +355,10 @@ void OdbcSession::beginSnapshot() {
 // Binds one parameter's value at its position, as bindParameter hands it over.
 class Binder {
  public:
+  // A text is bound with its length, but which driver passes a NUL on, and which reads up to it,
+  // is not known: such a text is refused.
+  static constexpr bool kTakesNul = false;
+
   Binder(OdbcSession& session, SQLHSTMT stmt, SQLUSMALLINT position, BoundValue& value)
       : session_(session), stmt_(stmt), position_(position), value_(value) {}
 

@@ -136,13 +136,13 @@ constexpr MemberInfo kFieldMembers[] = {
 // --- Recordset ---
 
 const TypeInfo& Recordset::typeInfo() {
-  static const TypeInfo info{"Recordset",
-                             "Recordset",
-                             kIidRecordset,
-                             1,
-                             0,
-                             kTypeDual | kTypeOleAutomation | kTypeInvokedByTable,
-                             kRecordsetMembers};
+  static const TypeInfo info{
+      .className = "Recordset",
+      .interfaceName = "Recordset",
+      .iid = kIidRecordset,
+      .flags = kTypeDual | kTypeOleAutomation,
+      .members = kRecordsetMembers,
+  };
   return info;
 }
 
@@ -208,13 +208,13 @@ const Variant& Recordset::fieldsObject() const {
 // --- Fields ---
 
 const TypeInfo& Fields::typeInfo() {
-  static const TypeInfo info{"Fields",
-                             "Fields",
-                             kIidFields,
-                             1,
-                             0,
-                             kTypeDual | kTypeOleAutomation | kTypeInvokedByTable,
-                             kFieldsMembers};
+  static const TypeInfo info{
+      .className = "Fields",
+      .interfaceName = "Fields",
+      .iid = kIidFields,
+      .flags = kTypeDual | kTypeOleAutomation,
+      .members = kFieldsMembers,
+  };
   return info;
 }
 
@@ -256,8 +256,12 @@ const Variant& Fields::itemOtherwise(const Variant& index) const {
 
 const TypeInfo& Field::typeInfo() {
   static const TypeInfo info{
-      "Field",      "Field", kIidField, 1, 0, kTypeDual | kTypeOleAutomation | kTypeInvokedByTable,
-      kFieldMembers};
+      .className = "Field",
+      .interfaceName = "Field",
+      .iid = kIidField,
+      .flags = kTypeDual | kTypeOleAutomation,
+      .members = kFieldMembers,
+  };
   return info;
 }
 

@@ -8,6 +8,7 @@
 
 #include "src/automation/status.h"
 #include "src/automation/ascii.h"
+#include "src/automation/date_text.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
 
@@ -214,19 +215,6 @@ std::optional<TimeOfDay> parseTime(std::string_view text) noexcept {
   if (!zone.empty()) return std::nullopt;
   if (t.hour > 23 || t.minute > 59 || t.second >= 60) return std::nullopt;
   return t;
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civilOfDays(std::int64_t days, int& year, int& month, int& day) noexcept {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t doe = days - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
 }  // namespace
@@ -494,13 +482,13 @@ std::optional<double> dateOfUnixSeconds(double seconds) noexcept {
   const double rounded = std::round(seconds * 1000.0) / 1000.0;  // to the millisecond
   const double days = std::floor(rounded / 86400.0);
   double ofDay = rounded - days * 86400.0;
-  int year = 0, month = 0, day = 0;
-  civilOfDays(static_cast<std::int64_t>(days), year, month, day);
+  const CivilDate civil = civilFromDays(static_cast<std::int64_t>(days));
   const int hour = static_cast<int>(ofDay / 3600);
   ofDay -= hour * 3600.0;
   const int minute = static_cast<int>(ofDay / 60);
   ofDay -= minute * 60.0;
-  return makeDate(year, month, day, hour, minute, ofDay);
+  return makeDate(static_cast<int>(civil.year), static_cast<int>(civil.month),
+                  static_cast<int>(civil.day), hour, minute, ofDay);
 }
 
 std::optional<double> dateOfJulianDay(double day) noexcept {

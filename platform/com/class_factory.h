@@ -19,8 +19,9 @@ class ClassFactory : public Unknown {
  public:
   // Makes a new instance and stores its `iid` interface in *out. `outer` must be null: no class
   // here supports aggregation (kNoAggregation).
-  virtual HResult CreateInstance(Unknown* outer, const Guid& iid, void** out) noexcept = 0;
-  virtual HResult LockServer(bool lock) noexcept = 0;
+  [[nodiscard]] virtual HResult CreateInstance(Unknown* outer, const Guid& iid,
+                                               void** out) noexcept = 0;
+  [[nodiscard]] virtual HResult LockServer(bool lock) noexcept = 0;
 
  protected:
   ~ClassFactory() = default;
@@ -58,7 +59,7 @@ template <class Product>
 class SimpleClassFactory final : public ClassFactory {
  public:
   explicit SimpleClassFactory(ModuleCounter* counter = nullptr) : counter_(counter) {}
-  HResult QueryInterface(const Guid& iid, void** out) noexcept override {
+  [[nodiscard]] HResult QueryInterface(const Guid& iid, void** out) noexcept override {
     if (!out) return kPointer;
     if (iid == kIidUnknown || iid == kIidClassFactory) {
       *out = static_cast<ClassFactory*>(this);
@@ -74,13 +75,14 @@ class SimpleClassFactory final : public ClassFactory {
     if (left == 0) delete this;
     return left;
   }
-  HResult CreateInstance(Unknown* outer, const Guid& iid, void** out) noexcept override {
+  [[nodiscard]] HResult CreateInstance(Unknown* outer, const Guid& iid,
+                                       void** out) noexcept override {
     if (!out) return kPointer;
     *out = nullptr;
     if (outer) return kNoAggregation;
     return Product::create(iid, out);
   }
-  HResult LockServer(bool lock) noexcept override {
+  [[nodiscard]] HResult LockServer(bool lock) noexcept override {
     if (counter_) counter_->lock(lock);
     return kOk;
   }

@@ -8,6 +8,10 @@
 // reference. The count is atomic; the object is deleted when it reaches zero. QueryInterface offers
 // Unknown, Dispatch, the interface's own IID (from the TypeInfo) and any further IIDs the class
 // lists in `static bool offers(const Guid&)`.
+//
+// Invoke and GetTypeInfo are final: every object of such a class is invoked by `dispatchInvoke`
+// over the class's own table and reports that table, so GetTypeInfo reports it marked
+// kTypeInvokedByTable, and a class never sets that flag itself.
 #pragma once
 
 #include <atomic>
@@ -50,16 +54,16 @@ class DispatchObject : public Interface {
     *count = 1;
     return kOk;
   }
-  HResult GetTypeInfo(std::uint32_t index, const TypeInfo** out) noexcept override {
+  HResult GetTypeInfo(std::uint32_t index, const TypeInfo** out) noexcept final {
     if (!out) return kPointer;
     if (index != 0) return kInvalidArg;
-    *out = &Self::typeInfo();
+    *out = &reportedTypeInfo();
     return kOk;
   }
   HResult GetIDsOfNames(std::string_view name, DispId* out) noexcept override {
     return dispatchIdsOfNames(Self::typeInfo(), name, out);
   }
-  HResult Invoke(DispId id, InvokeKind kind, Args args, Variant* result) noexcept override {
+  HResult Invoke(DispId id, InvokeKind kind, Args args, Variant* result) noexcept final {
     return dispatchInvoke(Self::typeInfo(), *static_cast<Interface*>(this), id, kind, args, result);
   }
 
@@ -70,6 +74,17 @@ class DispatchObject : public Interface {
   static Self& self(Dispatch& d) noexcept { return static_cast<Self&>(static_cast<Interface&>(d)); }
 
   std::uint32_t references() const noexcept { return refs_.load(std::memory_order_relaxed); }
+
+  // What GetTypeInfo reports: the class's table, marked as invoked by itself, which the final
+  // Invoke above makes true. One per class, so objects of one class report one table.
+  static const TypeInfo& reportedTypeInfo() noexcept {
+    static const TypeInfo info = [] {
+      TypeInfo marked = Self::typeInfo();
+      marked.flags |= kTypeInvokedByTable;
+      return marked;
+    }();
+    return info;
+  }
 
  protected:
   DispatchObject() = default;

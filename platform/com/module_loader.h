@@ -22,7 +22,7 @@ class ModuleLoader {
   // The class factory of `clsid` from the module at `file` (loaded when not yet cached).
   ComPtr<ClassFactory> classFactory(const std::filesystem::path& file, const Guid& clsid);
   // Calls an export without keeping the module (register and unregister use this).
-  HResult callExport(const std::filesystem::path& file, const char* name);
+  [[nodiscard]] HResult callExport(const std::filesystem::path& file, const char* name);
   // Unloads cached modules that say they may go. Returns how many were unloaded.
   int freeUnused();
   bool isLoaded(const std::filesystem::path& file) const;

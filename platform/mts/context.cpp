@@ -8,7 +8,7 @@
 #include "platform/com/class_table.h"
 #include "platform/com/dispatch_object.h"
 #include "src/automation/ascii.h"
-#include "src/automation/operations.h"
+#include "src/host/host_tables.h"
 
 namespace asp::mts {
 
@@ -60,19 +60,8 @@ class PageObjectContext final : public DispatchObject<PageObjectContext, ObjectC
   host::PageContext page_;
 };
 
-void invokeItem(Dispatch& self, Args args, Variant& result) {
-  check(static_cast<ObjectContext&>(self).Item(textOf(*args[0]), &result));
-}
-
-constexpr ParamInfo kItemParams[] = {{"name", Kind::String, kParamIn}};
-
 const TypeInfo& PageObjectContext::typeInfo() {
-  static const MemberInfo members[] = {
-      {"Item", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method, kItemParams,
-       Kind::Variant, 1, &invokeItem},
-  };
-  static const TypeInfo info{"ObjectContext", "ObjectContext", kIidObjectContext, 1, 0, 0, members};
-  return info;
+  return host::hostTypeInfo<host::kObjectContextContract>;
 }
 
 class AppServerObject final : public DispatchObject<AppServerObject, AppServer> {
@@ -90,19 +79,7 @@ class AppServerObject final : public DispatchObject<AppServerObject, AppServer> 
   }
 };
 
-void invokeGetObjectContext(Dispatch& self, Args, Variant& result) {
-  ComPtr<ObjectContext> context;
-  check(static_cast<AppServer&>(self).GetObjectContext(context.put()));
-  result = Variant::object(context.get());
-}
-
-const TypeInfo& AppServerObject::typeInfo() {
-  static const MemberInfo members[] = {
-      {"GetObjectContext", 1, InvokeKind::Method, {}, Kind::Object, 0, &invokeGetObjectContext},
-  };
-  static const TypeInfo info{"AppServer", "AppServer", kIidAppServer, 1, 0, 0, members};
-  return info;
-}
+const TypeInfo& AppServerObject::typeInfo() { return host::hostTypeInfo<host::kAppServerContract>; }
 
 }  // namespace
 

@@ -2,31 +2,19 @@
 
 #include <toml++/toml.h>
 
-#include <algorithm>
-#include <fstream>
-#include <functional>
+#include <cstdint>
 #include <limits>
-#include <sstream>
-#include <tuple>
+#include <vector>
 
 #include "platform/ado/connection.h"
 #include "platform/ado/sql_names.h"
+#include "platform/pages/detail/writers.h"
+#include "platform/web/toml_reader.h"
 #include "src/automation/operations.h"
 
 namespace asp::pages {
 
 namespace fs = std::filesystem;
-
-std::string PageError::text() const {
-  std::string out = file.string();
-  if (line != 0) {
-    out += ':' + std::to_string(line);
-    if (column != 0) out += ':' + std::to_string(column);
-  }
-  out += ": ";
-  if (!key.empty()) out += "key '" + key + "': ";
-  return out + message;
-}
 
 ValueSource ValueSource::variable(std::string name) {
   ValueSource s;
@@ -44,42 +32,84 @@ ValueSource ValueSource::null() { return constant(Variant::null()); }
 
 namespace {
 
-// Collects faults while one file is read.
-class Reader {
- public:
-  Reader(const fs::path& file, const Connections& connections)
-      : file_(file), connections_(connections) {}
-
-  PageReading read(std::string_view document);
-
- private:
-  void fault(const toml::source_region& where, std::string key, std::string message) {
-    errors_.push_back({file_, static_cast<std::uint32_t>(where.begin.line),
-                       static_cast<std::uint32_t>(where.begin.column), std::move(key),
-                       std::move(message)});
+// The names of the writers `pick` accepts, as a message lists them: "a", "a or b", "a, b or c".
+template <typename Pick>
+std::string writerNames(Pick pick, bool quoted) {
+  std::vector<std::string_view> names;
+  for (const WriterEntry& entry : kWriters) {
+    if (pick(entry)) names.push_back(entry.name);
   }
-  void fault(const toml::node& node, std::string key, std::string message) {
-    fault(node.source(), std::move(key), std::move(message));
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += i + 1 == names.size() ? " or " : ", ";
+    if (quoted) out += '"';
+    out += names[i];
+    if (quoted) out += '"';
   }
-
-  std::optional<std::string> text(const toml::node& node, const std::string& key);
-  std::optional<ValueSource> source(const toml::node& node, const std::string& key);
-  std::optional<Variant> constant(const toml::node& node, const std::string& key);
-  void sources(const toml::node& node, const std::string& key,
-               const std::function<void(const toml::key&, const toml::node&)>& each);
-
-  const fs::path& file_;
-  const Connections& connections_;
-  std::vector<PageError> errors_;
-};
-
-std::optional<std::string> Reader::text(const toml::node& node, const std::string& key) {
-  if (const auto* s = node.as_string()) return s->get();
-  fault(node, key, "must be a string");
-  return std::nullopt;
+  return out;
 }
 
-std::optional<Variant> Reader::constant(const toml::node& node, const std::string& key) {
+const auto everyWriter = [](const WriterEntry&) { return true; };
+
+// The keys a page file wrote, each read on its own; the nodes stay for the faults of how the keys
+// combine, and point into the parsed table.
+struct WrittenKeys {
+  const toml::node* connection = nullptr;
+  const toml::node* sql = nullptr;
+  const toml::node* writer = nullptr;
+  const toml::node* cursor = nullptr;
+  const toml::node* result = nullptr;
+  const toml::node* params = nullptr;
+  const toml::node* paging = nullptr;
+  const WriterEntry* writerEntry = nullptr;  // when `writer` names one
+  std::optional<Cursor> cursorValue;         // when `cursor` names one
+};
+
+// Reads one page file: first each key into the spec (readKeys), then how the keys fit together
+// (checkCombination).
+class PageReader {
+ public:
+  PageReader(const fs::path& file, const Connections& connections)
+      : reader_(file), connections_(connections) {}
+
+  PageReading readText(std::string_view document) { return read(reader_.parse(document)); }
+  PageReading readFile() { return read(reader_.parseFile()); }
+
+ private:
+  PageReading read(const std::optional<toml::table>& root);
+  WrittenKeys readKeys(const toml::table& root, PageSpec& spec);
+  void checkCombination(const WrittenKeys& written, PageSpec& spec);
+
+  void connection(const toml::node& node, const std::string& key, PageSpec& spec);
+  std::optional<ValueSource> source(const toml::node& node, const std::string& key);
+  std::optional<Variant> constant(const toml::node& node, const std::string& key);
+
+  web::TomlReader reader_;
+  const Connections& connections_;
+};
+
+PageReading PageReader::read(const std::optional<toml::table>& root) {
+  PageReading out;
+  if (root) checkCombination(readKeys(*root, out.spec), out.spec);
+  out.errors = reader_.takeFaults();
+  return out;
+}
+
+void PageReader::connection(const toml::node& node, const std::string& key, PageSpec& spec) {
+  const auto text = reader_.text(node, key);
+  if (!text) return;
+  // The name is for messages, so a URL written in the page keeps its password out of them.
+  spec.connectionName = isConnectionUrl(*text) ? ado::maskPassword(*text) : *text;
+  if (isConnectionUrl(*text)) {
+    spec.connectionUrl = *text;
+  } else if (auto found = connections_.find(*text); found != connections_.end()) {
+    spec.connectionUrl = found->second;
+  } else {
+    reader_.fault(node, key, "site.toml [connections] has no connection named '" + *text + "'");
+  }
+}
+
+std::optional<Variant> PageReader::constant(const toml::node& node, const std::string& key) {
   switch (node.type()) {
     case toml::node_type::integer: {
       const std::int64_t v = node.as_integer()->get();
@@ -104,14 +134,15 @@ std::optional<Variant> Reader::constant(const toml::node& node, const std::strin
     case toml::node_type::date_time: {
       toml::date d{1899, 12, 30};
       toml::time t{};
-      if (const auto* v = node.as_date()) {
-        d = v->get();
-      } else if (const auto* v = node.as_time()) {
-        t = v->get();
+      if (const auto* date = node.as_date()) {
+        d = date->get();
+      } else if (const auto* time = node.as_time()) {
+        t = time->get();
       } else {
         const toml::date_time& dt = node.as_date_time()->get();
         if (dt.offset) {
-          fault(node, key, "a date-time with a time offset has no Date value; write a local one");
+          reader_.fault(node, key,
+                        "a date-time with a time offset has no Date value; write a local one");
           return std::nullopt;
         }
         d = dt.date;
@@ -120,217 +151,201 @@ std::optional<Variant> Reader::constant(const toml::node& node, const std::strin
       const auto date =
           makeDate(d.year, d.month, d.day, t.hour, t.minute, t.second + t.nanosecond / 1e9);
       if (!date) {
-        fault(node, key, "the date is outside the years 100 to 9999");
+        reader_.fault(node, key, "the date is outside the years 100 to 9999");
         return std::nullopt;
       }
       return Variant::date(*date);
     }
     default:
-      fault(node, key, "must be an integer, float, string, boolean or date-time");
+      reader_.fault(node, key, "must be an integer, float, string, boolean or date-time");
       return std::nullopt;
   }
 }
 
-std::optional<ValueSource> Reader::source(const toml::node& node, const std::string& key) {
+std::optional<ValueSource> PageReader::source(const toml::node& node, const std::string& key) {
   const auto* table = node.as_table();
   if (!table) {
-    fault(node, key,
-          "must be a value source: { var = \"NAME\" }, { value = X } or { null = true }");
+    reader_.fault(node, key,
+                  "must be a value source: { var = \"NAME\" }, { value = X } or { null = true }");
     return std::nullopt;
   }
   std::optional<ValueSource> found;
   std::size_t kinds = 0;
   bool bad = false;
-  for (auto&& [name, item] : *table) {
-    const std::string itemKey = key + "." + std::string(name.str());
-    std::optional<ValueSource> one;
-    if (name == "var") {
-      if (auto s = text(item, itemKey)) one = ValueSource::variable(std::move(*s));
-    } else if (name == "value") {
-      if (auto v = constant(item, itemKey)) one = ValueSource::constant(std::move(*v));
-    } else if (name == "null") {
-      if (const auto* b = item.as_boolean(); b && b->get()) {
-        one = ValueSource::null();
-      } else {
-        fault(item, itemKey, "must be true");
-      }
-    } else {
-      fault(name.source(), itemKey, "unknown key (a value source takes var, value or null)");
-      bad = true;
-      continue;
-    }
+  // Each kind written counts, whether its value fits (taken) or not (refused).
+  const auto taken = [&](ValueSource one) {
     ++kinds;
-    if (one) {
-      found = std::move(one);
-    } else {
-      bad = true;
-    }
-  }
+    found = std::move(one);
+  };
+  const auto refused = [&] {
+    ++kinds;
+    bad = true;
+  };
+  const bool known = reader_.readKeys(*table, key,
+                                      {
+                                          {"var",
+                                           [&](auto& n, auto& k) {
+                                             if (auto name = reader_.text(n, k)) {
+                                               taken(ValueSource::variable(std::move(*name)));
+                                             } else {
+                                               refused();
+                                             }
+                                           }},
+                                          {"value",
+                                           [&](auto& n, auto& k) {
+                                             if (auto value = constant(n, k)) {
+                                               taken(ValueSource::constant(std::move(*value)));
+                                             } else {
+                                               refused();
+                                             }
+                                           }},
+                                          {"null",
+                                           [&](auto& n, auto& k) {
+                                             if (const auto* b = n.as_boolean(); b && b->get()) {
+                                               taken(ValueSource::null());
+                                             } else {
+                                               reader_.fault(n, k, "must be true");
+                                               refused();
+                                             }
+                                           }},
+                                      },
+                                      "a value source takes var, value or null");
+  if (!known) bad = true;
   if (kinds > 1) {
-    fault(node, key, "a value source takes exactly one of var, value, null");
+    reader_.fault(node, key, "a value source takes exactly one of var, value, null");
     return std::nullopt;
   }
-  if (!found && !bad) fault(node, key, "a value source needs one of var, value, null");
+  if (!found && !bad) reader_.fault(node, key, "a value source needs one of var, value, null");
   if (bad) return std::nullopt;
   return found;
 }
 
-void Reader::sources(const toml::node& node, const std::string& key,
-                     const std::function<void(const toml::key&, const toml::node&)>& each) {
-  const auto* table = node.as_table();
-  if (!table) {
-    fault(node, key, "must be a table");
-    return;
-  }
-  for (auto&& [name, item] : *table) each(name, item);
+WrittenKeys PageReader::readKeys(const toml::table& root, PageSpec& spec) {
+  WrittenKeys written;
+  const auto writer = [&](const toml::node& node, const std::string& key) {
+    written.writer = &node;
+    const auto name = reader_.text(node, key);
+    if (!name) return;
+    written.writerEntry = findWriter(*name);
+    if (!written.writerEntry) reader_.fault(node, key, "must be " + writerNames(everyWriter, true));
+  };
+  const auto cursor = [&](const toml::node& node, const std::string& key) {
+    written.cursor = &node;
+    const auto name = reader_.text(node, key);
+    if (!name) return;
+    if (*name == "static") {
+      written.cursorValue = Cursor::Static;
+    } else if (*name == "forward") {
+      written.cursorValue = Cursor::Forward;
+    } else {
+      reader_.fault(node, key, "must be \"static\" or \"forward\"");
+    }
+  };
+  const auto params = [&](const toml::node& node, const std::string& key) {
+    written.params = &node;
+    const toml::table* table = reader_.table(node, key);
+    if (!table) return;
+    for (auto&& [name, item] : *table) {
+      if (auto s = source(item, web::dottedKey(key, name))) {
+        spec.params.emplace(name.str(), std::move(*s));
+      }
+    }
+  };
+  const auto paging = [&](const toml::node& node, const std::string& key) {
+    written.paging = &node;
+    const toml::table* table = reader_.table(node, key);
+    if (!table) return;
+    reader_.readKeys(*table, key,
+                     {
+                         {"pagesizes",
+                          [&](auto& n, auto& k) {
+                            if (auto s = source(n, k)) spec.pagesizes = std::move(*s);
+                          }},
+                         {"currentPage",
+                          [&](auto& n, auto& k) {
+                            if (auto s = source(n, k)) spec.currentPage = std::move(*s);
+                          }},
+                     },
+                     "[paging] takes pagesizes and currentPage");
+  };
+  reader_.readKeys(root, "",
+                   {
+                       {"connection",
+                        [&](auto& n, auto& k) {
+                          written.connection = &n;
+                          connection(n, k, spec);
+                        }},
+                       {"sql",
+                        [&](auto& n, auto& k) {
+                          written.sql = &n;
+                          if (auto s = reader_.text(n, k)) spec.sql = std::move(*s);
+                        }},
+                       {"writer", writer},
+                       {"cursor", cursor},
+                       {"log", [&](auto& n, auto& k) { spec.log = source(n, k); }},
+                       {"result",
+                        [&](auto& n, auto& k) {
+                          written.result = &n;
+                          if (auto s = source(n, k)) spec.result = std::move(*s);
+                        }},
+                       {"params", params},
+                       {"paging", paging},
+                   });
+  return written;
 }
 
-PageReading Reader::read(std::string_view document) {
-  PageReading out;
-  toml::table root;
-  try {
-    root = toml::parse(document, file_.string());
-  } catch (const toml::parse_error& e) {
-    fault(e.source(), "", "invalid TOML: " + std::string(e.description()));
-    out.errors = std::move(errors_);
-    return out;
-  }
-
-  PageSpec& spec = out.spec;
-  const toml::node* connectionNode = nullptr;
-  const toml::node* writerNode = nullptr;
-  const toml::node* cursorNode = nullptr;
-  const toml::node* resultNode = nullptr;
-  const toml::node* pagingNode = nullptr;
-  const toml::node* paramsNode = nullptr;
-  const toml::node* sqlNode = nullptr;
-  std::optional<Writer> writer;
-  std::optional<Cursor> cursor;
-
-  for (auto&& [name, node] : root) {
-    const std::string key(name.str());
-    if (key == "connection") {
-      connectionNode = &node;
-      if (auto s = text(node, key)) {
-        // The name is for messages, so a URL written in the page keeps its password out of them.
-        spec.connectionName = isConnectionUrl(*s) ? ado::maskPassword(*s) : *s;
-        if (isConnectionUrl(*s)) {
-          spec.connectionUrl = *s;
-        } else if (auto found = connections_.find(std::string(*s)); found != connections_.end()) {
-          spec.connectionUrl = found->second;
-        } else {
-          fault(node, key, "site.toml [connections] has no connection named '" + *s + "'");
-        }
-      }
-    } else if (key == "sql") {
-      sqlNode = &node;
-      if (auto s = text(node, key)) spec.sql = std::move(*s);
-    } else if (key == "writer") {
-      writerNode = &node;
-      if (auto s = text(node, key)) {
-        if (*s == "result") {
-          writer = Writer::Result;
-        } else if (*s == "resultpage") {
-          writer = Writer::ResultPage;
-        } else {
-          fault(node, key, "must be \"result\" or \"resultpage\"");
-        }
-      }
-    } else if (key == "cursor") {
-      cursorNode = &node;
-      if (auto s = text(node, key)) {
-        if (*s == "static") {
-          cursor = Cursor::Static;
-        } else if (*s == "forward") {
-          cursor = Cursor::Forward;
-        } else {
-          fault(node, key, "must be \"static\" or \"forward\"");
-        }
-      }
-    } else if (key == "log") {
-      spec.log = source(node, key);
-    } else if (key == "result") {
-      resultNode = &node;
-      if (auto s = source(node, key)) spec.result = std::move(*s);
-    } else if (key == "params") {
-      paramsNode = &node;
-      sources(node, key, [&](const toml::key& param, const toml::node& item) {
-        const std::string paramKey = key + "." + std::string(param.str());
-        if (auto s = source(item, paramKey)) spec.params.emplace(param.str(), std::move(*s));
-      });
-    } else if (key == "paging") {
-      pagingNode = &node;
-      sources(node, key, [&](const toml::key& item, const toml::node& value) {
-        const std::string itemKey = key + "." + std::string(item.str());
-        if (item == "pagesizes") {
-          if (auto s = source(value, itemKey)) spec.pagesizes = std::move(*s);
-        } else if (item == "currentPage") {
-          if (auto s = source(value, itemKey)) spec.currentPage = std::move(*s);
-        } else {
-          fault(item.source(), itemKey, "unknown key ([paging] takes pagesizes and currentPage)");
-        }
-      });
-    } else {
-      fault(name.source(), key, "unknown key");
-    }
-  }
-
-  // How the keys fit together. A key that would have no effect is a fault: it is a mistake.
-  const auto unused = [&](const toml::node* node, const std::string& key, const char* why) {
-    if (node) fault(*node, key, why);
+// A key that would have no effect is a fault: it is a mistake.
+void PageReader::checkCombination(const WrittenKeys& written, PageSpec& spec) {
+  const auto unused = [&](const toml::node* node, const char* key, const std::string& why) {
+    if (node) reader_.fault(*node, key, why);
   };
-  if (sqlNode) {
-    if (resultNode) fault(*resultNode, "result", "a page has either sql or result, not both");
-    if (!connectionNode) fault(*sqlNode, "sql", "sql needs a connection");
-    if (!writerNode) fault(*sqlNode, "sql", "sql needs a writer (\"result\" or \"resultpage\")");
-    if (spec.sql) {
-      for (const std::string& param : ado::numberParameters(*spec.sql).names) {
-        if (!spec.params.contains(param) &&
-            !(paramsNode && paramsNode->as_table() && paramsNode->as_table()->contains(param))) {
-          fault(*sqlNode, "sql", "the parameter :" + param + " has no source in [params]");
-        }
+  if (!written.sql) {
+    // An empty file is what a page looks like while it is being written: never a page.
+    if (!written.result) {
+      reader_.fault(toml::source_region{}, "", "a page needs sql or result, and this one has neither");
+    }
+    const char* why = "has no effect without sql";
+    unused(written.connection, "connection", why);
+    unused(written.writer, "writer", why);
+    unused(written.cursor, "cursor", why);
+    unused(written.params, "params", why);
+    unused(written.paging, "paging", why);
+    return;
+  }
+  const toml::node& sql = *written.sql;
+  unused(written.result, "result", "a page has either sql or result, not both");
+  if (!written.connection) reader_.fault(sql, "sql", "sql needs a connection");
+  if (!written.writer) {
+    reader_.fault(sql, "sql", "sql needs a writer (" + writerNames(everyWriter, true) + ")");
+  }
+  if (spec.sql) {
+    const toml::table* params = written.params ? written.params->as_table() : nullptr;
+    for (const std::string& param : ado::numberParameters(*spec.sql).names) {
+      // A parameter written with a faulty source has its fault already.
+      if (!spec.params.contains(param) && !(params && params->contains(param))) {
+        reader_.fault(sql, "sql", "the parameter :" + param + " has no source in [params]");
       }
     }
-    if (writer) spec.writer = *writer;
-    spec.cursor =
-        cursor.value_or(spec.writer == Writer::ResultPage ? Cursor::Static : Cursor::Forward);
-    if (writer == Writer::Result) {
-      unused(pagingNode, "paging", "[paging] is for the resultpage writer only");
-    }
-  } else {
-    const char* why = "has no effect without sql";
-    unused(connectionNode, "connection", why);
-    unused(writerNode, "writer", why);
-    unused(cursorNode, "cursor", why);
-    unused(paramsNode, "params", why);
-    unused(pagingNode, "paging", why);
   }
-
-  // Tables do not keep the order of their keys: report in the order of the file.
-  std::stable_sort(errors_.begin(), errors_.end(), [](const PageError& a, const PageError& b) {
-    return std::tie(a.line, a.column) < std::tie(b.line, b.column);
-  });
-  out.errors = std::move(errors_);
-  return out;
+  if (written.writerEntry) spec.writer = written.writerEntry->writer;
+  const WriterEntry& writer = writerEntry(spec.writer);
+  spec.cursor = written.cursorValue.value_or(writer.defaultCursor);
+  if (written.writerEntry && !writer.paged()) {
+    const auto paged = [](const WriterEntry& entry) { return entry.paged(); };
+    unused(written.paging, "paging",
+           "[paging] is for the " + writerNames(paged, false) + " writer only");
+  }
 }
 
 }  // namespace
 
 PageReading readPage(std::string_view source, const fs::path& file,
                      const Connections& connections) {
-  return Reader(file, connections).read(source);
+  return PageReader(file, connections).readText(source);
 }
 
 PageReading readPageFile(const fs::path& file, const Connections& connections) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in) {
-    PageReading out;
-    out.errors.push_back({file, 0, 0, "", "cannot be read"});
-    return out;
-  }
-  return readPage(text.str(), file, connections);
+  return PageReader(file, connections).readFile();
 }
 
 bool isConnectionUrl(std::string_view connection) {

@@ -2,26 +2,26 @@
 //
 // A page file names a connection, a SQL statement with `:name` parameters, where each parameter's
 // value comes from, and which of the component's writers sends the rows; or, without SQL, a single
-// value handed to `result`. Keys:
+// value handed to `result`. A page has one of the two: a file with neither (an empty one, as a file
+// still being written is) is a fault. Keys:
 //
 //   connection = "main"              a name from site.toml [connections], or a URL
 //   sql = "SELECT ... WHERE c = :c"  parameters are bound from [params], never spliced into the SQL
 //   writer = "result"                or "resultpage"; required with sql
-//   cursor = "static"                or "forward"; default static for resultpage, forward for
-//   result log = <source>                   handed to writelog before the writer runs result =
-//   <source>                the single value of a page without sql [params]   name = <source> one
-//   for every :name in sql [paging]   pagesizes = <source>, currentPage = <source>   (resultpage
-//   only)
+//   cursor = "static"                or "forward"; by default static for resultpage, else forward
+//   log = <source>                   handed to writelog before the writer runs
+//   result = <source>                the single value of a page without sql
+//   [params]  name = <source>        one for every :name in sql
+//   [paging]  pagesizes = <source>, currentPage = <source>   (resultpage only)
 //
 // A <source> is `{ var = "NAME" }` (the request variable NAME, as Request.Item gives it),
 // `{ value = X }` (a constant) or `{ null = true }`; a source that is not written is Empty.
 //
 // Reading never stops at the first fault: every fault found is reported, each with the file, the
-// line and column and the key it concerns. Pure functions; a PageSpec is a plain value that any
-// thread may read.
+// line and column and the key it concerns, in the form site.toml's faults take too (TomlFault).
+// Pure functions; a PageSpec is a plain value that any thread may read.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/web/toml_fault.h"
 #include "src/automation/variant.h"
 
 namespace asp::pages {
@@ -37,17 +38,8 @@ namespace asp::pages {
 // site.toml [connections]: name -> URL (relative SQLite paths are taken from the site folder).
 using Connections = std::map<std::string, std::string>;
 
-// One fault of a page file (or of site.toml).
-struct PageError {
-  std::filesystem::path file;
-  std::uint32_t line = 0;  // 1-based; 0 when the fault has no place in the file (it cannot be read)
-  std::uint32_t column = 0;
-  std::string key;  // dotted, "params.cat"; empty when the fault concerns no key
-  std::string message;
-
-  // "FILE:LINE:COLUMN: key 'KEY': MESSAGE", the parts that are unknown left out.
-  std::string text() const;
-};
+// One fault of a page file.
+using PageError = web::TomlFault;
 
 // Where a Variant handed to the component comes from.
 class ValueSource {
@@ -69,6 +61,7 @@ class ValueSource {
   std::variant<Variant, std::string> source_;
 };
 
+// The writers a page may name; each has its row, in this order, in detail/writers.h.
 enum class Writer { Result, ResultPage };
 enum class Cursor { Static, Forward };
 

@@ -13,6 +13,7 @@
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 #include "src/automation/render.h"
+#include "src/host/host_tables.h"
 
 namespace asp::web {
 
@@ -39,37 +40,7 @@ HResult WebServer::MapPath(const Text& path, Text* out) noexcept {
   });
 }
 
-namespace {
-
-void invokeCreateObject(Dispatch& self, Args args, Variant& result) {
-  ComPtr<Dispatch> object;
-  check(static_cast<host::IServer&>(self).CreateObject(textOf(*args[0]), object.put()));
-  result = Variant::object(std::move(object));
-}
-
-void invokeMapPath(Dispatch& self, Args args, Variant& result) {
-  Text mapped;
-  check(static_cast<host::IServer&>(self).MapPath(textOf(*args[0]), &mapped));
-  result = Variant(std::move(mapped));
-}
-
-constexpr ParamInfo kProgIdParam[] = {{"progId", Kind::String}};
-constexpr ParamInfo kPathParam[] = {{"path", Kind::String}};
-constexpr ParamInfo kNameParam[] = {{"name", Kind::String}};
-constexpr ParamInfo kOptionalNameParam[] = {{"name", Kind::String, kParamIn | kParamOptional}};
-constexpr ParamInfo kTextParam[] = {{"value", Kind::String}};
-constexpr ParamInfo kValueParam[] = {{"value", Kind::Variant}};
-
-}  // namespace
-
-const TypeInfo& WebServer::typeInfo() {
-  static const MemberInfo members[] = {
-      {"CreateObject", 1, InvokeKind::Method, kProgIdParam, Kind::Object, 1, &invokeCreateObject},
-      {"MapPath", 2, InvokeKind::Method, kPathParam, Kind::String, 1, &invokeMapPath},
-  };
-  static const TypeInfo info{"IServer", "IServer", host::kIidServer, 1, 0, 0, members};
-  return info;
-}
+const TypeInfo& WebServer::typeInfo() { return host::hostTypeInfo<host::kServerContract>; }
 
 // ---- Request ----
 
@@ -85,6 +56,8 @@ class RequestValue final : public DispatchObject<RequestValue> {
  private:
   Variant value_;
 };
+
+constexpr ParamInfo kNameParam[] = {{"name", Kind::String}};
 
 void invokeValue(Dispatch& self, Args, Variant& result) {
   result = RequestValue::self(self).value();
@@ -131,8 +104,11 @@ const TypeInfo& RequestValue::typeInfo() {
        &invokeValue},
   };
   static const TypeInfo info{
-      "IStringList", "IStringList", Guid::of("{3B7C2F1E-8D46-4E0A-B5A9-1C7E93D2F604}"), 1, 0, 0,
-      members};
+      .className = "IStringList",
+      .interfaceName = "IStringList",
+      .iid = Guid::of("{3B7C2F1E-8D46-4E0A-B5A9-1C7E93D2F604}"),
+      .members = members,
+  };
   return info;
 }
 
@@ -142,13 +118,12 @@ const TypeInfo& RequestCollection::typeInfo() {
        1, &invokeCollectionItem},
       {"Count", 1, InvokeKind::PropertyGet, {}, Kind::Long, 0, &invokeCollectionCount},
   };
-  static const TypeInfo info{"IRequestDictionary",
-                             "IRequestDictionary",
-                             Guid::of("{6A0E4C2B-91F3-4D57-8E1A-2B9C07D5E3F8}"),
-                             1,
-                             0,
-                             0,
-                             members};
+  static const TypeInfo info{
+      .className = "IRequestDictionary",
+      .interfaceName = "IRequestDictionary",
+      .iid = Guid::of("{6A0E4C2B-91F3-4D57-8E1A-2B9C07D5E3F8}"),
+      .members = members,
+  };
   return info;
 }
 
@@ -227,12 +202,6 @@ HResult WebRequest::get_Item(const Text& name, Dispatch** out) noexcept {
 
 namespace {
 
-void invokeRequestItem(Dispatch& self, Args args, Variant& result) {
-  ComPtr<Dispatch> item;
-  check(static_cast<host::IRequest&>(self).get_Item(textOf(*args[0]), item.put()));
-  result = Variant::object(std::move(item));
-}
-
 template <WebRequest::Collection which>
 void invokeCollection(Dispatch& self, Args args, Variant& result) {
   WebRequest& request = WebRequest::self(self);
@@ -243,22 +212,18 @@ void invokeCollection(Dispatch& self, Args args, Variant& result) {
   result = Variant::object(makeObject<RequestCollection>(ComPtr<WebRequest>(&request), which));
 }
 
+constexpr host::OwnInvoker kRequestOwn[] = {
+    {"QueryString", host::table::kGet, &invokeCollection<WebRequest::Collection::QueryString>},
+    {"Form", host::table::kGet, &invokeCollection<WebRequest::Collection::Form>},
+    {"Cookies", host::table::kGet, &invokeCollection<WebRequest::Collection::Cookies>},
+    {"ServerVariables", host::table::kGet,
+     &invokeCollection<WebRequest::Collection::ServerVariables>},
+};
+
 }  // namespace
 
 const TypeInfo& WebRequest::typeInfo() {
-  using C = Collection;
-  constexpr InvokeKind get = InvokeKind::PropertyGet | InvokeKind::Method;
-  static const MemberInfo members[] = {
-      {"Item", kDispIdValue, get, kNameParam, Kind::Object, 1, &invokeRequestItem},
-      {"QueryString", 1, get, kOptionalNameParam, Kind::Object, 0,
-       &invokeCollection<C::QueryString>},
-      {"Form", 2, get, kOptionalNameParam, Kind::Object, 0, &invokeCollection<C::Form>},
-      {"Cookies", 3, get, kOptionalNameParam, Kind::Object, 0, &invokeCollection<C::Cookies>},
-      {"ServerVariables", 4, get, kOptionalNameParam, Kind::Object, 0,
-       &invokeCollection<C::ServerVariables>},
-  };
-  static const TypeInfo info{"IRequest", "IRequest", host::kIidRequest, 1, 0, 0, members};
-  return info;
+  return host::hostTypeInfo<host::kRequestContract, kRequestOwn>;
 }
 
 // ---- Response ----
@@ -269,7 +234,8 @@ constexpr std::string_view kSource = "Response";
 
 // A header value must not be able to end its line and start another.
 std::string headerValue(const Text& value) {
-  for (const unsigned char c : value.utf8()) {
+  for (const char byte : value.utf8()) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c < 0x20 || c == 0x7F) {
       throw AutomationError(kInvalidArg, "A response header value cannot hold control characters",
                             std::string(kSource));
@@ -278,81 +244,9 @@ std::string headerValue(const Text& value) {
   return std::string(value.utf8());
 }
 
-// Whether `bytes` are all ASCII, a word at a time: cheaper than a search for a short piece, as a
-// record's pieces are, and most pieces are ASCII. The bytes after the last whole word are read as
-// the piece's last word, which overlaps words already read, instead of one at a time.
+// Up to this long a piece is scanned whole for ASCII (isAsciiBytes, copyAsciiBytes), which costs
+// less than a search for the bytes that matter; a longer one is searched.
 constexpr std::size_t kShortPiece = 256;
-inline bool isAsciiBytes(std::string_view bytes) noexcept {
-  const char* const data = bytes.data();
-  const std::size_t size = bytes.size();
-  if (size >= sizeof(std::uint64_t)) {
-    std::uint64_t any = 0;
-    std::uint64_t word;
-    for (std::size_t i = 0; i + sizeof word <= size; i += sizeof word) {
-      std::memcpy(&word, data + i, sizeof word);
-      any |= word;
-    }
-    std::memcpy(&word, data + size - sizeof word, sizeof word);
-    return ((any | word) & 0x8080808080808080u) == 0;
-  }
-  if (size >= sizeof(std::uint32_t)) {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::memcpy(&first, data, sizeof first);
-    std::memcpy(&last, data + size - sizeof last, sizeof last);
-    return ((first | last) & 0x80808080u) == 0;
-  }
-  unsigned any = 0;
-  for (std::size_t i = 0; i < size; ++i) any |= static_cast<unsigned char>(data[i]);
-  return (any & 0x80u) == 0;
-}
-
-// Copies `bytes` to `out` and tells whether they are all ASCII, in one pass: sixteen bytes at a
-// time (eight, four or one for a shorter piece), the first and the last such chunk covering the
-// piece's ends with an overlap, as isAsciiBytes reads its last word. A short piece's copy costs
-// no call. The copy is whole either way. Requires: room for bytes.size() at `out`.
-inline bool copyAsciiBytes(char* out, std::string_view bytes) noexcept {
-  const char* const data = bytes.data();
-  const std::size_t size = bytes.size();
-  using Word = std::uint64_t;
-  constexpr Word kHighBits = 0x8080808080808080u;
-  const auto copyWord = [&](std::size_t at) {
-    Word word;
-    std::memcpy(&word, data + at, sizeof word);
-    std::memcpy(out + at, &word, sizeof word);
-    return word;
-  };
-  if (size >= 2 * sizeof(Word)) {
-    using Chunk = Word __attribute__((vector_size(2 * sizeof(Word))));
-    const auto copyChunk = [&](std::size_t at) {
-      Chunk chunk;
-      std::memcpy(&chunk, data + at, sizeof chunk);
-      std::memcpy(out + at, &chunk, sizeof chunk);
-      return chunk;
-    };
-    Chunk any = copyChunk(0) | copyChunk(size - sizeof(Chunk));
-    for (std::size_t at = sizeof(Chunk); at + sizeof(Chunk) < size; at += sizeof(Chunk)) {
-      any |= copyChunk(at);
-    }
-    return ((any[0] | any[1]) & kHighBits) == 0;
-  }
-  if (size >= sizeof(Word)) return ((copyWord(0) | copyWord(size - sizeof(Word))) & kHighBits) == 0;
-  if (size >= sizeof(std::uint32_t)) {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::memcpy(&first, data, sizeof first);
-    std::memcpy(&last, data + size - sizeof last, sizeof last);
-    std::memcpy(out, &first, sizeof first);
-    std::memcpy(out + size - sizeof last, &last, sizeof last);
-    return ((first | last) & 0x80808080u) == 0;
-  }
-  unsigned any = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    out[i] = data[i];
-    any |= static_cast<unsigned char>(data[i]);
-  }
-  return (any & 0x80u) == 0;
-}
 
 // Whether the text's bytes are exactly what Write sends: it holds no lone surrogate (stored as
 // the three-byte form ED A0..BF xx), which goes out as U+FFFD instead.
@@ -458,6 +352,20 @@ inline bool WebResponse::appendsInPlace(std::size_t bytes) const noexcept {
   return bytes < inPlaceBound_ && !pastDeadline();
 }
 
+inline void WebResponse::commitInPlace(std::size_t bytes) noexcept {
+  assert(bytes < inPlaceBound_);
+  buffer_.added(bytes);
+  inPlaceBound_ -= bytes;
+  assert(inPlaceBound_ == boundOfState());
+}
+
+inline void WebResponse::appendInPlace(std::string_view bytes) noexcept {
+  assert(bytes.size() < inPlaceBound_);
+  // An empty view may have no data pointer at all.
+  if (!bytes.empty()) std::memcpy(buffer_.end(), bytes.data(), bytes.size());
+  commitInPlace(bytes.size());
+}
+
 void WebResponse::flush(std::string_view extra, bool last) {
   ResponseStream& out = stream();
   ResponseHead head;
@@ -476,7 +384,7 @@ void WebResponse::flush(std::string_view extra, bool last) {
     out.send(headToSend, std::span(pieces.data(), extra.empty() ? 1 : 2), last);
   } catch (...) {
     broken_ = true;
-    inPlaceBound_ = 0;
+    refreshInPlaceBound();
     throw;
   }
   buffer_.clear();
@@ -517,8 +425,7 @@ inline bool WebResponse::appendAsciiInPlace(std::string_view bytes) noexcept {
       !copyAsciiBytes(buffer_.end(), bytes)) {
     return false;
   }
-  buffer_.added(bytes.size());
-  inPlaceBound_ -= bytes.size();
+  commitInPlace(bytes.size());
   return true;
 }
 
@@ -528,9 +435,7 @@ HResult WebResponse::Write(const Variant& value) noexcept {
   } else if (isPlainKind(value) && appendsInPlace(kPlainTextBytes)) {
     // A number or date goes in as its text, which is what rendering it gives, written in place.
     try {
-      const std::size_t size = writePlainText(buffer_.end(), value);
-      buffer_.added(size);
-      inPlaceBound_ -= size;
+      commitInPlace(writePlainText(buffer_.end(), value));
     } catch (...) {
       return reportCurrentException();
     }
@@ -543,8 +448,7 @@ HResult WebResponse::Write(const Variant& value) noexcept {
   const bool storedText =
       value.isString() && (value.asText().isAscii() || writesAsStored(value.asText().utf8()));
   if (storedText && appendsInPlace(value.asText().bytes())) {
-    buffer_.append(value.asText().utf8());
-    inPlaceBound_ -= value.asText().bytes();
+    appendInPlace(value.asText().utf8());
     return kOk;
   }
   return guarded([&] {
@@ -565,8 +469,7 @@ HResult WebResponse::WriteText(std::string_view utf8) noexcept {
 [[gnu::noinline]] HResult WebResponse::writeTextFull(std::string_view utf8) noexcept {
   const bool stored = writesAsStored(utf8);
   if (stored && appendsInPlace(utf8.size())) {
-    buffer_.append(utf8);
-    inPlaceBound_ -= utf8.size();
+    appendInPlace(utf8);
     return kOk;
   }
   return guarded([&] {
@@ -583,7 +486,7 @@ HResult WebResponse::End() noexcept {
   return guarded([&] {
     if (ended_) return;
     ended_ = true;
-    inPlaceBound_ = 0;
+    refreshInPlaceBound();
     flush({}, true);
   });
 }
@@ -591,7 +494,7 @@ HResult WebResponse::End() noexcept {
 void WebResponse::complete() {
   if (ended_) return;
   ended_ = true;
-  inPlaceBound_ = 0;
+  refreshInPlaceBound();
   flush({}, true);
 }
 
@@ -602,7 +505,7 @@ void WebResponse::sendFailure() {
   ResponseHead head{500, {}, "text/plain; charset=utf-8", kMessage.size()};
   headersSent_ = true;
   ended_ = true;
-  inPlaceBound_ = 0;
+  refreshInPlaceBound();
   const std::array<std::string_view, 1> pieces{kMessage};
   try {
     out.send(&head, pieces, true);
@@ -614,14 +517,8 @@ void WebResponse::sendFailure() {
 
 namespace {
 
-void invokePutCharSet(Dispatch& self, Args args, Variant&) {
-  check(static_cast<host::IResponse&>(self).put_CharSet(textOf(*args[0])));
-}
 void invokeGetCharSet(Dispatch& self, Args, Variant& result) {
   result = Variant(WebResponse::self(self).charSet());
-}
-void invokePutContentType(Dispatch& self, Args args, Variant&) {
-  check(static_cast<host::IResponse&>(self).put_ContentType(textOf(*args[0])));
 }
 void invokeGetContentType(Dispatch& self, Args, Variant& result) {
   result = Variant(WebResponse::self(self).contentType());
@@ -632,39 +529,24 @@ void invokePutStatus(Dispatch& self, Args args, Variant&) {
 void invokeGetStatus(Dispatch& self, Args, Variant& result) {
   result = Variant(WebResponse::self(self).status());
 }
-void invokeWrite(Dispatch& self, Args args, Variant&) {
-  check(static_cast<host::IResponse&>(self).Write(*args[0]));
-}
-void invokeEnd(Dispatch& self, Args, Variant&) { check(static_cast<host::IResponse&>(self).End()); }
+
+constexpr host::OwnInvoker kResponseOwn[] = {
+    {"CharSet", InvokeKind::PropertyGet, &invokeGetCharSet},
+    {"ContentType", InvokeKind::PropertyGet, &invokeGetContentType},
+    {"Status", InvokeKind::PropertyPut, &invokePutStatus},
+    {"Status", InvokeKind::PropertyGet, &invokeGetStatus},
+};
 
 }  // namespace
 
 const TypeInfo& WebResponse::typeInfo() {
-  static const MemberInfo members[] = {
-      {"CharSet", 1, InvokeKind::PropertyPut, kTextParam, Kind::Empty, 1, &invokePutCharSet},
-      {"CharSet", 1, InvokeKind::PropertyGet, {}, Kind::String, 0, &invokeGetCharSet},
-      {"ContentType", 2, InvokeKind::PropertyPut, kTextParam, Kind::Empty, 1,
-       &invokePutContentType},
-      {"ContentType", 2, InvokeKind::PropertyGet, {}, Kind::String, 0, &invokeGetContentType},
-      {"Status", 3, InvokeKind::PropertyPut, kValueParam, Kind::Empty, 1, &invokePutStatus},
-      {"Status", 3, InvokeKind::PropertyGet, {}, Kind::String, 0, &invokeGetStatus},
-      {"Write", 4, InvokeKind::Method, kValueParam, Kind::Empty, 1, &invokeWrite},
-      {"End", 5, InvokeKind::Method, {}, Kind::Empty, 0, &invokeEnd},
-  };
-  static const TypeInfo info{"IResponse", "IResponse", host::kIidResponse, 1, 0, 0, members};
-  return info;
+  return host::hostTypeInfo<host::kResponseContract, kResponseOwn>;
 }
 
 const TypeInfo& WebApplication::typeInfo() {
-  static const TypeInfo info{
-      "IApplicationObject", "IApplicationObject", host::kIidApplicationObject, 1, 0, 0, {}};
-  return info;
+  return host::hostTypeInfo<host::kApplicationContract>;
 }
 
-const TypeInfo& WebSession::typeInfo() {
-  static const TypeInfo info{
-      "ISessionObject", "ISessionObject", host::kIidSessionObject, 1, 0, 0, {}};
-  return info;
-}
+const TypeInfo& WebSession::typeInfo() { return host::hostTypeInfo<host::kSessionContract>; }
 
 }  // namespace asp::web

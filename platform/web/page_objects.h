@@ -103,7 +103,7 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
   // Cuts the object loose from the connection once the page's run is over.
   void detach() noexcept {
     stream_ = nullptr;
-    inPlaceBound_ = 0;
+    refreshInPlaceBound();
   }
 
  private:
@@ -123,6 +123,11 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
   std::size_t boundOfState() const noexcept;
   // Sets inPlaceBound_ after a change of the stream, the end, the buffer or its room.
   void refreshInPlaceBound() noexcept { inPlaceBound_ = boundOfState(); }
+  // Counts in the `bytes` an in-place write (appendsInPlace held for them) has just put at the
+  // buffer's end: the buffer's size and inPlaceBound_ move together, and only here.
+  void commitInPlace(std::size_t bytes) noexcept;
+  // Copies `bytes` to the buffer's end and commits them. Requires: appendsInPlace(bytes.size()).
+  void appendInPlace(std::string_view bytes) noexcept;
   // Write and WriteText past their in-place cases: anything that allocates, flushes, fails or
   // is not ASCII. Out of line, so that the in-place cases save no registers for them.
   HResult writeFull(const Variant& value) noexcept;
@@ -154,7 +159,8 @@ class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {
   // A Write of fewer bytes than this goes into the buffer at once (when the page is not past its
   // time-out): one more than the room left before the buffer's limit or its capacity, whichever
   // comes first, and 0 once no Write may append (no stream, ended, broken). Every member that
-  // changes the stream, ended_, broken_ or the buffer refreshes it; a Write then asks one compare.
+  // changes the stream, ended_, broken_ or the buffer otherwise refreshes it, and an in-place
+  // write lowers it through commitInPlace alone; a Write then asks one compare.
   std::size_t inPlaceBound_ = 0;
 };
 

@@ -1,54 +1,216 @@
 // site.toml, read strictly.
 #include "platform/web/site_config.h"
 
-#include <toml++/toml.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <functional>
+#include <optional>
 #include <stdexcept>
+
+#include "platform/web/content_coding.h"
+#include "platform/web/toml_reader.h"
 
 namespace asp::web {
 
 namespace {
 
-class Reader {
+// site.toml's kinds of value, on the reader every TOML file of the site shares.
+class SiteReader {
  public:
-  explicit Reader(std::filesystem::path file) : file_(std::move(file)) {}
+  SiteReader(TomlReader& reader, const std::filesystem::path& site)
+      : reader_(reader), site_(site) {}
 
-  [[noreturn]] void fail(std::string_view key, std::string_view why) const {
-    throw std::runtime_error(file_.string() + ": " + std::string(key) + ": " + std::string(why));
+  std::optional<std::size_t> count(const toml::node& node, const std::string& key,
+                                   std::int64_t least) {
+    const auto value = reader_.integer(node, key);
+    if (!value) return std::nullopt;
+    if (*value < least) {
+      reader_.fault(node, key, "must be at least " + std::to_string(least));
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(*value);
   }
 
-  std::string text(const toml::node& node, std::string_view key) const {
-    const auto value = node.value<std::string>();
-    if (!node.is_string() || !value) fail(key, "expected a string");
-    return *value;
+  std::optional<int> level(const toml::node& node, const std::string& key, int most) {
+    const auto value = count(node, key, 1);
+    if (!value) return std::nullopt;
+    if (*value > static_cast<std::size_t>(most)) {
+      reader_.fault(node, key, "must be at most " + std::to_string(most));
+      return std::nullopt;
+    }
+    return static_cast<int>(*value);
   }
 
-  std::size_t count(const toml::node& node, std::string_view key, std::int64_t least) const {
-    if (!node.is_integer()) fail(key, "expected an integer");
-    const std::int64_t value = *node.value<std::int64_t>();
-    if (value < least) fail(key, "must be at least " + std::to_string(least));
-    return static_cast<std::size_t>(value);
+  // A list of content codings the host may answer with, in the order it prefers them.
+  std::optional<std::vector<ContentCoding>> codings(const toml::node& node, const std::string& key) {
+    const toml::array* list = node.as_array();
+    if (!list) {
+      reader_.fault(node, key, "must be an array of strings");
+      return std::nullopt;
+    }
+    std::vector<ContentCoding> codings;
+    for (const toml::node& element : *list) {
+      const auto name = reader_.text(element, key);
+      if (!name) return std::nullopt;
+      const std::optional<ContentCoding> coding = codingOfToken(*name);
+      if (*name != codingToken(ContentCoding::Gzip) && *name != codingToken(ContentCoding::Zstd)) {
+        reader_.fault(element, key, "unknown encoding \"" + *name + "\" (known: \"zstd\", \"gzip\")");
+        return std::nullopt;
+      }
+      if (std::find(codings.begin(), codings.end(), *coding) != codings.end()) {
+        reader_.fault(element, key, "\"" + *name + "\" is listed twice");
+        return std::nullopt;
+      }
+      codings.push_back(*coding);
+    }
+    return codings;
   }
 
-  std::chrono::milliseconds seconds(const toml::node& node, std::string_view key) const {
-    if (!node.is_integer() && !node.is_floating_point()) fail(key, "expected a number of seconds");
+  std::optional<std::chrono::milliseconds> seconds(const toml::node& node, const std::string& key) {
+    if (!node.is_number()) {
+      reader_.fault(node, key, "must be a number of seconds");
+      return std::nullopt;
+    }
     const double value = *node.value<double>();
-    if (!(value > 0) || value > 1e7) fail(key, "must be a positive number of seconds");
+    if (!(value > 0) || value > 1e7) {
+      reader_.fault(node, key, "must be a positive number of seconds");
+      return std::nullopt;
+    }
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(value * 1000)));
   }
 
-  std::filesystem::path path(const toml::node& node, std::string_view key,
-                             const std::filesystem::path& site) const {
-    const std::filesystem::path value(text(node, key));
-    return value.is_absolute() ? value : site / value;
+  std::optional<std::filesystem::path> path(const toml::node& node, const std::string& key) {
+    const auto value = reader_.text(node, key);
+    if (!value) return std::nullopt;
+    const std::filesystem::path given(*value);
+    return given.is_absolute() ? given : site_ / given;
   }
 
  private:
-  std::filesystem::path file_;
+  TomlReader& reader_;
+  const std::filesystem::path& site_;
 };
+
+// Stores `value` in `into` when it was read.
+template <typename T, typename U>
+void store(T& into, const std::optional<U>& value) {
+  if (value) into = static_cast<T>(*value);
+}
+
+void readSite(TomlReader& reader, const toml::table& table, const std::filesystem::path& site,
+              SiteConfig& config) {
+  SiteReader read(reader, site);
+  HostSettings& host = config.host;
+  Limits& limits = host.limits;
+  const auto limitsTable = [&](const toml::node& node, const std::string& key) {
+    const toml::table* entries = reader.table(node, key);
+    if (!entries) return;
+    reader.readKeys(
+        *entries, key,
+        {
+            {"request_line",
+             [&](auto& n, auto& k) { store(limits.requestLine, read.count(n, k, 64)); }},
+            {"headers", [&](auto& n, auto& k) { store(limits.headers, read.count(n, k, 256)); }},
+            {"body", [&](auto& n, auto& k) { store(limits.body, read.count(n, k, 0)); }},
+            {"read_timeout",
+             [&](auto& n, auto& k) { store(limits.readTimeout, read.seconds(n, k)); }},
+            {"header_timeout",
+             [&](auto& n, auto& k) { store(limits.headerTimeout, read.seconds(n, k)); }},
+            {"write_timeout",
+             [&](auto& n, auto& k) { store(limits.writeTimeout, read.seconds(n, k)); }},
+            {"keep_alive", [&](auto& n, auto& k) { store(limits.keepAlive, read.seconds(n, k)); }},
+            {"page_timeout",
+             [&](auto& n, auto& k) { store(limits.pageTimeout, read.seconds(n, k)); }},
+            {"drain_timeout",
+             [&](auto& n, auto& k) { store(limits.drainTimeout, read.seconds(n, k)); }},
+            {"connections",
+             [&](auto& n, auto& k) { store(limits.connections, read.count(n, k, 1)); }},
+            {"connections_per_client",
+             [&](auto& n, auto& k) { store(limits.connectionsPerClient, read.count(n, k, 1)); }},
+            {"pages_per_client",
+             [&](auto& n, auto& k) { store(limits.pagesPerClient, read.count(n, k, 1)); }},
+            {"database_sessions",
+             [&](auto& n, auto& k) { store(config.databaseSessions, read.count(n, k, 1)); }},
+            {"database_idle",
+             [&](auto& n, auto& k) { store(config.databaseIdle, read.seconds(n, k)); }},
+        });
+  };
+  Compression& compression = host.compression;
+  const auto compressionTable = [&](const toml::node& node, const std::string& key) {
+    const toml::table* entries = reader.table(node, key);
+    if (!entries) return;
+    reader.readKeys(
+        *entries, key,
+        {
+            {"encodings",
+             [&](auto& n, auto& k) { store(compression.encodings, read.codings(n, k)); }},
+            {"gzip_level",
+             [&](auto& n, auto& k) { store(compression.gzipLevel, read.level(n, k, 9)); }},
+            {"zstd_level",
+             [&](auto& n, auto& k) { store(compression.zstdLevel, read.level(n, k, 19)); }},
+            {"min_size", [&](auto& n, auto& k) { store(compression.minSize, read.count(n, k, 0)); }},
+        });
+  };
+  const auto trustedProxies = [&](const toml::node& node, const std::string& key) {
+    const toml::array* list = node.as_array();
+    if (!list) {
+      reader.fault(node, key, "must be an array of addresses and networks");
+      return;
+    }
+    for (const toml::node& item : *list) {
+      const auto text = reader.text(item, key);
+      if (!text) continue;
+      if (const auto network = Network::parse(*text)) {
+        host.trustedProxies.push_back(*network);
+      } else {
+        reader.fault(item, key, "\"" + *text + "\" is not an address or ADDRESS/BITS");
+      }
+    }
+  };
+  const auto listen = [&](const toml::node& node, const std::string& key) {
+    const auto text = reader.text(node, key);
+    if (!text) return;
+    try {
+      parseListenAddress(*text, host);
+    } catch (const std::runtime_error& e) {
+      reader.fault(node, key, e.what());
+    }
+  };
+  const auto accessLog = [&](const toml::node& node, const std::string& key) {
+    const auto text = reader.text(node, key);
+    if (!text) return;
+    if (text->empty() || *text == "-") {
+      host.accessLog = *text;
+    } else {
+      host.accessLog = read.path(node, key)->string();
+    }
+  };
+  const auto connections = [&](const toml::node& node, const std::string& key) {
+    const toml::table* entries = reader.table(node, key);
+    if (!entries) return;
+    for (auto&& [name, value] : *entries) {
+      if (auto url = reader.text(value, dottedKey(key, name))) {
+        config.connections[std::string(name.str())] = std::move(*url);
+      }
+    }
+  };
+  reader.readKeys(
+      table, "",
+      {
+          {"listen", listen},
+          {"registry", [&](auto& n, auto& k) { store(config.registry, read.path(n, k)); }},
+          {"workers", [&](auto& n, auto& k) { store(host.workers, read.count(n, k, 1)); }},
+          {"io_threads", [&](auto& n, auto& k) { store(host.ioThreads, read.count(n, k, 1)); }},
+          {"queue", [&](auto& n, auto& k) { store(host.queue, read.count(n, k, 0)); }},
+          {"response_buffer",
+           [&](auto& n, auto& k) { store(host.responseBuffer, read.count(n, k, 1)); }},
+          {"access_log", accessLog},
+          {"trusted_proxies", trustedProxies},
+          {"limits", limitsTable},
+          {"compression", compressionTable},
+          {"connections", connections},
+      });
+}
 
 }  // namespace
 
@@ -83,76 +245,9 @@ SiteConfig loadSiteConfig(const std::filesystem::path& site) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return config;
 
-  toml::table table;
-  try {
-    table = toml::parse_file(file.string());
-  } catch (const toml::parse_error& e) {
-    throw std::runtime_error(file.string() + ":" + std::to_string(e.source().begin.line) + ": " +
-                             std::string(e.description()));
-  }
-  const Reader read(file);
-  HostSettings& host = config.host;
-  Limits& limits = host.limits;
-
-  using Setter = std::function<void(const toml::node&, const std::string&)>;
-  const std::map<std::string, Setter, std::less<>> limitKeys{
-      {"request_line", [&](auto& n, auto& k) { limits.requestLine = read.count(n, k, 64); }},
-      {"headers", [&](auto& n, auto& k) { limits.headers = read.count(n, k, 256); }},
-      {"body", [&](auto& n, auto& k) { limits.body = read.count(n, k, 0); }},
-      {"read_timeout", [&](auto& n, auto& k) { limits.readTimeout = read.seconds(n, k); }},
-      {"write_timeout", [&](auto& n, auto& k) { limits.writeTimeout = read.seconds(n, k); }},
-      {"keep_alive", [&](auto& n, auto& k) { limits.keepAlive = read.seconds(n, k); }},
-      {"page_timeout", [&](auto& n, auto& k) { limits.pageTimeout = read.seconds(n, k); }},
-      {"drain_timeout", [&](auto& n, auto& k) { limits.drainTimeout = read.seconds(n, k); }},
-      {"connections", [&](auto& n, auto& k) { limits.connections = read.count(n, k, 1); }},
-      {"database_sessions",
-       [&](auto& n, auto& k) { config.databaseSessions = read.count(n, k, 1); }},
-  };
-  const std::map<std::string, Setter, std::less<>> keys{
-      {"listen", [&](auto& n, auto& k) { parseListenAddress(read.text(n, k), host); }},
-      {"registry", [&](auto& n, auto& k) { config.registry = read.path(n, k, site); }},
-      {"workers",
-       [&](auto& n, auto& k) { host.workers = static_cast<unsigned>(read.count(n, k, 1)); }},
-      {"io_threads",
-       [&](auto& n, auto& k) { host.ioThreads = static_cast<unsigned>(read.count(n, k, 1)); }},
-      {"queue", [&](auto& n, auto& k) { host.queue = read.count(n, k, 0); }},
-      {"response_buffer", [&](auto& n, auto& k) { host.responseBuffer = read.count(n, k, 1); }},
-      {"access_log",
-       [&](auto& n, auto& k) {
-         const std::string value = read.text(n, k);
-         host.accessLog = value.empty() || value == "-" ? value : read.path(n, k, site).string();
-       }},
-      {"limits",
-       [&](auto& n, auto& k) {
-         if (!n.is_table()) read.fail(k, "expected a table");
-         for (const auto& [name, value] : *n.as_table()) {
-           const std::string key = k + "." + std::string(name.str());
-           const auto setter = limitKeys.find(name.str());
-           if (setter == limitKeys.end()) read.fail(key, "unknown key");
-           setter->second(value, key);
-         }
-       }},
-      {"connections",
-       [&](auto& n, auto& k) {
-         if (!n.is_table()) read.fail(k, "expected a table");
-         for (const auto& [name, value] : *n.as_table()) {
-           const std::string key = k + "." + std::string(name.str());
-           config.connections[std::string(name.str())] = read.text(value, key);
-         }
-       }},
-  };
-  for (const auto& [name, value] : table) {
-    const std::string key(name.str());
-    const auto setter = keys.find(key);
-    if (setter == keys.end()) read.fail(key, "unknown key");
-    try {
-      setter->second(value, key);
-    } catch (const std::runtime_error& e) {
-      const std::string what = e.what();
-      if (what.rfind(file.string(), 0) == 0) throw;
-      read.fail(key, what);
-    }
-  }
+  TomlReader reader(file);
+  if (const auto table = reader.parseFile()) readSite(reader, *table, site, config);
+  if (reader.failed()) throw std::runtime_error(textOf(reader.takeFaults()));
   return config;
 }
 

@@ -3,6 +3,7 @@
 // Thread safety: none; a buffer belongs to its user.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -16,7 +17,9 @@ class ByteBuffer {
  public:
   ByteBuffer() : ByteBuffer(kFirstCapacity) {}
   // Requires: capacity > 0.
-  explicit ByteBuffer(std::size_t capacity) : data_(new char[capacity]), capacity_(capacity) {}
+  explicit ByteBuffer(std::size_t capacity) : data_(new char[capacity]), capacity_(capacity) {
+    assert(capacity > 0);
+  }
 
   void clear() noexcept { size_ = 0; }
   void append(std::string_view bytes) {
@@ -38,11 +41,17 @@ class ByteBuffer {
     return *this;
   }
   // Requires: size <= size().
-  void resize(std::size_t size) noexcept { size_ = size; }
+  void resize(std::size_t size) noexcept {
+    assert(size <= size_);
+    size_ = size;
+  }
   // For a writer that puts its bytes straight into the room past the end (where end() points)
   // and then counts them in with added(). Requires (added): bytes <= capacity() - size().
   char* end() noexcept { return data_.get() + size_; }
-  void added(std::size_t bytes) noexcept { size_ += bytes; }
+  void added(std::size_t bytes) noexcept {
+    assert(bytes <= capacity_ - size_);
+    size_ += bytes;
+  }
 
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }

@@ -2,6 +2,7 @@
 // of numbers and dates. Plain functions on buffers the caller owns and sizes; safe from any thread.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -27,7 +28,10 @@ constexpr unsigned countOf(std::uint64_t v) noexcept {
 }
 
 // Writes the two digits of `v` at `out`. Requires: v < 100.
-inline void writePair(char* out, unsigned v) noexcept { std::memcpy(out, kPairs + 2 * v, 2); }
+inline void writePair(char* out, unsigned v) noexcept {
+  assert(v < 100);
+  std::memcpy(out, kPairs + 2 * v, 2);
+}
 
 // Writes the `count` lowest digits of `v` so that they end just before `end`, with zeros in front
 // where `v` has fewer; gives `v` without them.

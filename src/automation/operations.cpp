@@ -2,24 +2,22 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
-#include <type_traits>
 
+#include "src/automation/date_text.h"
+#include "src/automation/number_text.h"
 #include "src/automation/type_info.h"
-#include "src/automation/decimal_digits.h"
 
 namespace asp {
 
 namespace {
 
 __extension__ typedef __int128 I128;
-__extension__ typedef unsigned __int128 U128;
 
 [[noreturn]] void raise(std::int32_t number) { throw AutomationError(number); }
 
@@ -292,248 +290,14 @@ std::partial_ordering orderOf(const Num& a, const Num& b) {
 // ---------------------------------------------------------------------------------------------------
 // Text forms.
 
-// |x| rounded to 15 significant digits, halves to even, as std::to_chars rounds it: `digits`
-// (10^14 <= digits < 10^15) and the power of ten of the first one. Exact: |x| is its 53-bit
-// significand times a power of two, and scaling it by 10^s is a product with 5^s and a shift, which
-// 128 bits hold over this range. Requires: 1e-5 <= |x| < 1e15.
-void fifteenDigitsOf(double x, std::uint64_t& digits, int& exp10) noexcept {
-  static constexpr std::uint64_t kPowersOf5[] = {1ull,
-                                                 5ull,
-                                                 25ull,
-                                                 125ull,
-                                                 625ull,
-                                                 3125ull,
-                                                 15625ull,
-                                                 78125ull,
-                                                 390625ull,
-                                                 1953125ull,
-                                                 9765625ull,
-                                                 48828125ull,
-                                                 244140625ull,
-                                                 1220703125ull,
-                                                 6103515625ull,
-                                                 30517578125ull,
-                                                 152587890625ull,
-                                                 762939453125ull,
-                                                 3814697265625ull,
-                                                 19073486328125ull};
-  constexpr std::uint64_t k1e14 = 100000000000000ull;
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  // |x| = significand · 2^(binaryExponent - 52), with 2^binaryExponent <= |x|.
-  const int binaryExponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
-  const std::uint64_t significand = (bits & ((1ull << 52) - 1)) | (1ull << 52);
-  // The first digit's power is floor(binaryExponent · log10 2) or one more; from the larger one
-  // (never above 14 here) the scaled value is below 10^15, and at most one step short of 10^14.
-  exp10 = std::min(((binaryExponent * 78913) >> 18) + 1, 14);
-  const int s = 14 - exp10;
-  U128 scaled = static_cast<U128>(significand) * kPowersOf5[s];
-  int shift = 52 - binaryExponent - s;  // 3 to 50 over the range
-  auto whole = static_cast<std::uint64_t>(scaled >> shift);
-  if (whole < k1e14) {
-    scaled *= 5;
-    --shift;
-    --exp10;
-    whole = static_cast<std::uint64_t>(scaled >> shift);
-  }
-  const U128 rest = scaled & ((U128{1} << shift) - 1);
-  const U128 half = U128{1} << (shift - 1);
-  if (rest > half || (rest == half && (whole & 1) != 0)) ++whole;
-  if (whole == 10 * k1e14) {
-    whole = k1e14;
-    ++exp10;
-  }
-  digits = whole;
-}
-
-// Powers of ten that strip up to 15 trailing zeros in four steps, and the zeros each strips.
-struct TrailingZeroStep {
-  std::uint64_t power;
-  std::size_t zeros;
-};
-constexpr TrailingZeroStep kTrailingZeroSteps[] = {{100000000, 8}, {10000, 4}, {100, 2}, {10, 1}};
-
-// Single and Double: `digits` significant digits, trailing zeros dropped, exponent form from
-// 10^fixedLimit up and below 10^-5.
-template <class Real>
-std::size_t formatReal(char* out, Real x, int digits, int fixedLimit) {
-  char* p = out;
-  if (x == 0) {
-    *p++ = '0';
-    return 1;
-  }
-  if (std::isnan(x)) {
-    std::memcpy(out, "NaN", 3);
-    return 3;
-  }
-  if (std::isinf(x)) {
-    std::string_view s = x < 0 ? "-Infinity" : "Infinity";
-    std::memcpy(out, s.data(), s.size());
-    return s.size();
-  }
-  // The significant digits; past them zeros, which the fixed form's whole part may need. The
-  // form below copies 16 of them at a time, as `out` has room for.
-  char mant[32];
-  std::memset(mant, '0', sizeof mant);
-  std::size_t m = 0;
-  int exp10 = 0;
-  const Real magnitude = std::fabs(x);
-  if (std::is_same_v<Real, double> && magnitude >= 1e-5 && magnitude < 1e15) {
-    // A double's shortest form that reads back, when it has no more than 15 digits, is also the
-    // double rounded to 15 digits: at a normal double, 15-digit decimals lie more than four
-    // steps of the double apart, so the shortest is the nearest of them.
-    if (x < 0) *p++ = '-';
-    std::uint64_t rounded = 0;
-    fifteenDigitsOf(static_cast<double>(x), rounded, exp10);
-    // Its trailing zeros (at most 14) go before any digit is written.
-    m = 15;
-    for (const auto& [power, zeros] : kTrailingZeroSteps) {
-      if (rounded % power == 0) {
-        rounded /= power;
-        m -= zeros;
-      }
-    }
-    digits::writeBefore(mant + m, rounded, static_cast<unsigned>(m));
-  } else {
-    char sci[48];
-    std::to_chars_result r{};
-    if constexpr (std::is_same_v<Real, double>) {
-      // Subnormal doubles are not so dense: their shortest form counts where it is short.
-      r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-      std::size_t e = static_cast<std::size_t>(std::find(sci, r.ptr, 'e') - sci);
-      std::size_t sign = sci[0] == '-' ? 1 : 0;
-      std::size_t mantissaDigits = e - sign - (e > sign + 1 ? 1 : 0);  // without sign and point
-      if (mantissaDigits > static_cast<std::size_t>(digits)) {
-        r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, digits - 1);
-      }
-    } else {
-      r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, digits - 1);
-    }
-    std::string_view s(sci, static_cast<std::size_t>(r.ptr - sci));
-    if (s[0] == '-') {
-      *p++ = '-';
-      s.remove_prefix(1);
-    }
-    std::size_t e = s.find('e');
-    std::string_view es = s.substr(e + 1);
-    if (es[0] == '+') es.remove_prefix(1);
-    std::from_chars(es.data(), es.data() + es.size(), exp10);
-    for (char c : s.substr(0, e)) {
-      if (c != '.') mant[m++] = c;
-    }
-  }
-  while (m > 1 && mant[m - 1] == '0') --m;
-  if (exp10 >= fixedLimit || exp10 < -5) {
-    *p++ = mant[0];
-    if (m > 1) {
-      *p++ = '.';
-      std::memcpy(p, mant + 1, 16);
-      p += m - 1;
-    }
-    *p++ = 'E';
-    *p++ = exp10 < 0 ? '-' : '+';
-    auto power = static_cast<unsigned>(exp10 < 0 ? -exp10 : exp10);
-    if (power >= 100) {
-      *p++ = static_cast<char>('0' + power / 100);
-      power %= 100;
-    }
-    digits::writePair(p, power);
-    p += 2;
-  } else if (exp10 < 0) {
-    std::memcpy(p, "0.0000", 6);  // "0." and the zeros after the point
-    p += 1 - exp10;
-    std::memcpy(p, mant, 16);
-    p += m;
-  } else {
-    auto whole = static_cast<std::size_t>(exp10) + 1;
-    std::memcpy(p, mant, 16);
-    p += whole;
-    if (m > whole) {
-      *p++ = '.';
-      std::memcpy(p, mant + whole, 16);
-      p += m - whole;
-    }
-  }
-  return static_cast<std::size_t>(p - out);
-}
-
-std::size_t formatCurrency(char* out, Currency c) {
-  return Decimal::fromCurrency(c).writeText(out);
-}
-
-// Days between 1970-01-01 and the civil date (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
-  y -= m <= 2;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  auto yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// The civil date of day `z` counted from 0000-03-01 (proleptic Gregorian), the inverse of
-// daysFromCivil's count: z = days since 1970-01-01 + 719468. Unsigned: the dates a Date holds
-// are all after that day.
-void civilFromDays(unsigned z, unsigned& y, unsigned& m, unsigned& d) noexcept {
-  const unsigned era = z / 146097;
-  const unsigned doe = z - era * 146097;
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = yoe + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-constexpr std::int64_t kDateEpochFromUnix = 25569;  // 1899-12-30 is day 0
-constexpr double kMinDate = -657434.0;              // 0100-01-01
-constexpr double kMaxDate = 2958466.0;              // the day after 9999-12-31
-
-std::size_t formatDate(char* out, double date) {
-  if (!(date >= kMinDate && date < kMaxDate)) raise(errors::kOverflow);
-  // Before day 0 the fraction still counts forward from midnight: -1.25 is 1899-12-29 06:00.
-  // Truncation toward zero through a whole number is exact here; a zero's sign does not matter.
-  const auto whole = static_cast<double>(static_cast<std::int64_t>(date));
-  const double timeline = (whole + std::fabs(date - whole)) * 86400.0;
-  // The nearest second, halves away from zero; the part after the truncation is exact.
-  auto seconds = static_cast<std::int64_t>(timeline);
-  const double part = timeline - static_cast<double>(seconds);
-  seconds += (part >= 0.5) - (part <= -0.5);
-  // Counted from kMinDate's midnight, the earliest time, the seconds are not negative.
-  constexpr auto kFirstDay = static_cast<std::int64_t>(kMinDate);
-  const auto fromFirst = static_cast<std::uint64_t>(seconds - kFirstDay * 86400);
-  const auto day = static_cast<unsigned>(fromFirst / 86400);
-  const auto secs = static_cast<unsigned>(fromFirst % 86400);
-  char* p = out;
-  if (day != static_cast<unsigned>(-kFirstDay)) {  // not day 0
-    unsigned y, m, d;
-    civilFromDays(day + static_cast<unsigned>(kFirstDay - kDateEpochFromUnix + 719468), y, m, d);
-    const unsigned year = y % 10000;  // 10000, reached by rounding the last second, as 0000
-    digits::writePair(p, year / 100);
-    digits::writePair(p + 2, year % 100);
-    p[4] = '-';
-    digits::writePair(p + 5, m);
-    p[7] = '-';
-    digits::writePair(p + 8, d);
-    p += 10;
-    if (secs == 0) return static_cast<std::size_t>(p - out);
-    *p++ = ' ';
-  }
-  digits::writePair(p, secs / 3600);
-  p[2] = ':';
-  digits::writePair(p + 3, secs / 60 % 60);
-  p[5] = ':';
-  digits::writePair(p + 6, secs % 60);
-  return static_cast<std::size_t>(p + 8 - out);
-}
-
 // The text form of a resolved value that is not a String, without allocating.
 struct Formatted {
   char buf[kPlainTextBytes];
   std::size_t size = 0;
   std::string_view view() const { return std::string_view(buf, size); }
 };
-static_assert(kPlainTextBytes >= Decimal::kMaxTextBytes);
+static_assert(kPlainTextBytes >= Decimal::kMaxTextBytes && kPlainTextBytes >= kRealTextRoom &&
+              kPlainTextBytes >= kDateTextBytes);
 
 // Requires: `v` resolved; not a String.
 void formatInto(Formatted& f, const Variant& v) {
@@ -562,15 +326,15 @@ std::size_t writePlainText(char* b, const Variant& v) {
     case Kind::Long:
       return static_cast<std::size_t>(std::to_chars(b, b + n, v.asLong()).ptr - b);
     case Kind::Single:
-      return formatReal(b, v.asSingle(), 7, 7);
+      return writeSingleText(b, v.asSingle());
     case Kind::Double:
-      return formatReal(b, v.asDouble(), 15, 15);
+      return writeDoubleText(b, v.asDouble());
     case Kind::Currency:
-      return formatCurrency(b, v.asCurrency());
+      return Decimal::fromCurrency(v.asCurrency()).writeText(b);
     case Kind::Decimal:
       return v.asDecimal().writeText(b);
     case Kind::Date:
-      return formatDate(b, v.asDate());
+      return writeDateText(b, v.asDate());
     case Kind::Error:
       std::memcpy(b, "Error ", 6);
       return static_cast<std::size_t>(std::to_chars(b + 6, b + n, v.asError()).ptr - b);

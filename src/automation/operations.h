@@ -14,7 +14,8 @@
 // 15 significant digits, in exponent form ("1E+21", "1E-07") outside 1E-5 <= |x| < 1E15 (1E7 for
 // Single); Currency and Decimal exact, no trailing zeros; Boolean "True" / "False"; Date
 // "YYYY-MM-DD HH:MM:SS", the date alone when the time is 0, the time alone when the date is
-// 1899-12-30 (so the date 0 is "00:00:00"), rounded to the second; Error "Error N".
+// 1899-12-30 (so the date 0 is "00:00:00"), rounded to the second; Error "Error N". The number
+// and date texts are written by number_text.h and date_text.h.
 #pragma once
 
 #include <cstdint>

@@ -19,7 +19,7 @@ namespace asp {
 using HResult = std::int32_t;
 
 // Signed 32-bit form of a status written in hex.
-constexpr HResult hresult(std::uint32_t bits) { return static_cast<HResult>(bits); }
+[[nodiscard]] constexpr HResult hresult(std::uint32_t bits) { return static_cast<HResult>(bits); }
 
 inline constexpr HResult kOk = 0;
 inline constexpr HResult kFalse = 1;
@@ -61,7 +61,7 @@ inline constexpr std::int32_t kPathNotFound = 76;
 
 // The status that carries an error number across an interface: run-time numbers (1..65535) travel
 // in the 0x800A facility, anything else (already a status) as itself.
-constexpr HResult statusOfNumber(std::int32_t number) {
+[[nodiscard]] constexpr HResult statusOfNumber(std::int32_t number) {
   return (number > 0 && number <= 0xFFFF)
              ? hresult(0x800A0000u | static_cast<std::uint32_t>(number))
              : number;
@@ -85,7 +85,7 @@ class AutomationError : public std::runtime_error {
   std::int32_t number() const noexcept { return number_; }
   const std::string& description() const noexcept { return description_; }
   const std::string& source() const noexcept { return source_; }
-  HResult status() const noexcept { return statusOfNumber(number_); }
+  [[nodiscard]] HResult status() const noexcept { return statusOfNumber(number_); }
 
  private:
   std::int32_t number_;
@@ -105,19 +105,19 @@ void clearErrorInfo() noexcept;
 std::optional<ErrorInfo> takeErrorInfo() noexcept;
 
 // Records `error` as the thread's error information and returns its status.
-HResult reportError(const AutomationError& error) noexcept;
+[[nodiscard]] HResult reportError(const AutomationError& error) noexcept;
 
 // Inside a handler: records the exception being handled as the thread's error information and
 // returns its status (AutomationError as it is, bad_alloc as out of memory, another std::exception
 // as a failure with its text, anything else as unexpected).
-HResult reportCurrentException() noexcept;
+[[nodiscard]] HResult reportCurrentException() noexcept;
 
 // Interface boundary: runs `body`, returning kOk, or the status of whatever it raised with the
 // error information set. Nothing escapes. The handler is one call, so that a caller's small body
 // stays small enough to be inlined with it; always inline, as the compiler otherwise keeps the
 // wrapper of a body used at many places (a member read) as a call of its own.
 template <class Body>
-[[gnu::always_inline]] inline HResult guarded(Body&& body) noexcept {
+[[nodiscard, gnu::always_inline]] inline HResult guarded(Body&& body) noexcept {
   try {
     body();
     return kOk;

@@ -55,11 +55,12 @@ enum TypeFlags : std::uint32_t {
   kTypeDual = 2,
   kTypeNonExtensible = 4,
   kTypeOleAutomation = 8,
-  // Objects of this type are invoked by `dispatchInvoke` over this very table (DispatchObject does
-  // so), so a caller that found a member here may run it with `invokeMember` and get the outcome
-  // Invoke would give, without the virtual call and the table scan. Every object of the C++ class
-  // that reports this table reports this same table (as DispatchObject's GetTypeInfo does), so a
-  // caller may know the table again by the object's class.
+  // Objects of this type are invoked by `dispatchInvoke` over this very table, so a caller that
+  // found a member here may run it with `invokeMember` and get the outcome Invoke would give,
+  // without the virtual call and the table scan. Every object of the C++ class that reports this
+  // table reports this same table, so a caller may know the table again by the object's class.
+  // DispatchObject, whose Invoke and GetTypeInfo are final, marks the table it reports so; a class
+  // does not set the flag in its own table.
   kTypeInvokedByTable = 16,
 };
 
@@ -81,11 +82,12 @@ const MemberInfo* findMember(const TypeInfo& info, DispId id, InvokeKind kind) n
 // GetIDsOfNames and Invoke driven by `info`, for objects that implement Dispatch from a table.
 // Invoke checks the argument count (kBadParamCount), runs the invoker inside `guarded` and
 // reports kMemberNotFound for an id or kind the table lacks.
-HResult dispatchIdsOfNames(const TypeInfo& info, std::string_view name, DispId* out) noexcept;
-HResult dispatchInvoke(const TypeInfo& info, Dispatch& self, DispId id, InvokeKind kind, Args args,
-                       Variant* result) noexcept;
+[[nodiscard]] HResult dispatchIdsOfNames(const TypeInfo& info, std::string_view name,
+                                         DispId* out) noexcept;
+[[nodiscard]] HResult dispatchInvoke(const TypeInfo& info, Dispatch& self, DispId id,
+                                     InvokeKind kind, Args args, Variant* result) noexcept;
 // Sets the thread's error information for `status` (its standard description) and gives it back.
-HResult reportStatus(HResult status) noexcept;
+[[nodiscard]] HResult reportStatus(HResult status) noexcept;
 
 // Whether `member` takes `count` arguments: at least those it requires, at most its parameters.
 constexpr bool takesCount(const MemberInfo& member, std::size_t count) noexcept {
@@ -101,7 +103,7 @@ inline bool argumentsPresent(Args args) noexcept {
 
 // The argument checks of a call to `member`: their count (kBadParamCount) and that none is missing
 // (kPointer), with the error information set; kOk when they pass.
-inline HResult checkArguments(const MemberInfo& member, Args args) noexcept {
+[[nodiscard]] inline HResult checkArguments(const MemberInfo& member, Args args) noexcept {
   if (!takesCount(member, args.size())) return reportStatus(kBadParamCount);
   if (!argumentsPresent(args)) return reportStatus(kPointer);
   return kOk;
@@ -123,8 +125,8 @@ constexpr bool countAccepted(std::uint32_t counts, std::size_t count) noexcept {
 // What dispatchInvoke does once it has found `member`: checks the arguments and runs the invoker
 // inside `guarded`. `result` must be Empty and must not be one of `args`. Inline, so that a caller
 // that keeps member entries calls the invoker without a further step.
-inline HResult invokeMember(const MemberInfo& member, Dispatch& self, Args args,
-                            Variant& result) noexcept {
+[[nodiscard]] inline HResult invokeMember(const MemberInfo& member, Dispatch& self, Args args,
+                                          Variant& result) noexcept {
   if (!member.invoke) return reportStatus(kMemberNotFound);
   if (const HResult status = checkArguments(member, args); failed(status)) return status;
   return guarded([&] { member.invoke(self, args, result); });
@@ -148,8 +150,8 @@ constexpr MemberInfo readProperty(std::string_view name, DispId id, InvokeKind k
 // The reading in place by `read` of a member whose arguments passed its checks (checkArguments, or
 // its acceptedCounts and argumentsPresent), inside `guarded`: on success `value` points at the
 // Variant the reader gives. Inline, as invokeMember is.
-[[gnu::always_inline]] inline HResult readChecked(Reader read, Dispatch& self, Args args,
-                                                  const Variant*& value) noexcept {
+[[nodiscard, gnu::always_inline]] inline HResult readChecked(Reader read, Dispatch& self, Args args,
+                                                             const Variant*& value) noexcept {
   return guarded([&] { value = &read(self, args); });
 }
 

@@ -51,7 +51,7 @@ class Unknown {
  public:
   // On success stores an AddRef'd pointer to the interface `iid` in *out; else kNoInterface and
   // nullptr.
-  virtual HResult QueryInterface(const Guid& iid, void** out) noexcept = 0;
+  [[nodiscard]] virtual HResult QueryInterface(const Guid& iid, void** out) noexcept = 0;
   virtual std::uint32_t AddRef() noexcept = 0;
   virtual std::uint32_t Release() noexcept = 0;
 
@@ -61,14 +61,15 @@ class Unknown {
 
 class Dispatch : public Unknown {
  public:
-  virtual HResult GetTypeInfoCount(std::uint32_t* count) noexcept = 0;
+  [[nodiscard]] virtual HResult GetTypeInfoCount(std::uint32_t* count) noexcept = 0;
   // The type information stays valid while the object is alive.
-  virtual HResult GetTypeInfo(std::uint32_t index, const TypeInfo** out) noexcept = 0;
+  [[nodiscard]] virtual HResult GetTypeInfo(std::uint32_t index, const TypeInfo** out) noexcept = 0;
   // Finds a member by name, without regard to ASCII case. kUnknownName when there is none.
-  virtual HResult GetIDsOfNames(std::string_view name, DispId* out) noexcept = 0;
+  [[nodiscard]] virtual HResult GetIDsOfNames(std::string_view name, DispId* out) noexcept = 0;
   // Invokes member `id` as `kind` with `args`; stores the result (if any) in *result, which may be
   // null when the caller wants none. A failure leaves error information (status.h).
-  virtual HResult Invoke(DispId id, InvokeKind kind, Args args, Variant* result) noexcept = 0;
+  [[nodiscard]] virtual HResult Invoke(DispId id, InvokeKind kind, Args args,
+                                       Variant* result) noexcept = 0;
 
  protected:
   ~Dispatch() = default;

@@ -69,6 +69,7 @@ Variant Variant::array(Array value) noexcept {
 }
 
 void Variant::copyCounted(const Variant& other) noexcept {
+  assert(counted() && kind_ == other.kind_);
   switch (kind_) {
     case Kind::String:
       new (&u_.text) Text(other.u_.text);

@@ -247,6 +247,7 @@ class Variant {
   // Requires: counted(). An object is released here, as objects come and go by the field in a
   // record's loop; texts and arrays out of line.
   void releaseCounted() noexcept {
+    assert(counted());
     if (kind_ == Kind::Object) {
       if (u_.object) u_.object->Release();
     } else {

@@ -273,13 +273,13 @@ constexpr MemberInfo kMembers[] = {
 }  // namespace
 
 const TypeInfo& aspservice::typeInfo() {
-  static const TypeInfo info{"aspservice",
-                             "_aspservice",
-                             kIid,
-                             1,
-                             0,
-                             kTypeHidden | kTypeDual | kTypeNonExtensible | kTypeOleAutomation,
-                             kMembers};
+  static const TypeInfo info{
+      .className = "aspservice",
+      .interfaceName = "_aspservice",
+      .iid = kIid,
+      .flags = kTypeHidden | kTypeDual | kTypeNonExtensible | kTypeOleAutomation,
+      .members = kMembers,
+  };
   return info;
 }
 

@@ -43,8 +43,18 @@ void expectSame(const Variant& actual, const Variant& expected) {
   }
 }
 
-constexpr TypeInfo kRecordsetInfo{"Recordset", "_Recordset", {}, 1, 0, 0, {}};
-constexpr TypeInfo kNumericInfo{"Numeric", "_Numeric", {}, 1, 0, 0, {}};
+constexpr TypeInfo kRecordsetInfo{
+    .className = "Recordset",
+    .interfaceName = "_Recordset",
+    .iid = {},
+    .members = {},
+};
+constexpr TypeInfo kNumericInfo{
+    .className = "Numeric",
+    .interfaceName = "_Numeric",
+    .iid = {},
+    .members = {},
+};
 
 TEST(TypeNameTest, NamesEveryKind) {
   auto recordset = FakeObject::make();

@@ -58,8 +58,12 @@ constexpr MemberInfo kWidgetMembers[] = {
     {"Label", kIdLabel, InvokeKind::PropertyGet, {}, Kind::String, 0, &label},
 };
 constexpr TypeInfo kWidgetType{
-    "Widget",  "IWidget",     Guid::of("{5A1D0C1E-0000-4000-8000-000000000001}"), 1, 0,
-    kTypeDual, kWidgetMembers};
+    .className = "Widget",
+    .interfaceName = "IWidget",
+    .iid = Guid::of("{5A1D0C1E-0000-4000-8000-000000000001}"),
+    .flags = kTypeDual,
+    .members = kWidgetMembers,
+};
 const TypeInfo& Widget::typeInfo() { return kWidgetType; }
 
 // A second class with a member of the same name under another number: the cache must keep
@@ -73,8 +77,11 @@ constexpr MemberInfo kGadgetMembers[] = {
     {"label", 7, InvokeKind::PropertyGet, {}, Kind::String, 0, &gadgetLabel},
 };
 constexpr TypeInfo kGadgetType{
-    "Gadget", "IGadget",     Guid::of("{5A1D0C1E-0000-4000-8000-000000000002}"), 1, 0,
-    0,        kGadgetMembers};
+    .className = "Gadget",
+    .interfaceName = "IGadget",
+    .iid = Guid::of("{5A1D0C1E-0000-4000-8000-000000000002}"),
+    .members = kGadgetMembers,
+};
 const TypeInfo& Gadget::typeInfo() { return kGadgetType; }
 
 std::string text(const Variant& v) { return std::string(textOf(v).utf8()); }
@@ -185,6 +192,24 @@ TEST(DispatchTableTest, OffersItsInterfacesOnly) {
   EXPECT_TRUE(w.as<Unknown>(kIidUnknown));
   EXPECT_FALSE(w.as<Dispatch>(kGadgetType.iid));
   EXPECT_EQ(w->references(), 1u) << "failed and released queries leave the count as it was";
+}
+
+// Its final Invoke runs its own table, so the table it reports says so, though the class's own
+// does not: one table for all its objects, with the class's members and flags.
+TEST(DispatchTableTest, ReportsItsTableAsInvokedByIt) {
+  ComPtr<Widget> first = makeObject<Widget>();
+  ComPtr<Widget> second = makeObject<Widget>();
+  const TypeInfo* reported = nullptr;
+  const TypeInfo* again = nullptr;
+  ASSERT_EQ(first->GetTypeInfo(0, &reported), kOk);
+  ASSERT_EQ(second->GetTypeInfo(0, &again), kOk);
+  EXPECT_EQ(reported, again);
+  EXPECT_EQ(kWidgetType.flags & kTypeInvokedByTable, 0u);
+  EXPECT_EQ(reported->flags, kWidgetType.flags | kTypeInvokedByTable);
+  EXPECT_EQ(reported->className, kWidgetType.className);
+  EXPECT_EQ(reported->iid, kWidgetType.iid);
+  EXPECT_EQ(reported->members.data(), kWidgetType.members.data());
+  EXPECT_EQ(reported->members.size(), kWidgetType.members.size());
 }
 
 TEST(LateBoundTest, CallsByNameInAnyCase) {

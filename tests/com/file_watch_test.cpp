@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/com/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace asp {
 namespace {
@@ -40,7 +40,7 @@ class FileWatchTest : public ::testing::Test {
   }
   fs::path file() const { return dir_.path() / "top" / "folder" / "file"; }
 
-  test::TempDir dir_;
+  test::TempFolder dir_;
 };
 
 using Step = void (*)(const fs::path& dir, const fs::path& file);
@@ -146,7 +146,7 @@ TEST_F(FileWatchTest, ChangesMoveItOnAndLooksDoNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    test::TempFolder dir;
     fs::create_directories(dir.path() / "top" / "folder");
     fs::create_directories(dir.path() / "elsewhere");
     const fs::path f = dir.path() / "top" / "folder" / "file";

@@ -13,8 +13,8 @@
 #include "platform/com/registry.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
-#include "tests/com/temp_dir.h"
 #include "tests/com/test_module.h"
+#include "tests/support/temp_folder.h"
 
 namespace asp {
 namespace {
@@ -83,7 +83,7 @@ class ModuleTest : public ::testing::Test {
     return AutomationError(kOk);
   }
 
-  test::TempDir dir_;
+  test::TempFolder dir_;
   fs::path registry_ = dir_.path() / "registry";
   fs::path previous_;
 };
@@ -196,7 +196,8 @@ TEST_F(ModuleTest, RegistersAndUnregistersThroughItsExports) {
   EXPECT_EQ(errorOf(kCounterProgId).number(), kInvalidClassString);
 
   try {
-    ModuleLoader::instance().callExport(kModule, "NoSuchExport");
+    // A missing export raises before there is any status to look at.
+    (void)ModuleLoader::instance().callExport(kModule, "NoSuchExport");
     ADD_FAILURE();
   } catch (const AutomationError& e) {
     EXPECT_NE(e.description().find("NoSuchExport"), std::string::npos) << e.description();
@@ -287,7 +288,7 @@ TEST_F(ModuleTest, APathThatComesToNameAnotherFileLoadsThatFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    test::TempFolder dir;
     const fs::path registered = dir.path() / "g" / "p" / "counter.so";
     const fs::path other = dir.path() / "h" / "p" / "counter.so";
     for (const fs::path& copy : {registered, other}) {

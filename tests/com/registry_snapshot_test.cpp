@@ -13,7 +13,7 @@
 
 #include "src/automation/status.h"
 #include "tests/com/scoped_env.h"
-#include "tests/com/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace asp {
 namespace {
@@ -55,7 +55,7 @@ class RegistrySnapshotTest : public ::testing::Test {
                         : std::make_unique<RegistrySnapshot>(FileWatch::Unavailable{});
   }
 
-  test::TempDir dir_;
+  test::TempFolder dir_;
   fs::path top_ = dir_.path() / "top";
   fs::path folder_ = top_ / "config";
   fs::path file_ = folder_ / "registry";

@@ -14,7 +14,7 @@
 
 #include "src/automation/status.h"
 #include "tests/com/scoped_env.h"
-#include "tests/com/temp_dir.h"
+#include "tests/support/temp_folder.h"
 
 namespace asp {
 namespace {
@@ -143,7 +143,7 @@ TEST(RegistryTest, RemovingATreeTakesItsSubkeysButNotItsNeighbours) {
 }
 
 TEST(RegistryFileTest, AMissingFileIsAnErrorNamingIt) {
-  test::TempDir dir;
+  test::TempFolder dir;
   const fs::path file = dir.path() / "absent" / "registry";
   try {
     RegistryFile::load(file);
@@ -156,7 +156,7 @@ TEST(RegistryFileTest, AMissingFileIsAnErrorNamingIt) {
 }
 
 TEST(RegistryFileTest, ACorruptFileIsReportedUnderItsName) {
-  test::TempDir dir;
+  test::TempFolder dir;
   const fs::path file = dir.path() / "registry";
   writeFile(file, "[A]\n@=\"ok\"\ngarbage\n");
   try {
@@ -172,7 +172,7 @@ TEST(RegistryFileTest, ACorruptFileIsReportedUnderItsName) {
 }
 
 TEST(RegistryFileTest, UpdateReplacesTheFileWhole) {
-  test::TempDir dir;
+  test::TempFolder dir;
   const fs::path file = dir.path() / "new" / "folder" / "registry";
   RegistryFile::update(file, [](Registry& r) { r.set("A", "", "first"); });
   ASSERT_EQ(RegistryFile::load(file).get("A"), "first");
@@ -196,7 +196,7 @@ TEST(RegistryFileTest, UpdateReplacesTheFileWhole) {
 }
 
 TEST(RegistryFileTest, TheReplacedFileKeepsItsRights) {
-  test::TempDir dir;
+  test::TempFolder dir;
   const fs::path file = dir.path() / "registry";
   RegistryFile::update(file, [](Registry& r) { r.set("A", "", "x"); });
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
@@ -207,7 +207,7 @@ TEST(RegistryFileTest, TheReplacedFileKeepsItsRights) {
 }
 
 TEST(RegistryFileTest, AChangeThatFailsLeavesTheFileAlone) {
-  test::TempDir dir;
+  test::TempFolder dir;
   const fs::path file = dir.path() / "registry";
   RegistryFile::update(file, [](Registry& r) { r.set("A", "", "kept"); });
   const std::string before = readFile(file);
@@ -222,7 +222,7 @@ TEST(RegistryFileTest, AChangeThatFailsLeavesTheFileAlone) {
 }
 
 TEST(RegistryFileTest, AFileThatCannotBeWrittenIsAnErrorNamingIt) {
-  test::TempDir dir;
+  test::TempFolder dir;
   writeFile(dir.path() / "plain", "x");
   const fs::path file = dir.path() / "plain" / "registry";
   try {
@@ -235,7 +235,7 @@ TEST(RegistryFileTest, AFileThatCannotBeWrittenIsAnErrorNamingIt) {
 
 // Every update lands when threads of this process and other processes update at once.
 TEST(RegistryFileTest, ConcurrentUpdatesAllLand) {
-  test::TempDir dir;
+  test::TempFolder dir;
   const fs::path file = dir.path() / "registry";
   constexpr int kProcesses = 3;
   constexpr int kThreads = 4;

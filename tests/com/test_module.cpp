@@ -51,7 +51,13 @@ constexpr MemberInfo kMembers[] = {
     {"Increment", kCounterIncrementId, InvokeKind::Method, kStep, Kind::Long, 0, &increment},
     {"Fail", kCounterFailId, InvokeKind::Method, {}, Kind::Empty, 0, &fail},
 };
-constexpr TypeInfo kType{"Counter", "ICounter", kCounterIid, 1, 0, kTypeDual, kMembers};
+constexpr TypeInfo kType{
+    .className = "Counter",
+    .interfaceName = "ICounter",
+    .iid = kCounterIid,
+    .flags = kTypeDual,
+    .members = kMembers,
+};
 const TypeInfo& Counter::typeInfo() { return kType; }
 
 std::string clsidKey() { return "CLSID\\" + kCounterClsid.toString(); }

@@ -9,7 +9,11 @@ class Opaque final : public DispatchObject<Opaque> {
  public:
   static const TypeInfo& typeInfo() {
     static const TypeInfo info{
-        "Opaque", "Opaque", Guid::of("{C3F5A7B9-4D6E-4F80-A123-5C7E9A1B3D4F}"), 1, 0, 0, {}};
+        .className = "Opaque",
+        .interfaceName = "Opaque",
+        .iid = Guid::of("{C3F5A7B9-4D6E-4F80-A123-5C7E9A1B3D4F}"),
+        .members = {},
+    };
     return info;
   }
 };

@@ -46,19 +46,56 @@ class Keeper {
   Variant kept = Variant::string("kept text");
 };
 
-// The same members; `Direct` allows the short way, `Invoked` does not.
-template <std::uint32_t Flags>
-class Widget final : public DispatchObject<Widget<Flags>>, public Keeper {
- public:
-  static const TypeInfo& typeInfo() {
-    static const TypeInfo info{
-        "Widget", "Widget", Guid::of("{2B0C6E1A-43F5-4D8E-9A71-0B8E2D4F613C}"), 1, 0,
-        Flags,    kMembers};
-    return info;
-  }
+constexpr TypeInfo kWidgetType{
+    .className = "Widget",
+    .interfaceName = "Widget",
+    .iid = Guid::of("{2B0C6E1A-43F5-4D8E-9A71-0B8E2D4F613C}"),
+    .members = kMembers,
 };
-using Direct = Widget<kTypeInvokedByTable>;
-using Invoked = Widget<0>;
+
+// The same members twice: `Direct`, a DispatchObject, allows the short way; `Invoked` runs the
+// table behind an Invoke of its own, which a MemberCall must not pass by.
+class Direct final : public DispatchObject<Direct>, public Keeper {
+ public:
+  static const TypeInfo& typeInfo() { return kWidgetType; }
+};
+
+class Invoked final : public Dispatch, public Keeper {
+ public:
+  HResult QueryInterface(const Guid& iid, void** out) noexcept override {
+    if (iid != kIidUnknown && iid != kIidDispatch) {
+      *out = nullptr;
+      return kNoInterface;
+    }
+    AddRef();
+    *out = static_cast<Dispatch*>(this);
+    return kOk;
+  }
+  std::uint32_t AddRef() noexcept override { return ++refs_; }
+  std::uint32_t Release() noexcept override {
+    const std::uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HResult GetTypeInfoCount(std::uint32_t* count) noexcept override {
+    *count = 1;
+    return kOk;
+  }
+  HResult GetTypeInfo(std::uint32_t, const TypeInfo** out) noexcept override {
+    *out = &kWidgetType;
+    return kOk;
+  }
+  HResult GetIDsOfNames(std::string_view name, DispId* out) noexcept override {
+    return dispatchIdsOfNames(kWidgetType, name, out);
+  }
+  HResult Invoke(DispId id, InvokeKind kind, Args args, Variant* result) noexcept override {
+    return dispatchInvoke(kWidgetType, *this, id, kind, args, result);
+  }
+
+ private:
+  ~Invoked() = default;
+  std::uint32_t refs_ = 0;
+};
 
 const Variant& kept(Dispatch& self, Args) { return dynamic_cast<Keeper&>(self).kept; }
 

@@ -20,7 +20,11 @@ class NumericObject final : public DispatchObject<NumericObject> {
          [](Dispatch&, Args, Variant& result) { result = Variant::dbl(12.5); }},
     };
     static const TypeInfo info{
-        "Numeric", "Numeric", Guid::of("{4F2B8C1D-9E36-4A7B-B5D0-3C8E1F6A2D94}"), 1, 0, 0, members};
+        .className = "Numeric",
+        .interfaceName = "Numeric",
+        .iid = Guid::of("{4F2B8C1D-9E36-4A7B-B5D0-3C8E1F6A2D94}"),
+        .members = members,
+    };
     return info;
   }
 };
@@ -39,7 +43,11 @@ class Widget final : public DispatchObject<Widget> {
          [](Dispatch&, Args, Variant& result) { result = Variant::string("w]]>"); }},
     };
     static const TypeInfo info{
-        "Widget", "Widget", Guid::of("{A1D3E5F7-2B4C-4D6E-8F10-3A5C7E9B1D2F}"), 1, 0, 0, members};
+        .className = "Widget",
+        .interfaceName = "Widget",
+        .iid = Guid::of("{A1D3E5F7-2B4C-4D6E-8F10-3A5C7E9B1D2F}"),
+        .members = members,
+    };
     return info;
   }
 };
@@ -47,7 +55,11 @@ class Opaque final : public DispatchObject<Opaque> {
  public:
   static const TypeInfo& typeInfo() {
     static const TypeInfo info{
-        "Opaque", "Opaque", Guid::of("{B2E4F6A8-3C5D-4E7F-9012-4B6D8F0A2C3E}"), 1, 0, 0, {}};
+        .className = "Opaque",
+        .interfaceName = "Opaque",
+        .iid = Guid::of("{B2E4F6A8-3C5D-4E7F-9012-4B6D8F0A2C3E}"),
+        .members = {},
+    };
     return info;
   }
 };

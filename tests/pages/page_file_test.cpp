@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pages/detail/writers.h"
 #include "src/automation/operations.h"
 
 namespace asp::pages {
@@ -67,6 +68,15 @@ TEST(PageFileTest, FaultsNameTheFileTheLineAndTheKey) {
        "result = \"hello\"\n",
        {"data/bad.asp.page:1:10: key 'result': must be a value source: { var = \"NAME\" }, "
         "{ value = X } or { null = true }"}},
+      {"an empty file",
+       "",
+       {"data/bad.asp.page: a page needs sql or result, and this one has neither"}},
+      {"only comments and blank lines",
+       "# result = { value = 1 }\n\n",
+       {"data/bad.asp.page: a page needs sql or result, and this one has neither"}},
+      {"a log and nothing else",
+       "log = { var = \"note\" }\n",
+       {"data/bad.asp.page: a page needs sql or result, and this one has neither"}},
       {"an empty source",
        "result = {}\n",
        {"data/bad.asp.page:1:10: key 'result': a value source needs one of var, value, null"}},
@@ -75,7 +85,7 @@ TEST(PageFileTest, FaultsNameTheFileTheLineAndTheKey) {
        {"data/bad.asp.page:1:10: key 'result': a value source takes exactly one of var, value, "
         "null"}},
       {"a source key that does not exist",
-       "log = { variable = \"a\" }\n",
+       "log = { variable = \"a\" }\nresult = { value = 1 }\n",
        {"data/bad.asp.page:1:9: key 'log.variable': unknown key (a value source takes var, value "
         "or null)"}},
       {"null that is not true",
@@ -173,6 +183,22 @@ TEST(PageFileTest, CursorDefaultsFollowTheWriter) {
   }
 }
 
+// A row of the writers' table is the whole of a writer for the checker: its name gives its Writer
+// and its cursor, and [paging] is accepted exactly when the row takes it.
+TEST(PageFileTest, EveryRowOfTheWritersTableIsAWriterAPageCanName) {
+  for (const WriterEntry& row : kWriters) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(findWriter(row.name), &row);
+    EXPECT_EQ(&writerEntry(row.writer), &row);
+    const std::string page = "connection = \"main\"\nsql = \"SELECT 1\"\nwriter = \"" +
+                             std::string(row.name) + "\"\n[paging]\npagesizes = { value = 10 }\n";
+    const PageReading reading = readPage(page, "w.asp.page", kConnections);
+    EXPECT_EQ(reading.spec.writer, row.writer);
+    EXPECT_EQ(reading.spec.cursor, row.defaultCursor);
+    EXPECT_EQ(reading.errors.empty(), row.paged());
+  }
+}
+
 TEST(PageFileTest, ConnectionsWrittenAsUrlsNeedNoName) {
   struct Case {
     const char* connection;
@@ -242,10 +268,13 @@ TEST(PageFileTest, ConstantsBecomeTheVariantKindOfTheirValue) {
 }
 
 TEST(PageFileTest, AMissingSourceIsEmptyAndAVariableKeepsItsExactName) {
-  const PageReading empty = readPage("# nothing\n", "v.asp.page", {});
+  const PageReading empty =
+      readPage("connection = \"sqlite:/tmp/x.db\"\nsql = \"SELECT 1\"\nwriter = \"resultpage\"\n",
+               "v.asp.page", {});
   ASSERT_TRUE(empty.errors.empty());
-  ASSERT_FALSE(empty.spec.result.isVariable());
-  EXPECT_TRUE(empty.spec.result.fixedValue().isEmpty());
+  ASSERT_FALSE(empty.spec.pagesizes.isVariable());
+  EXPECT_TRUE(empty.spec.pagesizes.fixedValue().isEmpty());
+  EXPECT_TRUE(empty.spec.currentPage.fixedValue().isEmpty());
   EXPECT_FALSE(empty.spec.log.has_value());
 
   const PageReading variable = readPage("result = { var = \"amp;Sub Name\" }\n", "v.asp.page", {});

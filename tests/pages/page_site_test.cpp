@@ -3,7 +3,6 @@
 #include "platform/pages/page_site.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "src/automation/status.h"
 #include "platform/web/detail/site_path.h"
 #include "tests/support/shell.h"
+#include "tests/support/temp_folder.h"
 
 namespace asp::pages {
 namespace {
@@ -41,8 +41,7 @@ void change(const fs::path& page, Change how, const std::string& text) {
 }
 
 TEST(PageSiteTest, AChangedPageFileIsReadAgainOnTheNextLoad) {
-  std::string pattern = (fs::temp_directory_path() / "page-site-XXXXXX").string();
-  const fs::path root = mkdtemp(pattern.data());
+  const test::TempFolder root("page-site");
   const std::vector<std::string> kinds{std::string(kPageExtension)};
   struct Case {
     const char* name;
@@ -58,7 +57,7 @@ TEST(PageSiteTest, AChangedPageFileIsReadAgainOnTheNextLoad) {
   int folder = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path site = fs::canonical(root) / std::to_string(++folder);
+    const fs::path site = fs::canonical(root.path()) / std::to_string(++folder);
     const fs::path page = site / "p.asp.page";
     test::writeFile(page, kBroken);
     std::vector<std::string> logged;
@@ -80,7 +79,6 @@ TEST(PageSiteTest, AChangedPageFileIsReadAgainOnTheNextLoad) {
     change(page, c.change, kGood);
     EXPECT_NO_THROW(load());
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

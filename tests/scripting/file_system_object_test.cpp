@@ -32,7 +32,7 @@ TEST(FileSystemObjectTest, OpenTextFileGivesATextStream) {
   TempFolder folder;
   const Variant stream =
       call(newFileSystemObject(), "OpenTextFile",
-           {text(folder / "a.txt"), Variant::integer(2), Variant::boolean(true)});
+           {text((folder / "a.txt").string()), Variant::integer(2), Variant::boolean(true)});
   EXPECT_EQ(typeNameOf(stream).utf8(), "TextStream");
 }
 
@@ -250,7 +250,7 @@ TEST(FileSystemObjectTest, FileAndFolderExistence) {
   const Variant fso = newFileSystemObject();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.relative);
-    const Variant path = text(folder / c.relative);
+    const Variant path = text((folder / c.relative).string());
     EXPECT_EQ(call(fso, "fileexists", {path}).asBoolean(), c.file);
     EXPECT_EQ(call(fso, "FOLDEREXISTS", {path}).asBoolean(), c.folder);
   }

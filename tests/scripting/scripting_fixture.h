@@ -1,4 +1,4 @@
-// Shared by the scripting tests: a temporary folder, whole-file reads, and late-bound calls as a
+// Shared by the scripting tests: the temporary folder, whole-file reads, and late-bound calls as a
 // page makes them.
 #pragma once
 
@@ -21,37 +21,13 @@
 #include "src/automation/status.h"
 #include "platform/scripting/file_system_object.h"
 #include "src/automation/variant.h"
+#include "tests/support/temp_folder.h"
 
 namespace asp::scripting::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with all it holds.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "scripting-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    // A test may have taken the rights away; give them back so that removal works.
-    for (auto it = fs::recursive_directory_iterator(path_, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using ::asp::test::TempFolder;
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -137,7 +137,11 @@ const TypeInfo& FakeField::typeInfo() {
        &invokeFieldMember<RecordsetMember::Type>},
   };
   static const TypeInfo info{
-      "Field", "Field", Guid::of("{3B0C9E61-7A52-4F1D-8E27-5D9A1C6B4F08}"), 1, 0, 0, members};
+      .className = "Field",
+      .interfaceName = "Field",
+      .iid = Guid::of("{3B0C9E61-7A52-4F1D-8E27-5D9A1C6B4F08}"),
+      .members = members,
+  };
   return info;
 }
 
@@ -163,7 +167,11 @@ const TypeInfo& FakeFields::typeInfo() {
       {"Count", 1, InvokeKind::PropertyGet, {}, Kind::Long, 0, &invokeCount},
   };
   static const TypeInfo info{
-      "Fields", "Fields", Guid::of("{8E4D2A17-C0B3-4F6E-9D15-27A8B3E6C1F4}"), 1, 0, 0, members};
+      .className = "Fields",
+      .interfaceName = "Fields",
+      .iid = Guid::of("{8E4D2A17-C0B3-4F6E-9D15-27A8B3E6C1F4}"),
+      .members = members,
+  };
   return info;
 }
 
@@ -292,8 +300,11 @@ const TypeInfo& FakeRecordset::typeInfo() {
       {"RecordCount", 5, InvokeKind::PropertyGet, {}, Kind::Long, 0, &invokeRecordCount},
   };
   static const TypeInfo info{
-      "Recordset", "Recordset", Guid::of("{C6A1F2D4-5B83-4E9A-A072-1D4E8B3F6C25}"), 1, 0,
-      0,           members};
+      .className = "Recordset",
+      .interfaceName = "Recordset",
+      .iid = Guid::of("{C6A1F2D4-5B83-4E9A-A072-1D4E8B3F6C25}"),
+      .members = members,
+  };
   return info;
 }
 

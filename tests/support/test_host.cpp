@@ -12,6 +12,7 @@
 #include "platform/mts/context.h"
 #include "src/automation/operations.h"
 #include "src/automation/render.h"
+#include "src/host/host_tables.h"
 
 namespace asp::test {
 
@@ -79,29 +80,7 @@ HResult FakeServer::MapPath(const Text& path, Text* out) noexcept {
   });
 }
 
-namespace {
-void invokeCreateObject(Dispatch& self, Args args, Variant& result) {
-  ComPtr<Dispatch> object;
-  check(static_cast<host::IServer&>(self).CreateObject(textOf(*args[0]), object.put()));
-  result = Variant::object(object);
-}
-void invokeMapPath(Dispatch& self, Args args, Variant& result) {
-  Text mapped;
-  check(static_cast<host::IServer&>(self).MapPath(textOf(*args[0]), &mapped));
-  result = Variant(mapped);
-}
-constexpr ParamInfo kProgIdParam[] = {{"progId", Kind::String}};
-constexpr ParamInfo kPathParam[] = {{"path", Kind::String}};
-}  // namespace
-
-const TypeInfo& FakeServer::typeInfo() {
-  static const MemberInfo members[] = {
-      {"CreateObject", 1, InvokeKind::Method, kProgIdParam, Kind::Object, 1, &invokeCreateObject},
-      {"MapPath", 2, InvokeKind::Method, kPathParam, Kind::String, 1, &invokeMapPath},
-  };
-  static const TypeInfo info{"IServer", "IServer", host::kIidServer, 1, 0, 0, members};
-  return info;
-}
+const TypeInfo& FakeServer::typeInfo() { return host::hostTypeInfo<host::kServerContract>; }
 
 // ---- Request ----
 
@@ -128,8 +107,6 @@ void invokeItemValue(Dispatch& self, Args, Variant& result) {
   result = FakeRequestItem::self(self).value();
 }
 
-constexpr ParamInfo kNameParam[] = {{"name", Kind::String}};
-
 }  // namespace
 
 const TypeInfo& FakeRequestItem::typeInfo() {
@@ -143,17 +120,24 @@ const TypeInfo& FakeRequestItem::typeInfo() {
        &invokeItemValue},
   };
   static const TypeInfo info{
-      "RequestItem", "RequestItem", Guid::of("{5C1E0B7A-3D41-4B8E-9A2F-6E0C4D7B1A93}"), 1, 0, 0,
-      members};
+      .className = "RequestItem",
+      .interfaceName = "RequestItem",
+      .iid = Guid::of("{5C1E0B7A-3D41-4B8E-9A2F-6E0C4D7B1A93}"),
+      .members = members,
+  };
   return info;
 }
 
 HResult FakeRequest::get_Item(const Text& name, Dispatch** out) noexcept {
+  return lookUp("Request.Item", name, out);
+}
+
+HResult FakeRequest::lookUp(std::string_view call, const Text& name, Dispatch** out) noexcept {
   return guarded([&] {
     if (!out) throw AutomationError(kPointer);
     *out = nullptr;
     std::string key(name.utf8());
-    state_->call("Request.Item(" + key + ")");
+    state_->call(std::string(call) + "(" + key + ")");
     Variant value;
     for (const auto& [variable, stored] : variables_) {
       if (equalsIgnoringCase(variable, key)) {
@@ -166,20 +150,38 @@ HResult FakeRequest::get_Item(const Text& name, Dispatch** out) noexcept {
 }
 
 namespace {
-void invokeRequestItem(Dispatch& self, Args args, Variant& result) {
+
+// A collection with a name gives that variable, wherever the test put it; without one it fails, as
+// the test host keeps no collection objects.
+template <const std::string_view& collection>
+void invokeCollection(Dispatch& self, Args args, Variant& result) {
+  if (args.empty()) {
+    throw AutomationError(kNotImplemented,
+                          "The test host has no Request." + std::string(collection) + " object",
+                          "test host");
+  }
   ComPtr<Dispatch> item;
-  check(static_cast<host::IRequest&>(self).get_Item(textOf(*args[0]), item.put()));
-  result = Variant::object(item);
+  check(FakeRequest::self(self).lookUp("Request." + std::string(collection), textOf(*args[0]),
+                                       item.put()));
+  result = Variant::object(std::move(item));
 }
+
+constexpr std::string_view kQueryString = "QueryString";
+constexpr std::string_view kForm = "Form";
+constexpr std::string_view kCookies = "Cookies";
+constexpr std::string_view kServerVariables = "ServerVariables";
+
+constexpr host::OwnInvoker kRequestOwn[] = {
+    {kQueryString, host::table::kGet, &invokeCollection<kQueryString>},
+    {kForm, host::table::kGet, &invokeCollection<kForm>},
+    {kCookies, host::table::kGet, &invokeCollection<kCookies>},
+    {kServerVariables, host::table::kGet, &invokeCollection<kServerVariables>},
+};
+
 }  // namespace
 
 const TypeInfo& FakeRequest::typeInfo() {
-  static const MemberInfo members[] = {
-      {"Item", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method, kNameParam, Kind::Object,
-       1, &invokeRequestItem},
-  };
-  static const TypeInfo info{"IRequest", "IRequest", host::kIidRequest, 1, 0, 0, members};
-  return info;
+  return host::hostTypeInfo<host::kRequestContract, kRequestOwn>;
 }
 
 // ---- Response ----
@@ -222,43 +224,75 @@ HResult FakeResponse::End() noexcept {
   });
 }
 
+HResult FakeResponse::getCharSet(Text* out) noexcept {
+  return guarded([&] {
+    state_->call("Response.get_CharSet");
+    *out = Text(charSet_);
+  });
+}
+
+HResult FakeResponse::getContentType(Text* out) noexcept {
+  return guarded([&] {
+    state_->call("Response.get_ContentType");
+    *out = Text(contentType_);
+  });
+}
+
+HResult FakeResponse::putStatus(const Variant& status) noexcept {
+  return guarded([&] {
+    const Text text = textOf(status);
+    state_->call("Response.put_Status(" + std::string(text.utf8()) + ")");
+    if (headersSent) throw AutomationError(kFail, "The response headers have already been sent");
+    status_ = std::string(text.utf8());
+  });
+}
+
+HResult FakeResponse::getStatus(Text* out) noexcept {
+  return guarded([&] {
+    state_->call("Response.get_Status");
+    *out = Text(status_);
+  });
+}
+
 namespace {
-void invokeCharSet(Dispatch& self, Args args, Variant&) {
-  check(static_cast<host::IResponse&>(self).put_CharSet(textOf(*args[0])));
+
+void invokeGetCharSet(Dispatch& self, Args, Variant& result) {
+  Text value;
+  check(FakeResponse::self(self).getCharSet(&value));
+  result = Variant(std::move(value));
 }
-void invokeContentType(Dispatch& self, Args args, Variant&) {
-  check(static_cast<host::IResponse&>(self).put_ContentType(textOf(*args[0])));
+void invokeGetContentType(Dispatch& self, Args, Variant& result) {
+  Text value;
+  check(FakeResponse::self(self).getContentType(&value));
+  result = Variant(std::move(value));
 }
-void invokeWrite(Dispatch& self, Args args, Variant&) {
-  check(static_cast<host::IResponse&>(self).Write(*args[0]));
+void invokePutStatus(Dispatch& self, Args args, Variant&) {
+  check(FakeResponse::self(self).putStatus(*args[0]));
 }
-void invokeEnd(Dispatch& self, Args, Variant&) { check(static_cast<host::IResponse&>(self).End()); }
-constexpr ParamInfo kTextParam[] = {{"value", Kind::String}};
-constexpr ParamInfo kValueParam[] = {{"value", Kind::Variant}};
+void invokeGetStatus(Dispatch& self, Args, Variant& result) {
+  Text value;
+  check(FakeResponse::self(self).getStatus(&value));
+  result = Variant(std::move(value));
+}
+
+constexpr host::OwnInvoker kResponseOwn[] = {
+    {"CharSet", InvokeKind::PropertyGet, &invokeGetCharSet},
+    {"ContentType", InvokeKind::PropertyGet, &invokeGetContentType},
+    {"Status", InvokeKind::PropertyPut, &invokePutStatus},
+    {"Status", InvokeKind::PropertyGet, &invokeGetStatus},
+};
+
 }  // namespace
 
 const TypeInfo& FakeResponse::typeInfo() {
-  static const MemberInfo members[] = {
-      {"CharSet", 1, InvokeKind::PropertyPut, kTextParam, Kind::Empty, 1, &invokeCharSet},
-      {"ContentType", 2, InvokeKind::PropertyPut, kTextParam, Kind::Empty, 1, &invokeContentType},
-      {"Write", 3, InvokeKind::Method, kValueParam, Kind::Empty, 1, &invokeWrite},
-      {"End", 4, InvokeKind::Method, {}, Kind::Empty, 0, &invokeEnd},
-  };
-  static const TypeInfo info{"IResponse", "IResponse", host::kIidResponse, 1, 0, 0, members};
-  return info;
+  return host::hostTypeInfo<host::kResponseContract, kResponseOwn>;
 }
 
 const TypeInfo& FakeApplication::typeInfo() {
-  static const TypeInfo info{
-      "IApplicationObject", "IApplicationObject", host::kIidApplicationObject, 1, 0, 0, {}};
-  return info;
+  return host::hostTypeInfo<host::kApplicationContract>;
 }
 
-const TypeInfo& FakeSession::typeInfo() {
-  static const TypeInfo info{
-      "ISessionObject", "ISessionObject", host::kIidSessionObject, 1, 0, 0, {}};
-  return info;
-}
+const TypeInfo& FakeSession::typeInfo() { return host::hostTypeInfo<host::kSessionContract>; }
 
 // ---- Object context ----
 
@@ -303,20 +337,8 @@ class FakeObjectContext final : public DispatchObject<FakeObjectContext, mts::Ob
   host::PageContext page_;
 };
 
-namespace {
-void invokeContextItem(Dispatch& self, Args args, Variant& result) {
-  check(static_cast<mts::ObjectContext&>(self).Item(textOf(*args[0]), &result));
-}
-}  // namespace
-
 const TypeInfo& FakeObjectContext::typeInfo() {
-  static const MemberInfo members[] = {
-      {"Item", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method, kNameParam,
-       Kind::Variant, 1, &invokeContextItem},
-  };
-  static const TypeInfo info{"ObjectContext", "ObjectContext", mts::kIidObjectContext, 1, 0, 0,
-                             members};
-  return info;
+  return host::hostTypeInfo<host::kObjectContextContract>;
 }
 
 // ---- TestHost ----
@@ -405,21 +427,9 @@ class TestAppServer final : public DispatchObject<TestAppServer, mts::AppServer>
   }
 };
 
-void invokeGetObjectContext(Dispatch& self, Args, Variant& result) {
-  ComPtr<mts::ObjectContext> context;
-  check(static_cast<mts::AppServer&>(self).GetObjectContext(context.put()));
-  result = Variant::object(context.get());
-}
-
 }  // namespace
 
-const TypeInfo& TestAppServer::typeInfo() {
-  static const MemberInfo members[] = {
-      {"GetObjectContext", 1, InvokeKind::Method, {}, Kind::Object, 0, &invokeGetObjectContext},
-  };
-  static const TypeInfo info{"AppServer", "AppServer", mts::kIidAppServer, 1, 0, 0, members};
-  return info;
-}
+const TypeInfo& TestAppServer::typeInfo() { return host::hostTypeInfo<host::kAppServerContract>; }
 
 void installTestAppServer() {
   static const bool installed = [] {
@@ -484,19 +494,5 @@ ModuleRegistration::ModuleRegistration()
 }
 
 ModuleRegistration::~ModuleRegistration() { RegistryFile::setPath(previous_); }
-
-// ---- TempFolder ----
-
-TempFolder::TempFolder() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "aspservice-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 }  // namespace asp::test

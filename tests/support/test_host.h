@@ -8,9 +8,12 @@
 //   "Item(Server)" ... "Item(Session)"      the object context's Item, with the name asked for
 //   "Response.put_CharSet(utf-8)"           a response setting, with the value
 //   "Response.put_ContentType(text/xml)"
+//   "Response.put_Status(404 Not Found)"
+//   "Response.get_CharSet", "Response.get_ContentType", "Response.get_Status"
 //   "Response.Write"                        one per Write call (the values are in writes())
 //   "Response.End"
 //   "Request.Item(amp;subName)"             the name asked for
+//   "Request.QueryString(amp;subName)"      and likewise Form, Cookies, ServerVariables
 //   "RequestItem(amp;subName)"              the default value of that item read
 //   "Server.CreateObject(Scripting.FileSystemObject)"
 //   "Server.MapPath(../)"
@@ -31,6 +34,9 @@
 // host of the TestPage active on the calling thread; `appServersCreated()` counts its instances
 // process-wide, so a test on a fresh thread can see how many the component made.
 //
+// Every fake reports the type information of its host interface (src/host/host_tables.h), so a
+// late-bound caller finds the members and numbers the page host has.
+//
 // Threads: a host and its objects belong to the test thread that made them.
 #pragma once
 
@@ -49,6 +55,7 @@
 #include "src/host/host_objects.h"
 #include "src/host/page_context.h"
 #include "src/automation/variant.h"
+#include "tests/support/temp_folder.h"
 
 namespace asp::test {
 
@@ -97,6 +104,9 @@ class FakeRequest final : public DispatchObject<FakeRequest, host::IRequest> {
   // The item's default value is the variable's value (found without regard to ASCII case), or
   // Empty when there is none.
   HResult get_Item(const Text& name, Dispatch** out) noexcept override;
+  // get_Item logged as `call`: a collection (Request.QueryString(name)...) looks in every variable
+  // too, as the test host does not sort them into collections.
+  HResult lookUp(std::string_view call, const Text& name, Dispatch** out) noexcept;
 
   // Sets a request variable to any Variant (a String as a real request gives, or Null, a number,
   // an object... to probe the component).
@@ -123,15 +133,22 @@ class FakeResponse final : public DispatchObject<FakeResponse, host::IResponse> 
   // Logged and kept as a Write of the String that holds `utf8`.
   HResult WriteText(std::string_view utf8) noexcept override;
   HResult End() noexcept override;
+  // The members a late-bound caller reaches beside those: the two settings read back, and the
+  // status (the value's text, "200" until set; refused while `headersSent` is set).
+  HResult getCharSet(Text* out) noexcept;
+  HResult getContentType(Text* out) noexcept;
+  HResult putStatus(const Variant& status) noexcept;
+  HResult getStatus(Text* out) noexcept;
 
   // What the page has produced.
   const std::string& body() const noexcept { return body_; }
   const std::vector<Variant>& writes() const noexcept { return writes_; }
   const std::string& charSet() const noexcept { return charSet_; }
   const std::string& contentType() const noexcept { return contentType_; }
+  const std::string& status() const noexcept { return status_; }
   bool ended() const noexcept { return ended_; }
 
-  // Simulates a response whose headers have gone out: both settings are refused.
+  // Simulates a response whose headers have gone out: both settings and the status are refused.
   bool headersSent = false;
   // The settings before the page changes them.
   void setInitialHeaders(std::string charSet, std::string contentType) {
@@ -145,6 +162,7 @@ class FakeResponse final : public DispatchObject<FakeResponse, host::IResponse> 
   std::vector<Variant> writes_;
   std::string charSet_;
   std::string contentType_ = "text/html";
+  std::string status_ = "200";
   bool ended_ = false;
 };
 
@@ -246,20 +264,6 @@ class TestPage {
  private:
   TestHost host_;
   bool withContext_;
-};
-
-// A fresh empty folder under the system's temporary folder, removed with everything in it when the
-// object goes.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // The built module registered (through its own DllRegisterServer) in a fresh temporary registry,

@@ -2,7 +2,6 @@
 // SIGTERM and SIGINT.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/temp_folder.h"
 #include "tests/web/http_client.h"
 
 namespace asp::web {
@@ -20,17 +20,12 @@ namespace {
 
 class ServeCommandTest : public ::testing::Test {
  protected:
-  ServeCommandTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "serve-XXXXXX").string();
-    site_ = mkdtemp(pattern.data());
-  }
   ~ServeCommandTest() override {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     if (out_) std::fclose(out_);
-    std::filesystem::remove_all(site_);
   }
 
   // Starts the command with `args` and reads its first line of standard output.
@@ -63,7 +58,8 @@ class ServeCommandTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::filesystem::path site_;
+  asp::test::TempFolder folder_{"serve"};
+  const std::filesystem::path site_ = folder_.path();
   pid_t pid_ = -1;
   std::FILE* out_ = nullptr;
 };
@@ -108,12 +104,13 @@ TEST_F(ServeCommandTest, ABadSiteFileStopsItNamingTheKey) {
   close(errors[1]);
   std::string message;
   char buffer[256];
-  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
   close(errors[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
-  EXPECT_NE(message.find("site.toml: workerz: unknown key"), std::string::npos) << message;
+  EXPECT_NE(message.find("site.toml:2:1: key 'workerz': unknown key"), std::string::npos)
+      << message;
 }
 
 }  // namespace

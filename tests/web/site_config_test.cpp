@@ -2,23 +2,22 @@
 #include "platform/web/site_config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_folder.h"
 
 namespace asp::web {
 namespace {
 
 class SiteConfigTest : public ::testing::Test {
  protected:
-  SiteConfigTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "site-config-XXXXXX").string();
-    site_ = mkdtemp(pattern.data());
-  }
-  ~SiteConfigTest() override { std::filesystem::remove_all(site_); }
   void writeConfig(std::string_view text) { std::ofstream(site_ / "site.toml") << text; }
 
-  std::filesystem::path site_;
+  asp::test::TempFolder folder_{"site-config"};
+  const std::filesystem::path site_ = folder_.path();
 };
 
 TEST_F(SiteConfigTest, MissingFileGivesTheDefaults) {
@@ -27,6 +26,7 @@ TEST_F(SiteConfigTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(config.host.listenPort, 8080);
   EXPECT_EQ(config.host.limits.body, 1024u * 1024u);
   EXPECT_FALSE(config.registry);
+  EXPECT_EQ(config.databaseIdle, std::chrono::seconds(60));
 }
 
 TEST_F(SiteConfigTest, ReadsEverySetting) {
@@ -44,6 +44,7 @@ read_timeout = 1.5
 page_timeout = 60
 connections = 9
 database_sessions = 40
+database_idle = 2.5
 [connections]
 main = "sqlite:demo.db"
 )");
@@ -62,6 +63,7 @@ main = "sqlite:demo.db"
   EXPECT_EQ(config.host.limits.pageTimeout, std::chrono::seconds(60));
   EXPECT_EQ(config.host.limits.connections, 9u);
   EXPECT_EQ(config.databaseSessions, 40u);
+  EXPECT_EQ(config.databaseIdle, std::chrono::milliseconds(2500));
   EXPECT_EQ(config.connections.at("main"), "sqlite:demo.db");
 }
 
@@ -80,6 +82,20 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
       {"[connections]\nmain = 5\n", "connections.main"},
       {"limits = 3\n", "limits"},
       {"[limits]\ndatabase_sessions = 0\n", "limits.database_sessions"},
+      {"[compression]\nencodings = [\"gzip\", \"br\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = [\"identity\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = [\"x-gzip\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = [\"gzip\", \"gzip\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = \"gzip\"\n", "compression.encodings"},
+      {"[compression]\nencodings = [1]\n", "compression.encodings"},
+      {"[compression]\ngzip_level = 10\n", "compression.gzip_level"},
+      {"[compression]\ngzip_level = 0\n", "compression.gzip_level"},
+      {"[compression]\nzstd_level = 20\n", "compression.zstd_level"},
+      {"[compression]\nmin_size = -1\n", "compression.min_size"},
+      {"[compression]\nlevel = 3\n", "compression.level"},
+      {"compression = true\n", "compression"},
+      {"[limits]\ndatabase_idle = 0\n", "limits.database_idle"},
+      {"[limits]\ndatabase_idle = \"1m\"\n", "limits.database_idle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -90,9 +106,66 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
     } catch (const std::runtime_error& e) {
       const std::string message = e.what();
       EXPECT_NE(message.find("site.toml"), std::string::npos) << message;
-      EXPECT_NE(message.find(std::string(c.key) + ":"), std::string::npos) << message;
+      EXPECT_NE(message.find("key '" + std::string(c.key) + "': "), std::string::npos) << message;
     }
   }
+}
+
+// The form of a page file's faults: every one, in the order of the file, with its line and column.
+TEST_F(SiteConfigTest, ReportsEveryFaultWithItsPlace) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> faults;  // each after the site folder
+  };
+  const Case cases[] = {
+      {"every fault, not only the first",
+       "workers = 0\nlistn = 1\n[limits]\nbody = \"big\"\n[connections]\nmain = \"sqlite:a.db\"\n",
+       {"site.toml:1:11: key 'workers': must be at least 1",
+        "site.toml:2:1: key 'listn': unknown key",
+        "site.toml:4:8: key 'limits.body': must be an integer"}},
+      {"invalid TOML",
+       "workers = 2\nlisten = \"127.0.0.1:80\n",
+       {"site.toml:2:23: invalid TOML: Error while parsing string: unescaped control characters "
+        "other than TAB (U+0009) are explicitly prohibited"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(c.text);
+    std::string expected;
+    for (const std::string& fault : c.faults) {
+      if (!expected.empty()) expected += '\n';
+      expected += (site_ / fault).string();
+    }
+    try {
+      loadSiteConfig(site_);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
+}
+
+TEST_F(SiteConfigTest, ReadsTheCompressionSettings) {
+  const SiteConfig defaults = loadSiteConfig(site_);
+  EXPECT_EQ(defaults.host.compression.encodings,
+            (std::vector<ContentCoding>{ContentCoding::Zstd, ContentCoding::Gzip}));
+  EXPECT_EQ(defaults.host.compression.gzipLevel, 1);
+  EXPECT_EQ(defaults.host.compression.zstdLevel, 1);
+  EXPECT_EQ(defaults.host.compression.minSize, 1024u);
+
+  writeConfig(
+      "[compression]\nencodings = [\"gzip\", \"zstd\"]\ngzip_level = 9\nzstd_level = 19\n"
+      "min_size = 0\n");
+  const SiteConfig config = loadSiteConfig(site_);
+  EXPECT_EQ(config.host.compression.encodings,
+            (std::vector<ContentCoding>{ContentCoding::Gzip, ContentCoding::Zstd}));
+  EXPECT_EQ(config.host.compression.gzipLevel, 9);
+  EXPECT_EQ(config.host.compression.zstdLevel, 19);
+  EXPECT_EQ(config.host.compression.minSize, 0u);
+
+  writeConfig("[compression]\nencodings = []\n");
+  EXPECT_TRUE(loadSiteConfig(site_).host.compression.encodings.empty());
 }
 
 TEST_F(SiteConfigTest, ListenAddresses) {

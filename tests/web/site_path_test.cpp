@@ -2,10 +2,11 @@
 #include "platform/web/detail/site_path.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include "tests/support/temp_folder.h"
 
 namespace asp::web {
 namespace {
@@ -82,8 +83,8 @@ TEST(SitePathTest, MapPathStaysInTheSite) {
 }
 
 TEST(SitePathTest, PageFilesFollowOnlyLinksThatStayInside) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "site-path-XXXXXX").string();
-  const std::filesystem::path root = mkdtemp(pattern.data());
+  const asp::test::TempFolder folder("site-path");
+  const std::filesystem::path& root = folder.path();
   const std::filesystem::path site = root / "site";
   std::filesystem::create_directories(site / "a");
   std::filesystem::create_directories(root / "outside");
@@ -119,20 +120,19 @@ TEST(SitePathTest, PageFilesFollowOnlyLinksThatStayInside) {
       EXPECT_EQ(file->stamp, stampOf(info));
     }
   }
-  std::filesystem::remove_all(root);
 }
 
 // A site folder, or a folder in it, swapped for a link while the host runs: the host keeps the
 // site's path it checked at start, and a page reached through the new link lies outside it.
 TEST(SitePathTest, AFolderSwappedForALinkLeadsNowhereOutside) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "site-path-XXXXXX").string();
-  const std::filesystem::path root = mkdtemp(pattern.data());
+  const asp::test::TempFolder folder("site-path");
+  const std::filesystem::path& root = folder.path();
   const std::filesystem::path site = root / "site";
   std::filesystem::create_directories(site / "a");
   std::filesystem::create_directories(root / "outside" / "a");
-  for (const auto& folder : {site, root / "outside"}) {
-    std::ofstream(folder / "p.asp.page") << "page";
-    std::ofstream(folder / "a" / "q.asp.page") << "page";
+  for (const auto& tree : {site, root / "outside"}) {
+    std::ofstream(tree / "p.asp.page") << "page";
+    std::ofstream(tree / "a" / "q.asp.page") << "page";
   }
   const std::filesystem::path siteRoot = std::filesystem::canonical(site);
   const std::vector<std::string> kinds{".page"};
@@ -158,7 +158,6 @@ TEST(SitePathTest, AFolderSwappedForALinkLeadsNowhereOutside) {
     std::filesystem::rename(root / "put-aside", c.swapped);
     EXPECT_TRUE(findPageFile(siteRoot, c.page, kinds));
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -4,15 +4,17 @@
 // before any "(" (blanks inside the name are collapsed, so "double  precision" is "DOUBLE
 // PRECISION"):
 //
-//   SMALLINT INT2 -> 2              INT INTEGER INT4 MEDIUMINT -> 3   REAL FLOAT4 -> 4
-//   FLOAT DOUBLE DOUBLE PRECISION FLOAT8 -> 5                         MONEY -> 6
-//   BOOLEAN BOOL BIT -> 11          TINYINT -> 17                     BIGINT INT8 -> 20
-//   UUID UNIQUEIDENTIFIER GUID -> 72                                  BINARY VARBINARY -> 128
-//   CHAR CHARACTER BPCHAR -> 129    NCHAR -> 130                      NUMERIC DECIMAL -> 131
-//   DATE -> 133                     TIME TIMETZ -> 134                DATETIME TIMESTAMP
-//   TIMESTAMPTZ -> 135 VARCHAR CHARACTER VARYING -> 200                                  TEXT CLOB
-//   JSON JSONB XML -> 201 NVARCHAR -> 202                 NTEXT -> 203                      BLOB
-//   IMAGE BYTEA -> 205
+//   SMALLINT INT2 -> 2                          NCHAR -> 130
+//   INT INTEGER INT4 MEDIUMINT -> 3             NUMERIC DECIMAL -> 131
+//   REAL FLOAT4 -> 4                            DATE -> 133
+//   FLOAT DOUBLE DOUBLE PRECISION FLOAT8 -> 5   TIME TIMETZ -> 134
+//   MONEY -> 6                                  DATETIME TIMESTAMP TIMESTAMPTZ -> 135
+//   BOOLEAN BOOL BIT -> 11                      VARCHAR CHARACTER VARYING -> 200
+//   TINYINT -> 17                               TEXT CLOB JSON JSONB XML -> 201
+//   BIGINT INT8 -> 20                           NVARCHAR -> 202
+//   UUID UNIQUEIDENTIFIER GUID -> 72            NTEXT -> 203
+//   BINARY VARBINARY -> 128                     BLOB IMAGE BYTEA -> 205
+//   CHAR CHARACTER BPCHAR -> 129
 //
 // Any other SQLite declared type follows SQLite's affinity rules (contains INT -> 3; CHAR, CLOB or
 // TEXT -> 201; BLOB -> 205; REAL, FLOA or DOUB -> 5; else 131); any other PostgreSQL type is 201.
