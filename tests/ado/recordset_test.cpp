@@ -1065,6 +1065,18 @@ TEST_P(RecordsetTest, ServerGoneBetweenStatementsIsAnError) {
     expectDatabaseError([&] { c.execute("SELECT 1 AS one"); }, "");
   }
   EXPECT_EQ(firstValue(open().execute("SELECT 1 AS one").get()), "Long:1");
+  // A session killed while it waits in the pool: the next page's first statement is run again on
+  // a new one, as the driver reports the link lost.
+  std::int64_t id = 0;
+  {
+    Connection c = open();
+    id = toLong(call(objectOf(call(c.execute("SELECT CONNECTION_ID() AS id").get(), "Fields",
+                                   {Variant::longInt(0)})),
+                     "Value"));
+  }
+  Connection::open(base_).execute("KILL CONNECTION " + std::to_string(id));
+  Connection next = open();
+  EXPECT_EQ(firstValue(next.execute("SELECT 1 AS one").get()), "Long:1");
 }
 
 TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
