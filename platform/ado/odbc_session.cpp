@@ -526,6 +526,7 @@ class OdbcCursor final : public ColumnsCursor {
 
   std::int32_t actualSize(std::size_t column) override {
     const std::string_view raw = rawValue(column);
+    if (raw.data() != nullptr && codes_[column] == code::kSingle) return 4;
     return static_cast<std::int32_t>(raw.size());
   }
 
