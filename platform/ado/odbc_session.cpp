@@ -577,9 +577,6 @@ class OdbcCursor final : public ColumnsCursor {
                        !(size == 0 || size > kLongColumnChars || c == code::kLongVarChar ||
                          c == code::kLongVarWChar || c == code::kLongVarBinary);
       column.width = (column.width + 7) & ~std::size_t{7};
-      column.offset = rowBytes;
-      column.indicatorOffset = rowBytes + column.width;
-      rowBytes = column.indicatorOffset + sizeof(SQLLEN);
       columns_.push_back(column);
     }
     pieces_.assign(columns_.size(), std::string());
@@ -589,10 +586,15 @@ class OdbcCursor final : public ColumnsCursor {
     // SQLGetData, no long column comes before it.
     batched_ = true;
     bool longBefore = false;
+    // Only a bound column takes room in the buffer: a long one is declared up to gigabytes wide.
     for (Column& column : columns_) {
       column.bound = column.bounded && (!longBefore || session_.getsAnyColumn());
       longBefore = longBefore || !column.bounded;
       batched_ = batched_ && column.bounded;
+      if (!column.bound) continue;
+      column.offset = rowBytes;
+      column.indicatorOffset = rowBytes + column.width;
+      rowBytes = column.indicatorOffset + sizeof(SQLLEN);
     }
     rowBytes_ = rowBytes;
     batchRows_ = batched_ ? std::clamp<SQLULEN>(kBatchBytes / rowBytes, 1, kBatchRows) : 1;
