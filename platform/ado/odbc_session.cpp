@@ -271,12 +271,30 @@ class OdbcSession final : public Session {
 
  private:
   void beginSnapshot();
-  void endTransaction() noexcept {
+  // Runs a statement of ours that gives no rows; false when the driver or server refuses it.
+  bool runQuietly(const char* sql) noexcept {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return false;
+    const SQLRETURN rc =
+        SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return succeeded(rc) || rc == SQL_NO_DATA;
+  }
+  // A transaction of ours around a statement that changes data, so that it can be undone.
+  void beginChange() {
+    ownsTransaction_ = true;
+    check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
+                            reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+          SQL_HANDLE_DBC, dbc_);
+  }
+  void endTransaction(SQLSMALLINT completion = SQL_COMMIT) noexcept {
     ownsTransaction_ = false;
-    SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT);
+    SQLEndTran(SQL_HANDLE_DBC, dbc_, completion);
     SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                       0);
-    if (snapshotIsolation_ != 0) {
+    if (!snapshotSet_) return;
+    snapshotSet_ = false;
+    if (snapshotIsolation_ != restingIsolation_) {
       SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION,
                         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(restingIsolation_)), 0);
     }
@@ -295,6 +313,7 @@ class OdbcSession final : public Session {
   SQLUINTEGER snapshotIsolation_ = 0;  // 0 when the driver offers none that holds a snapshot
   int openCursors_ = 0;
   bool pageTransaction_ = false;
+  bool snapshotSet_ = false;  // isolation and access mode changed for a snapshot of ours
 };
 
 OdbcSession::OdbcSession(const std::string& connectionString) {
@@ -343,6 +362,7 @@ void OdbcSession::beginSnapshot() {
                             0),
           SQL_HANDLE_DBC, dbc_);
   }
+  snapshotSet_ = true;
   // A hint: a driver that cannot make the transaction read only still counts in one snapshot.
   SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY),
                     0);
@@ -754,7 +774,7 @@ class ReturnedRowsCursor final : public ColumnsCursor {
       if (bytes > kReturnedRowsBytes) {
         throw databaseError(
             "the statement's rows pass the 8 MiB a static cursor keeps of a statement that "
-            "changes data; read them with a forward cursor");
+            "changes data, and its change is undone; read them with a forward cursor");
       }
     }
     rows_ = n == 0 ? 0 : values_.size() / n;
@@ -812,11 +832,16 @@ CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params
   const std::string keyword = leadingKeyword(statement);
   const bool query = isPlainQuery(keyword, statement);
   CursorResult result;
-  // Within the page's own transaction the count and the rows are read in it, as it stands.
-  if (query && kind == CursorKind::Static && openCursors_ == 0 && !ownsTransaction_ &&
-      !pageTransaction_) {
-    beginSnapshot();
-  }
+  // Within the page's own transaction the count and the rows are read in it, as it stands, and a
+  // change whose rows a static cursor cannot keep is undone to a savepoint, where the database
+  // takes standard SQL's.
+  const bool alone = openCursors_ == 0 && !ownsTransaction_ && !pageTransaction_;
+  const bool keepsRows = !query && kind == CursorKind::Static;
+  const bool ownChange = keepsRows && alone;
+  const bool savepoint = keepsRows && openCursors_ == 0 && !ownsTransaction_ && pageTransaction_ &&
+                         runQuietly("SAVEPOINT aspservice_returned_rows");
+  if (query && kind == CursorKind::Static && alone) beginSnapshot();
+  if (ownChange) beginChange();
   // Held for the call, so that the counting cursor closing does not end the snapshot.
   ++openCursors_;
   try {
@@ -834,10 +859,18 @@ CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params
       result.cursor = std::move(cursor);
     }
   } catch (...) {
-    cursorClosed();
+    if (ownChange) {
+      --openCursors_;
+      endTransaction(SQL_ROLLBACK);
+    } else {
+      cursorClosed();
+    }
+    if (savepoint) runQuietly("ROLLBACK TO SAVEPOINT aspservice_returned_rows");
     throw;
   }
   --openCursors_;
+  if (ownChange) endTransaction(SQL_COMMIT);
+  if (savepoint) runQuietly("RELEASE SAVEPOINT aspservice_returned_rows");
   if (keyword == "BEGIN" || keyword == "START") {
     pageTransaction_ = true;
   } else if (keyword == "COMMIT" || keyword == "END" ||

@@ -1100,13 +1100,11 @@ TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
 // transaction. A forward cursor streams the same rows.
 TEST_P(RecordsetTest, StaticCursorUndoesAChangeWhoseRowsPassTheLimit) {
   if (postgres()) GTEST_SKIP() << "the server hands back such rows in one result";
-  if (GetParam()->backend == "odbc") {
-    GTEST_SKIP() << "ODBC's SQLite driver gives no rows of a RETURNING clause; MariaDB hands them "
-                    "back in one result";
-  }
-  const std::string insert =
-      "INSERT INTO big (b) SELECT randomblob(1048576) FROM (" + countingSql(9) + ") RETURNING b";
-  run({"CREATE TABLE big (b BLOB)"});
+  if (sqliteOdbc()) GTEST_SKIP() << "ODBC's SQLite driver gives no rows of a RETURNING clause";
+  const std::string insert = std::string("INSERT INTO big (b) SELECT ") +
+                             (mariadb() ? "REPEAT('x', 1048576)" : "randomblob(1048576)") +
+                             " FROM (" + countingSql(9) + ") AS n RETURNING b";
+  run({mariadb() ? "CREATE TABLE big (b LONGBLOB)" : "CREATE TABLE big (b BLOB)"});
   const auto rowsInBig = [&](Connection& c) {
     return toLong(call(objectOf(call(c.execute("SELECT count(*) FROM big").get(), "Fields",
                                      {Variant::longInt(0)})),
