@@ -71,7 +71,8 @@ std::string describeFailure(std::exception_ptr failure) {
 }  // namespace
 
 struct Host::Core : std::enable_shared_from_this<Host::Core> {
-  explicit Core(HostSettings s) : settings(std::move(s)), accessLog(settings.accessLog) {
+  explicit Core(HostSettings s)
+      : settings(std::move(s)), accessLog(settings.accessLog), admin(settings.admin) {
     std::error_code ec;
     siteRoot = std::filesystem::canonical(settings.site, ec);
     if (ec || !std::filesystem::is_directory(siteRoot)) {
@@ -96,6 +97,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   PageKinds kinds;
   std::map<std::string, Page, std::less<>> pages;
   AccessLog accessLog;
+  AdminRoutes admin;
   ComPtr<WebApplication> application = makeObject<WebApplication>();
 
   std::atomic<std::size_t> connectionCount{0};
@@ -297,8 +299,12 @@ void Connection::handle(http::request<http::string_body> request) {
     respond(http::status::bad_request, "Bad request target.\n", false);
     return;
   }
-  std::optional<PageTarget> page =
-      path.check == PathCheck::Ok ? route(path.path) : std::optional<PageTarget>();
+  std::optional<PageTarget> page;
+  if (auto admin = core_.admin.route(target, remoteAddress_)) {
+    page = PageTarget{std::move(*admin), nullptr, {}, {}};
+  } else if (path.check == PathCheck::Ok) {
+    page = route(path.path);
+  }
   if (!page) {
     respond(http::status::not_found, "Not found.\n", false);
     return;
@@ -633,6 +639,10 @@ Host::~Host() {
 }
 
 void Host::addPage(std::string path, Page page) { core_->pages[std::move(path)] = std::move(page); }
+
+void Host::addAdminRoute(std::string name, AdminPage page) {
+  core_->admin.add(std::move(name), std::move(page));
+}
 
 void Host::addPageKind(std::string extension, PageLoader loader) {
   core_->kinds.add(std::move(extension), std::move(loader));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace asp::web {
 
@@ -23,6 +24,14 @@ struct Limits {
   std::size_t connections = 1024;                  // open at once; more are answered 503
 };
 
+// The reserved prefix of the host's own pages (the explorer; later health, readiness, metrics):
+// never a page of the site, and open only to the clients it names.
+struct AdminSettings {
+  std::string path = "/_aspservice/";  // starts and ends with '/'
+  // Addresses ("10.1.2.3", "::1") or networks ("10.0.0.0/8", "fd00::/8") let in beside loopback.
+  std::vector<std::string> from;
+};
+
 struct HostSettings {
   // The site folder: pages are found below it and nothing outside it is ever served or mapped.
   std::filesystem::path site;
@@ -35,6 +44,7 @@ struct HostSettings {
   // Access log: empty for none, "-" for standard output, else a file appended to.
   std::string accessLog;
   Limits limits;
+  AdminSettings admin;
 };
 
 }  // namespace asp::web

@@ -1,0 +1,182 @@
+// The reserved admin prefix: who may use it and which of its pages answers a path.
+#include "platform/web/admin_routes.h"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <stdexcept>
+
+#include "platform/web/detail/site_path.h"
+#include "src/automation/status.h"
+
+namespace asp::web {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// The 16 bytes of `address`, an IPv4 one mapped into IPv6.
+std::array<unsigned char, 16> bytesOf(const ip::address& address) {
+  const ip::address_v6 v6 = address.is_v4()
+                                ? ip::make_address_v6(ip::v4_mapped, address.to_v4())
+                                : address.to_v6();
+  return v6.to_bytes();
+}
+
+bool isLoopback(const std::array<unsigned char, 16>& bytes) {
+  const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+                      bytes[10] == 0xff && bytes[11] == 0xff;
+  if (mapped) return bytes[12] == 127;
+  return std::all_of(bytes.begin(), bytes.begin() + 15, [](auto b) { return b == 0; }) &&
+         bytes[15] == 1;
+}
+
+bool within(const std::array<unsigned char, 16>& address, const std::array<unsigned char, 16>& net,
+            unsigned bits) {
+  for (unsigned i = 0; i < 16 && bits > 0; ++i) {
+    const unsigned take = std::min(bits, 8u);
+    const auto mask = static_cast<unsigned char>(0xff00u >> take);
+    if ((address[i] & mask) != (net[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+// `text` as an address ("10.1.2.3") or a network ("10.0.0.0/8"); a fault text when it is neither.
+struct ParsedNetwork {
+  std::array<unsigned char, 16> bytes{};
+  unsigned bits = 128;
+  std::string fault;
+};
+
+ParsedNetwork parseNetwork(std::string_view text) {
+  ParsedNetwork parsed;
+  const std::size_t slash = text.find('/');
+  boost::system::error_code ec;
+  const ip::address address = ip::make_address(std::string(text.substr(0, slash)), ec);
+  if (ec) {
+    parsed.fault = "\"" + std::string(text) + "\" is not an IP address or network";
+    return parsed;
+  }
+  const unsigned width = address.is_v4() ? 32 : 128;
+  unsigned bits = width;
+  if (slash != std::string_view::npos) {
+    const std::string_view length = text.substr(slash + 1);
+    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), bits);
+    if (length.empty() || error != std::errc() || end != length.data() + length.size() ||
+        bits > width) {
+      parsed.fault = "\"" + std::string(text) + "\" has a prefix length that is not 0 to " +
+                     std::to_string(width);
+      return parsed;
+    }
+  }
+  parsed.bytes = bytesOf(address);
+  parsed.bits = address.is_v4() ? bits + 96 : bits;
+  return parsed;
+}
+
+void answer(PageObjects& page, std::string_view status, std::string_view text) {
+  page.Response->setStatus(Variant::string(status));
+  check(page.Response->put_ContentType(Text("text/plain; charset=utf-8")));
+  check(page.Response->WriteText(text));
+}
+
+}  // namespace
+
+std::string adminPathFault(std::string_view path) {
+  if (path.size() < 3 || path.front() != '/' || path.back() != '/') {
+    return "must start and end with '/' and name a folder, as \"/_aspservice/\"";
+  }
+  std::string_view rest = path.substr(1, path.size() - 2);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") {
+      return "must not have an empty, \".\" or \"..\" segment";
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return {};
+}
+
+std::string adminFromFault(std::string_view text) { return parseNetwork(text).fault; }
+
+AdminRoutes::AdminRoutes(const AdminSettings& settings) : prefix_(settings.path) {
+  if (const std::string fault = adminPathFault(prefix_); !fault.empty()) {
+    throw std::runtime_error("the admin path \"" + prefix_ + "\" " + fault);
+  }
+  for (const std::string& entry : settings.from) {
+    ParsedNetwork parsed = parseNetwork(entry);
+    if (!parsed.fault.empty()) throw std::runtime_error("admin from: " + parsed.fault);
+    from_.push_back({parsed.bytes, parsed.bits});
+  }
+}
+
+void AdminRoutes::add(std::string name, AdminPage page) {
+  for (Route& route : routes_) {
+    if (route.name == name) {
+      route.page = std::move(page);
+      return;
+    }
+  }
+  routes_.push_back({std::move(name), std::move(page)});
+}
+
+bool AdminRoutes::allows(std::string_view address) const {
+  boost::system::error_code ec;
+  const ip::address parsed = ip::make_address(std::string(address), ec);
+  if (ec) return false;
+  const auto bytes = bytesOf(parsed);
+  if (isLoopback(bytes)) return true;
+  return std::any_of(from_.begin(), from_.end(),
+                     [&](const Network& net) { return within(bytes, net.bytes, net.bits); });
+}
+
+std::optional<Page> AdminRoutes::route(std::string_view target,
+                                       std::string_view remoteAddress) const {
+  // The host refuses an empty segment, which a folder's trailing slash is; an encoded '/' it
+  // refuses anyway, so a trailing slash of the decoded path can only be a real one.
+  const std::string_view raw = target.substr(0, target.find('?'));
+  const bool folder = raw.size() > 1 && raw.back() == '/';
+  RequestPath parsed = parseRequestTarget(folder ? target.substr(0, raw.size() - 1) : target);
+  if (parsed.check != PathCheck::Ok) return std::nullopt;
+  if (folder) parsed.path += '/';
+  const std::string_view path = parsed.path;
+  // The prefix without its slash is under it too: "/_aspservice" must not reach a page either.
+  const std::string_view bare = std::string_view(prefix_).substr(0, prefix_.size() - 1);
+  if (path != bare && !path.starts_with(prefix_)) return std::nullopt;
+  if (!allows(remoteAddress)) {
+    return Page([](PageObjects& page) { answer(page, "403 Forbidden", "Forbidden.\n"); });
+  }
+  const std::string_view below = path.size() > prefix_.size() ? path.substr(prefix_.size()) : "";
+  for (const Route& route : routes_) {
+    const std::string_view name = route.name;
+    std::optional<std::string_view> rest;
+    if (below == name) {
+      rest = std::string_view();
+    } else if (name.ends_with('/')) {
+      if (below == name.substr(0, name.size() - 1)) {
+        // Relative links of the subtree's pages resolve only against the name with its slash; a
+        // response here cannot carry a Location header, so a page sends the browser on.
+        return Page([target = std::string(name.substr(0, name.size() - 1)) + "/"](
+                        PageObjects& page) {
+          check(page.Response->put_ContentType(Text("text/html; charset=utf-8")));
+          check(page.Response->WriteText(
+              "<!doctype html><meta http-equiv=\"refresh\" content=\"0; url=" + target +
+              "\"><a href=\"" + target + "\">" + target + "</a>\n"));
+        });
+      }
+      if (below.starts_with(name)) {
+        rest = below.substr(name.size());
+      }
+    }
+    if (rest) {
+      return Page([page = route.page, rest = std::string(*rest)](PageObjects& objects) {
+        page(objects, rest);
+      });
+    }
+  }
+  return Page([](PageObjects& page) { answer(page, "404 Not Found", "Not found.\n"); });
+}
+
+}  // namespace asp::web
