@@ -437,6 +437,13 @@ TEST_F(ServePagesTest, APageRenamedOverWithTheSameTimeAndSizeIsReadAgain) {
   EXPECT_EQ(get("/data/swapped.asp").body, answer("new"));
 }
 
+TEST_F(ServePagesTest, TheExplorerIsOffUnlessTheSiteTurnsItOn) {
+  for (const char* path : {"/_aspservice/explorer/", "/_aspservice/explorer/pages.json"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(get(path).status, 404);
+  }
+}
+
 TEST(ServePagesStartTest, ABadPageFileKeepsTheHostFromStarting) {
   test::TempFolder folder;
   const fs::path site = folder.path() / "site";

@@ -105,6 +105,72 @@ TEST_F(HostTest, RoutesNativePagesAndNothingElse) {
   }
 }
 
+TEST_F(HostTest, PathsUnderTheAdminPrefixAreTheHostsOwnNeverPages) {
+  std::filesystem::create_directories(folders_.site() / "_aspservice");
+  std::filesystem::create_directories(folders_.site() / "ops");
+  SiteFolders::write(folders_.site() / "_aspservice" / "x.asp.page", "shadow");
+  SiteFolders::write(folders_.site() / "ops" / "status.page", "shadow");
+  const auto setup = [](Host& host) {
+    host.addPageKind(".page", [](const std::filesystem::path& file, const FileStamp*) {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return Page([text](PageObjects& page) { write(page, text); });
+    });
+    host.addPage("/_aspservice/native.asp", [](PageObjects& page) { write(page, "shadow"); });
+    host.addAdminRoute("status", [](PageObjects& page, std::string_view) { write(page, "up"); });
+    host.addAdminRoute("files/", [](PageObjects& page, std::string_view rest) {
+      write(page, "rest=" + std::string(rest));
+    });
+  };
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;  // the whole body, or with a '*' in front a part of it
+  };
+  const auto expect = [&](const Case& c) {
+    SCOPED_TRACE(c.target);
+    const Reply reply = fetch(port(), getRequest(c.target));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(reply.complete);
+    if (c.body[0] == '*') {
+      EXPECT_NE(reply.body.find(c.body + 1), std::string::npos) << reply.body;
+    } else {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  };
+  start(setup);
+  const Case byDefault[] = {
+      {"/_aspservice/status", 200, "up"},
+      {"/_aspservice/status?x=1", 200, "up"},
+      {"/_aspservice/files/", 200, "rest="},
+      {"/_aspservice/files/a/b.js?x=1", 200, "rest=a/b.js"},
+      {"/_aspservice/files", 200, "*url=files/"},
+      {"/_aspservice/x.asp", 404, "Not found.\n"},
+      {"/%5Faspservice/x.asp", 404, "Not found.\n"},
+      {"/_aspservice/native.asp", 404, "Not found.\n"},
+      {"/_aspservice/", 404, "Not found.\n"},
+      {"/_aspservice/files/../status", 404, "Not found.\n"},
+      {"/ops/status", 200, "shadow"},
+  };
+  for (const Case& c : byDefault) expect(c);
+  host_.reset();
+
+  // Another prefix reserves its own paths and gives the default ones back to the site.
+  HostSettings elsewhere = settings();
+  elsewhere.admin.path = "/ops/";
+  start(setup, elsewhere);
+  const Case moved[] = {
+      {"/ops/status", 200, "up"},
+      {"/_aspservice/x.asp", 200, "shadow"},
+      {"/_aspservice/status", 404, "Not found.\n"},
+  };
+  for (const Case& c : moved) expect(c);
+
+  HostSettings faulty = settings();
+  faulty.admin.from = {"everyone"};
+  EXPECT_THROW(Host{faulty}, std::runtime_error);
+}
+
 TEST_F(HostTest, PageFilesNeverComeFromOutsideTheSite) {
   SiteFolders::write(folders_.site() / "a" / "b.asp.page", "inside");
   SiteFolders::write(folders_.outside() / "secret.asp.page", "secret");
