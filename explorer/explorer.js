@@ -14,6 +14,7 @@ const LONG_TEXT = 160;
 // Rendering gives the browser a turn at least this often, so that input and painting go on.
 const SLICE_MS = 12;
 const PIECE = 32 * 1024;
+const FREEZE_AT = 500;
 const PAGE_SIZES = [10, 20, 50, 100, 500, 1000];
 const NUMBER_TYPES = new Set(['int', 'smallint', 'tinyint', 'bigint', 'real', 'float', 'numeric', 'money']);
 
@@ -467,8 +468,9 @@ function rowElement(values, columns) {
 }
 
 // An automatic table lays itself out again from every cell whenever a row is added or anything
-// around it moves, which grows with the rows; once the first row has given the columns their
-// widths, a fixed layout keeps them and adding a row costs that row alone.
+// around it moves, which grows with the rows; once the first rows have given the columns their
+// widths, a fixed layout keeps them and adding a row costs that row alone. The widths are taken
+// once the first few hundred rows are in, so that they fit what the column holds.
 function freezeColumns(table) {
   const widths = [...table.tHead.rows[0].cells].map((cell) => cell.getBoundingClientRect().width);
   table.style.width = `${widths.reduce((sum, width) => sum + width, 0)}px`;
@@ -489,6 +491,7 @@ async function showRows(doc, run, current) {
   if (doc.columns.length === 0 && !doc.paging) $('row-note').textContent = 'The result has no records.';
   let batch = document.createDocumentFragment();
   let slice = performance.now();
+  let frozen = false;
   const flush = () => {
     tbody.append(batch);
     batch = document.createDocumentFragment();
@@ -499,13 +502,16 @@ async function showRows(doc, run, current) {
     if (run.rows <= ROW_CAP) batch.append(rowElement(values, doc.columns));
     if (run.rows === 1) {
       flush();
-      freezeColumns(table);
       run.firstRow = performance.now() - run.started;
       showStats(run);
       await yieldToBrowser();
       slice = performance.now();
     } else if (performance.now() - slice > SLICE_MS) {
       flush();
+      if (!frozen && run.rows >= FREEZE_AT) {
+        freezeColumns(table);
+        frozen = true;
+      }
       showStats(run);
       noteRows(run);
       await yieldToBrowser();

@@ -215,6 +215,8 @@ test('pages through a resultpage page: next, last, and the page size', skip, asy
   await go('next');
   assert.equal(await page.$eval('#paging-text', (s) => s.textContent), 'page 2 of 150 · 3,000 records');
   assert.equal((await firstIds())[0], '21');
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: join(shots, 'paging.png') });
   await go('last');
   assert.equal(await page.$eval('#paging-text', (s) => s.textContent), 'page 150 of 150 · 3,000 records');
   assert.deepEqual((await firstIds()).slice(-1), ['3000']);
@@ -228,7 +230,6 @@ test('pages through a resultpage page: next, last, and the page size', skip, asy
   await page.waitForFunction(() => document.body.dataset.run === 'done');
   assert.equal(await page.$eval('#paging-text', (s) => s.textContent), 'page 1 of 30 · 3,000 records');
   assert.equal((await firstIds()).length, 100);
-  await page.screenshot({ path: join(shots, 'paging.png') });
   await page.close();
 });
 
