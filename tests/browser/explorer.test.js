@@ -310,7 +310,15 @@ test('a 300,000-row page: first rows within a second of the first byte, a respon
   await page.close();
 });
 
-test('downloads the result as CSV, converted from the document', skip, async () => {
+async function downloaded(name) {
+  const file = join(downloads, name);
+  for (let i = 0; i < 100 && !(existsSync(file) && !readdirSync(downloads).some((n) => n.endsWith('.crdownload'))); i += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return readFileSync(file, 'utf8');
+}
+
+test('downloads the result as CSV and as JSON, converted from the document', skip, async () => {
   const page = await openExplorer();
   const session = await browser.target().createCDPSession();
   await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
@@ -318,11 +326,30 @@ test('downloads the result as CSV, converted from the document', skip, async () 
   await setVariable(page, 'cat', 'books');
   await run(page);
   await page.click('#download-csv');
-  const file = join(downloads, 'items.csv');
-  for (let i = 0; i < 100 && !(existsSync(file) && !readdirSync(downloads).some((n) => n.endsWith('.crdownload'))); i += 1) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.equal(readFileSync(file, 'utf8'), 'id,title,price,born\r\n4,東京 4,4.25,1994-05-05\r\n8,ends ]]> early 8,8.25,1998-09-09\r\n');
+  assert.equal(await downloaded('items.csv'), 'id,title,price,born\r\n4,東京 4,4.25,1994-05-05\r\n8,ends ]]> early 8,8.25,1998-09-09\r\n');
+
+  // Quotes and commas quoted, NULLs and empty texts empty, bytes as base64, Booleans as words.
+  await pick(page, '/data/cells.asp');
+  await run(page);
+  await page.click('#download-csv');
+  const note = 'Note 1: it\'s "quoted", <b>bold</b> & ]]> too';
+  assert.equal(
+    await downloaded('cells.csv'),
+    'id,qty,views,price,active,born,title,note,thumb\r\n' +
+      `1,1,1000003,1.25,true,1991-02-02,Crème brûlée 1,"${note.replaceAll('"', '""')}",aW1nMDAwMDE=\r\n` +
+      `2,,,,false,1992-03-03,,${'x'.repeat(500)},\r\n`,
+  );
+  await page.click('#download-json');
+  const json = await downloaded('cells.json');
+  // The exact decimal goes out as a bare number, not as a string or a rounded double.
+  assert.match(json, /"price":1\.25,/);
+  const parsed = JSON.parse(json);
+  assert.equal(parsed.functionName, 'cells');
+  assert.deepEqual(parsed.columns.map((c) => c.type), ['int', 'smallint', 'bigint', 'money', 'unknown', 'date', 'nvarchar', 'text', 'image']);
+  assert.deepEqual(parsed.rows, [
+    { id: 1, qty: 1, views: 1000003, price: 1.25, active: true, born: '1991-02-02', title: 'Crème brûlée 1', note, thumb: 'aW1nMDAwMDE=' },
+    { id: 2, qty: null, views: null, price: null, active: false, born: '1992-03-03', title: '', note: 'x'.repeat(500), thumb: null },
+  ]);
   await session.detach();
   await page.close();
 });
