@@ -20,11 +20,21 @@ void appendJson(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char escaped[8];
@@ -49,8 +59,8 @@ std::string sourceJson(const ValueSource& source) {
   const Variant& value = source.fixedValue();
   if (value.isNull()) return "{\"null\":true}";
   if (value.isEmpty()) return "{\"empty\":true}";
-  return "{\"value\":" + json(textOf(value).utf8()) + ",\"type\":" + json(typeNameOf(value).utf8()) +
-         "}";
+  return "{\"value\":" + json(textOf(value).utf8()) +
+         ",\"type\":" + json(typeNameOf(value).utf8()) + "}";
 }
 
 void noteVariable(std::vector<std::string>& variables, const ValueSource& source) {
@@ -62,9 +72,9 @@ void noteVariable(std::vector<std::string>& variables, const ValueSource& source
 
 std::string pageJson(const fs::path& site, const fs::path& file, const Connections& connections) {
   const std::string relative = file.lexically_relative(site).generic_string();
-  std::string out = "{\"path\":" +
-                    json("/" + relative.substr(0, relative.size() - kPageExtension.size())) +
-                    ",\"file\":" + json(relative);
+  std::string out =
+      "{\"path\":" + json("/" + relative.substr(0, relative.size() - kPageExtension.size())) +
+      ",\"file\":" + json(relative);
   const PageReading reading = readPageFile(file, connections);
   if (!reading.errors.empty()) {
     out += ",\"faults\":[";
@@ -162,9 +172,8 @@ bool explorerFile(std::string_view name, std::string_view& bytes, std::string_vi
 
 void addExplorer(web::Host& host, fs::path site, Connections connections) {
   host.addAdminRoute(
-      std::string(kExplorerRoute),
-      [site = std::move(site), connections = std::move(connections)](web::PageObjects& page,
-                                                                     std::string_view rest) {
+      std::string(kExplorerRoute), [site = std::move(site), connections = std::move(connections)](
+                                       web::PageObjects& page, std::string_view rest) {
         if (rest == "pages.json") {
           answer(page, "application/json; charset=utf-8", explorerIndex(site, connections));
           return;

@@ -17,15 +17,15 @@ namespace ip = boost::asio::ip;
 
 // The 16 bytes of `address`, an IPv4 one mapped into IPv6.
 std::array<unsigned char, 16> bytesOf(const ip::address& address) {
-  const ip::address_v6 v6 = address.is_v4()
-                                ? ip::make_address_v6(ip::v4_mapped, address.to_v4())
-                                : address.to_v6();
+  const ip::address_v6 v6 =
+      address.is_v4() ? ip::make_address_v6(ip::v4_mapped, address.to_v4()) : address.to_v6();
   return v6.to_bytes();
 }
 
 bool isLoopback(const std::array<unsigned char, 16>& bytes) {
-  const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
-                      bytes[10] == 0xff && bytes[11] == 0xff;
+  const bool mapped =
+      std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+      bytes[10] == 0xff && bytes[11] == 0xff;
   if (mapped) return bytes[12] == 127;
   return std::all_of(bytes.begin(), bytes.begin() + 15, [](auto b) { return b == 0; }) &&
          bytes[15] == 1;
@@ -158,8 +158,7 @@ std::optional<Page> AdminRoutes::route(std::string_view target,
       if (below == name.substr(0, name.size() - 1)) {
         // Relative links of the subtree's pages resolve only against the name with its slash; a
         // response here cannot carry a Location header, so a page sends the browser on.
-        return Page([target = std::string(name.substr(0, name.size() - 1)) + "/"](
-                        PageObjects& page) {
+        return Page([target = std::string(name)](PageObjects& page) {
           check(page.Response->put_ContentType(Text("text/html; charset=utf-8")));
           check(page.Response->WriteText(
               "<!doctype html><meta http-equiv=\"refresh\" content=\"0; url=" + target +

@@ -4,8 +4,9 @@
 // Every path under the prefix belongs to this table and is never looked up as a page of the site,
 // so a page file cannot shadow an admin page nor an admin page expose a page file. A route is a
 // name below the prefix: "health" answers that path alone, "explorer/" the whole subtree (the
-// name without its slash answers a page that sends the browser to the name with it). Only loopback clients and those `[admin] from` names are let in; any
-// other client gets 403 for every path under the prefix, so that it learns nothing of which exist.
+// name without its slash answers a page that sends the browser to the name with it). Only loopback
+// clients and those `[admin] from` names are let in; any other client gets 403 for every path under
+// the prefix, so that it learns nothing of which exist.
 //
 // Usage:
 //

@@ -4,8 +4,8 @@
 //
 // A request for `/a/b.asp` runs the native page registered under that path, else the page file
 // `SITE/a/b.asp` + the extension of a registered page kind; anything else is 404. Paths under the
-// admin prefix (settings.admin) are the host's own pages and never the site's (AdminRoutes). Nothing outside
-// the site folder is ever reached. Only GET, HEAD and POST are served.
+// admin prefix (settings.admin) are the host's own pages and never the site's (AdminRoutes).
+// Nothing outside the site folder is ever reached. Only GET, HEAD and POST are served.
 //
 // Usage (a test, or the serve command):
 //

@@ -145,14 +145,14 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
   const auto explorerTable = [&](const toml::node& node, const std::string& key) {
     const toml::table* entries = reader.table(node, key);
     if (!entries) return;
-    reader.readKeys(*entries, key,
-                    {{"enabled", [&](const toml::node& n, const std::string& k) {
-                        if (const auto* flag = n.as_boolean()) {
-                          config.explorer = flag->get();
-                        } else {
-                          reader.fault(n, k, "must be true or false");
-                        }
-                      }}});
+    const auto enabled = [&](const toml::node& n, const std::string& k) {
+      if (const auto* flag = n.as_boolean()) {
+        config.explorer = flag->get();
+      } else {
+        reader.fault(n, k, "must be true or false");
+      }
+    };
+    reader.readKeys(*entries, key, {{"enabled", enabled}});
   };
   const auto connections = [&](const toml::node& node, const std::string& key) {
     const toml::table* entries = reader.table(node, key);

@@ -32,8 +32,7 @@ TEST_F(ExplorerTest, IndexesEveryPageFileWithItsSourcesAndTheSql) {
     const char* json;  // the page's entry
   };
   const Case cases[] = {
-      {"a result page, its SQL escaped",
-       "data/items.asp.page",
+      {"a result page, its SQL escaped", "data/items.asp.page",
        "connection = \"main\"\nsql = \"\"\"SELECT id, \"t\\\\x\" FROM items\n"
        "WHERE c = :cat AND k = :kind\"\"\"\nwriter = \"result\"\n"
        "[params]\ncat = { var = \"cat\" }\nkind = { var = \"cat\" }\n",
@@ -41,8 +40,7 @@ TEST_F(ExplorerTest, IndexesEveryPageFileWithItsSourcesAndTheSql) {
        R"("sql":"SELECT id, \"t\\x\" FROM items\nWHERE c = :cat AND k = :kind","writer":"result",)"
        R"("cursor":"forward","params":[{"name":"cat","source":{"var":"cat"}},)"
        R"({"name":"kind","source":{"var":"cat"}}],"variables":["cat"]})"},
-      {"a paged page with constants, a Null and a log",
-       "paged.asp.page",
+      {"a paged page with constants, a Null and a log", "paged.asp.page",
        "connection = \"main\"\nsql = \"SELECT :n, :z\"\nwriter = \"resultpage\"\n"
        "log = { var = \"note\" }\n[params]\nn = { value = 70000 }\nz = { null = true }\n"
        "[paging]\ncurrentPage = { var = \"page\" }\n",
@@ -51,17 +49,14 @@ TEST_F(ExplorerTest, IndexesEveryPageFileWithItsSourcesAndTheSql) {
        R"({"value":"70000","type":"Long"}},{"name":"z","source":{"null":true}}],)"
        R"("paging":{"pagesizes":{"empty":true},"currentPage":{"var":"page"}},)"
        R"("log":{"var":"note"},"variables":["page","note"]})"},
-      {"a single value",
-       "value.asp.page",
-       "result = { var = \"text\" }\n",
+      {"a single value", "value.asp.page", "result = { var = \"text\" }\n",
        R"({"path":"/value.asp","file":"value.asp.page","result":{"var":"text"},)"
        R"("variables":["text"]})"},
-      {"a connection URL, its password masked",
-       "url.asp.page",
-       "connection = \"postgresql://app:hunter2@db/site\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n",
+      {"a connection URL, its password masked", "url.asp.page",
+       "connection = \"postgresql://app:hunter2@db/site\"\nsql = \"SELECT 1\"\nwriter = "
+       "\"result\"\n",
        R"("connection":"postgresql://app:***@db/site")"},
-      {"a page file with faults",
-       "bad.asp.page",
+      {"a page file with faults", "bad.asp.page",
        "connection = \"main\"\nsql = \"SELECT :x\"\nwriter = \"result\"\n",
        R"({"path":"/bad.asp","file":"bad.asp.page","faults":["*/bad.asp.page:2:7: key 'sql': )"
        R"(the parameter :x has no source in [params]"]})"},

@@ -19,18 +19,12 @@ TEST(AdminRoutesTest, LetsInLoopbackAndTheNetworksOfFrom) {
     bool wideLets;
   };
   const Case cases[] = {
-      {"127.0.0.1", true, true},
-      {"127.8.9.10", true, true},
-      {"::1", true, true},
-      {"::ffff:127.0.0.1", true, true},
-      {"10.200.1.2", false, true},
-      {"::ffff:10.200.1.2", false, true},
-      {"192.0.2.7", false, true},
-      {"192.0.2.8", false, true},  // through 0.0.0.0/0
-      {"fd12::5", false, true},
-      {"fe80::1", false, false},
-      {"::2", false, false},
-      {"not an address", false, false},
+      {"127.0.0.1", true, true},   {"127.8.9.10", true, true},
+      {"::1", true, true},         {"::ffff:127.0.0.1", true, true},
+      {"10.200.1.2", false, true}, {"::ffff:10.200.1.2", false, true},
+      {"192.0.2.7", false, true},  {"192.0.2.8", false, true},  // through 0.0.0.0/0
+      {"fd12::5", false, true},    {"fe80::1", false, false},
+      {"::2", false, false},       {"not an address", false, false},
       {"", false, false},
   };
   for (const Case& c : cases) {
