@@ -2,9 +2,9 @@
 // in-memory recordset and the test host.
 //
 // Whatever the input, the writer gives a status and never crashes. When every field name is a valid
-// XML name and every text holds only characters XML can carry, a writer that succeeded has written
-// a document libxml2 parses, with one item per record and, in each, one element per field under
-// its name, with its type's name and the value's text (after XML's own end-of-line handling).
+// XML name, a writer that succeeded has written a document libxml2 parses, with one item per record
+// and, in each, one element per field under its name, with its type's name and the value's text
+// (each character XML cannot carry as U+FFFD, then XML's own end-of-line handling).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -19,8 +19,8 @@
 #include "src/automation/error_state.h"
 #include "src/automation/operations.h"
 #include "tests/support/fake_recordset.h"
-#include "tests/support/xml_reading.h"
 #include "tests/support/test_host.h"
+#include "tests/support/xml_reading.h"
 
 namespace {
 
@@ -34,8 +34,9 @@ using asp::test::elementsIn;
 constexpr std::int32_t kTypeCodes[] = {2,   3,   4,   5,   6,   17,  20,  72,  128, 129, 130,
                                        131, 133, 134, 135, 200, 201, 202, 203, 204, 205};
 
-// Whether the valid (generalised) UTF-8 `text` holds only characters XML 1.0 allows.
-bool xmlCanCarry(std::string_view text) {
+// The valid (generalised) UTF-8 `text` with each character XML 1.0 does not allow as U+FFFD.
+std::string asCarried(std::string_view text) {
+  std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     char32_t c;
@@ -52,12 +53,12 @@ bool xmlCanCarry(std::string_view text) {
     for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
       c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     }
-    i += n;
     const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
                          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-    if (!allowed) return false;
+    out += allowed ? text.substr(i, n) : std::string_view("\xEF\xBF\xBD");
+    i += n;
   }
-  return true;
+  return out;
 }
 
 // What a parser gives back for character data: CR LF and lone CR read as LF.
@@ -146,8 +147,8 @@ void checkDocument(const std::string& document, const std::string& functionName,
   xmlNode* root = xmlDocGetRootElement(doc);
   require(root && std::string_view(reinterpret_cast<const char*>(root->name)) == "dataXML",
           "the root is dataXML", document);
-  require(attributeOf(root, "functionName") == asAttribute(functionName), "functionName reads back",
-          document);
+  require(attributeOf(root, "functionName") == asAttribute(asCarried(functionName)),
+          "functionName reads back", document);
   const std::vector<xmlNode*> items = elementsIn(root);
   require(items.size() == rows.size(), "one item per record", document);
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -161,7 +162,7 @@ void checkDocument(const std::string& document, const std::string& functionName,
       const Variant& value = rows[r][f];
       const std::string expected = value.isEmpty() || value.isNull()
                                        ? std::string()
-                                       : afterLineEnds(asp::textOf(value).utf8());
+                                       : afterLineEnds(asCarried(asp::textOf(value).utf8()));
       require(contentOf(fields[f]) == expected, "a field's text reads back",
               document + "\nexpected: " + expected);
     }
@@ -204,7 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::vector<Variant>& row : rows) {
     for (std::size_t f = 0; f < columns.size(); ++f) {
       row.push_back(consumeValue(in));
-      if (row.back().isString() && !xmlCanCarry(row.back().asText().utf8())) checkable = false;
     }
   }
 
@@ -214,7 +214,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string functionText = functionName.isEmpty() || functionName.isNull()
                                        ? std::string()
                                        : std::string(asp::textOf(functionName).utf8());
-  if (!xmlCanCarry(functionText)) checkable = false;
 
   asp::test::RecordsetVariant records = asp::test::makeRecordset(fakeColumns, rows);
   Variant out;

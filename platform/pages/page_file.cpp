@@ -134,10 +134,10 @@ std::optional<Variant> PageReader::constant(const toml::node& node, const std::s
     case toml::node_type::date_time: {
       toml::date d{1899, 12, 30};
       toml::time t{};
-      if (const auto* v = node.as_date()) {
-        d = v->get();
-      } else if (const auto* v = node.as_time()) {
-        t = v->get();
+      if (const auto* date = node.as_date()) {
+        d = date->get();
+      } else if (const auto* time = node.as_time()) {
+        t = time->get();
       } else {
         const toml::date_time& dt = node.as_date_time()->get();
         if (dt.offset) {
@@ -300,6 +300,10 @@ void PageReader::checkCombination(const WrittenKeys& written, PageSpec& spec) {
     if (node) reader_.fault(*node, key, why);
   };
   if (!written.sql) {
+    // An empty file is what a page looks like while it is being written: never a page.
+    if (!written.result) {
+      reader_.fault(toml::source_region{}, "", "a page needs sql or result, and this one has neither");
+    }
     const char* why = "has no effect without sql";
     unused(written.connection, "connection", why);
     unused(written.writer, "writer", why);

@@ -2,7 +2,8 @@
 //
 // A page file names a connection, a SQL statement with `:name` parameters, where each parameter's
 // value comes from, and which of the component's writers sends the rows; or, without SQL, a single
-// value handed to `result`. Keys:
+// value handed to `result`. A page has one of the two: a file with neither (an empty one, as a file
+// still being written is) is a fault. Keys:
 //
 //   connection = "main"              a name from site.toml [connections], or a URL
 //   sql = "SELECT ... WHERE c = :c"  parameters are bound from [params], never spliced into the SQL

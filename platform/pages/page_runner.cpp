@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/ado/connection.h"
+#include "platform/ado/open_error.h"
 #include "platform/ado/recordset.h"
 #include "platform/com/late_bound.h"
 #include "platform/pages/detail/writers.h"
@@ -24,6 +25,22 @@ void call(Dispatch& component, std::string_view name, std::initializer_list<Vari
   invokeByName(&component, name, InvokeKind::Method, Args(args.begin(), args.size()));
 }
 
+// What the client is told of a database file that cannot be opened: the connection, by the name
+// the page gave it (a URL written in the page may hold a full path, so it is not repeated), the
+// file relative to the site folder when it lies inside it, and the database's reason.
+AutomationError forClient(const ado::DatabaseFileError& e, const PageSpec& spec,
+                          const std::filesystem::path& siteFolder) {
+  std::string description = "cannot open the SQLite database of ";
+  description += isConnectionUrl(spec.connectionName)
+                     ? std::string("the page's connection")
+                     : "the connection '" + spec.connectionName + "'";
+  const std::filesystem::path relative =
+      std::filesystem::path(e.file()).lexically_relative(siteFolder);
+  if (!relative.empty() && *relative.begin() != "..") description += " (" + relative.string() + ")";
+  description += ": " + e.reason();
+  return AutomationError(e.number(), std::move(description), e.source());
+}
+
 }  // namespace
 
 void callWithRecords(Dispatch& component, std::string_view method, Variant& records,
@@ -39,7 +56,7 @@ void callWithPaging(Dispatch& component, std::string_view method, Variant& recor
 }
 
 void runPage(const PageSpec& spec, const host::PageContext& objects,
-             const std::filesystem::path& siteFolder) {
+             const std::filesystem::path& siteFolder, const HostLog& log) {
   host::IRequest& request = *objects.Request;
 
   // Creation first: it switches on resume-next handling, which clears the ErrorState, so an error
@@ -69,6 +86,12 @@ void runPage(const PageSpec& spec, const host::PageContext& objects,
         *spec.sql, params,
         spec.cursor == Cursor::Static ? ado::CursorKind::Static : ado::CursorKind::Forward);
     records = Variant::object(ComPtr<Dispatch>(recordset));
+  } catch (const ado::DatabaseFileError& e) {
+    log("connection '" + spec.connectionName + "': " + e.description());
+    errorState().record(forClient(e, spec, siteFolder));
+    Variant nothing;
+    call(*component, "result", {&nothing});
+    return;
   } catch (const AutomationError& e) {
     errorState().record(e);
     Variant nothing;

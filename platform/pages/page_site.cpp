@@ -25,9 +25,10 @@ fs::path canonicalOrAsGiven(const fs::path& file) {
 PageSite::PageSite(fs::path siteFolder, Connections connections, Log log)
     : siteFolder_(std::make_shared<const fs::path>(canonicalOrAsGiven(siteFolder))),
       connections_(std::move(connections)),
-      log_(std::move(log)) {
-  if (!log_) {
-    log_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+      log_(std::make_shared<const Log>(std::move(log))) {
+  if (!*log_) {
+    log_ = std::make_shared<const Log>(
+        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   }
 }
 
@@ -62,7 +63,7 @@ PageSite::Version PageSite::refresh(const fs::path& file, const FileStamp* found
     for (const PageError& fault : entry.faults) {
       std::string line = fault.text();
       if (entry.good) line += " (the page keeps its last good version)";
-      log_(line);
+      (*log_)(line);
     }
   }
   return versionOf(entry);
@@ -90,8 +91,8 @@ std::vector<PageError> PageSite::check() {
 }
 
 web::Page PageSite::pageOf(std::shared_ptr<const PageSpec> spec) const {
-  return [spec = std::move(spec), site = siteFolder_](web::PageObjects& objects) {
-    runPage(*spec, objects.context(), *site);
+  return [spec = std::move(spec), site = siteFolder_, log = log_](web::PageObjects& objects) {
+    runPage(*spec, objects.context(), *site, *log);
   };
 }
 

@@ -32,7 +32,9 @@ class PageSite {
  public:
   using Log = std::function<void(const std::string& line)>;
 
-  // `log` receives the faults of changed files (standard error when not given).
+  // `log` receives the faults of changed files and what pages tell the host's log alone, such as
+  // the full path of a database file that cannot be opened (standard error when not given). Pages
+  // call it from their own threads, several at once.
   // Requires: `siteFolder` exists.
   PageSite(std::filesystem::path siteFolder, Connections connections, Log log = {});
   PageSite(const PageSite&) = delete;
@@ -75,7 +77,8 @@ class PageSite {
   // of the pointer allocates nothing, a copy of the path would.
   std::shared_ptr<const std::filesystem::path> siteFolder_;
   Connections connections_;
-  Log log_;
+  // Shared with the pages handed out, as the folder is.
+  std::shared_ptr<const Log> log_;
   std::mutex mutex_;
   // By the file's name as text: comparing paths element by element costs more than the lookup.
   std::map<std::string, Entry, std::less<>> cache_;

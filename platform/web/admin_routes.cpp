@@ -2,8 +2,6 @@
 #include "platform/web/admin_routes.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <stdexcept>
 
 #include "platform/web/detail/site_path.h"
@@ -13,66 +11,15 @@ namespace asp::web {
 
 namespace {
 
-namespace ip = boost::asio::ip;
-
-// The 16 bytes of `address`, an IPv4 one mapped into IPv6.
-std::array<unsigned char, 16> bytesOf(const ip::address& address) {
-  const ip::address_v6 v6 =
-      address.is_v4() ? ip::make_address_v6(ip::v4_mapped, address.to_v4()) : address.to_v6();
-  return v6.to_bytes();
-}
-
-bool isLoopback(const std::array<unsigned char, 16>& bytes) {
-  const bool mapped =
-      std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
-      bytes[10] == 0xff && bytes[11] == 0xff;
-  if (mapped) return bytes[12] == 127;
-  return std::all_of(bytes.begin(), bytes.begin() + 15, [](auto b) { return b == 0; }) &&
-         bytes[15] == 1;
-}
-
-bool within(const std::array<unsigned char, 16>& address, const std::array<unsigned char, 16>& net,
-            unsigned bits) {
-  for (unsigned i = 0; i < 16 && bits > 0; ++i) {
-    const unsigned take = std::min(bits, 8u);
-    const auto mask = static_cast<unsigned char>(0xff00u >> take);
-    if ((address[i] & mask) != (net[i] & mask)) return false;
-    bits -= take;
+// 127.0.0.0/8 (held IPv4-mapped, as IpAddress holds every IPv4 address) or ::1.
+bool isLoopback(const IpAddress& address) {
+  const auto& bytes = address.bytes;
+  const auto zero = [](std::uint8_t b) { return b == 0; };
+  if (std::all_of(bytes.begin(), bytes.begin() + 10, zero) && bytes[10] == 0xff &&
+      bytes[11] == 0xff) {
+    return bytes[12] == 127;
   }
-  return true;
-}
-
-// `text` as an address ("10.1.2.3") or a network ("10.0.0.0/8"); a fault text when it is neither.
-struct ParsedNetwork {
-  std::array<unsigned char, 16> bytes{};
-  unsigned bits = 128;
-  std::string fault;
-};
-
-ParsedNetwork parseNetwork(std::string_view text) {
-  ParsedNetwork parsed;
-  const std::size_t slash = text.find('/');
-  boost::system::error_code ec;
-  const ip::address address = ip::make_address(std::string(text.substr(0, slash)), ec);
-  if (ec) {
-    parsed.fault = "\"" + std::string(text) + "\" is not an IP address or network";
-    return parsed;
-  }
-  const unsigned width = address.is_v4() ? 32 : 128;
-  unsigned bits = width;
-  if (slash != std::string_view::npos) {
-    const std::string_view length = text.substr(slash + 1);
-    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), bits);
-    if (length.empty() || error != std::errc() || end != length.data() + length.size() ||
-        bits > width) {
-      parsed.fault = "\"" + std::string(text) + "\" has a prefix length that is not 0 to " +
-                     std::to_string(width);
-      return parsed;
-    }
-  }
-  parsed.bytes = bytesOf(address);
-  parsed.bits = address.is_v4() ? bits + 96 : bits;
-  return parsed;
+  return std::all_of(bytes.begin(), bytes.begin() + 15, zero) && bytes[15] == 1;
 }
 
 void answer(PageObjects& page, std::string_view status, std::string_view text) {
@@ -99,16 +46,20 @@ std::string adminPathFault(std::string_view path) {
   return {};
 }
 
-std::string adminFromFault(std::string_view text) { return parseNetwork(text).fault; }
+std::string adminFromFault(std::string_view text) {
+  if (Network::parse(text)) return {};
+  return "\"" + std::string(text) +
+         "\" is not an IP address or a network ADDRESS/BITS (with no bits set past BITS)";
+}
 
 AdminRoutes::AdminRoutes(const AdminSettings& settings) : prefix_(settings.path) {
   if (const std::string fault = adminPathFault(prefix_); !fault.empty()) {
     throw std::runtime_error("the admin path \"" + prefix_ + "\" " + fault);
   }
   for (const std::string& entry : settings.from) {
-    ParsedNetwork parsed = parseNetwork(entry);
-    if (!parsed.fault.empty()) throw std::runtime_error("admin from: " + parsed.fault);
-    from_.push_back({parsed.bytes, parsed.bits});
+    const std::optional<Network> network = Network::parse(entry);
+    if (!network) throw std::runtime_error("admin from: " + adminFromFault(entry));
+    from_.push_back(*network);
   }
 }
 
@@ -123,13 +74,8 @@ void AdminRoutes::add(std::string name, AdminPage page) {
 }
 
 bool AdminRoutes::allows(std::string_view address) const {
-  boost::system::error_code ec;
-  const ip::address parsed = ip::make_address(std::string(address), ec);
-  if (ec) return false;
-  const auto bytes = bytesOf(parsed);
-  if (isLoopback(bytes)) return true;
-  return std::any_of(from_.begin(), from_.end(),
-                     [&](const Network& net) { return within(bytes, net.bytes, net.bits); });
+  const std::optional<IpAddress> parsed = IpAddress::parse(address);
+  return parsed && (isLoopback(*parsed) || inAnyOf(from_, *parsed));
 }
 
 std::optional<Page> AdminRoutes::route(std::string_view target,

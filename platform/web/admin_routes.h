@@ -17,13 +17,13 @@
 // Routes are added before the host starts; route() is then called from any thread.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/web/client_address.h"
 #include "platform/web/page_kinds.h"
 #include "platform/web/settings.h"
 
@@ -55,11 +55,6 @@ class AdminRoutes {
   const std::string& prefix() const noexcept { return prefix_; }
 
  private:
-  // An address or network, IPv4 ones in their IPv4-mapped IPv6 form so that one compare serves.
-  struct Network {
-    std::array<unsigned char, 16> bytes{};
-    unsigned bits = 128;
-  };
   struct Route {
     std::string name;
     AdminPage page;

@@ -5,7 +5,10 @@
 //   response_buffer = BYTES   access_log = "-" | "FILE" | ""   (standard output by default)
 //   [limits]  request_line, headers, body (bytes); read_timeout, write_timeout, keep_alive,
 //             page_timeout, drain_timeout (seconds); connections (open at once);
-//             database_sessions (sessions kept or leased per database URL)
+//             database_sessions (sessions kept or leased per database URL);
+//             database_idle (seconds a database session may wait unused before it is closed)
+//   [compression]  encodings = ["zstd", "gzip"] (offered, preferred first; [] for none),
+//                  gzip_level (1-9), zstd_level (1-19), min_size (bytes)
 //   [connections]  NAME = "URL"   (databases the site's pages open)
 //   [admin]  path = "/_aspservice/"   from = ["ADDRESS" | "NETWORK/BITS", ...]   (AdminRoutes)
 //   [explorer]  enabled = false   (the explorer page under the admin path)
@@ -14,6 +17,7 @@
 // faults do (TomlReader): a typo never passes for a default.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -33,6 +37,8 @@ struct SiteConfig {
   std::size_t databaseSessions = 16;
   // Whether the host serves the explorer under the admin path.
   bool explorer = false;
+  // How long a database session may wait unused in the pool before it is closed.
+  std::chrono::milliseconds databaseIdle{60000};
 };
 
 // Reads `site`/site.toml. Raises std::runtime_error listing every fault, one a line (TomlFault's

@@ -13,7 +13,8 @@ namespace asp::web {
 
 struct TomlFault {
   std::filesystem::path file;
-  std::uint32_t line = 0;  // 1-based; 0 when the fault has no place in the file (it cannot be read)
+  // 1-based; 0 when the fault has no place in the file (it cannot be read, it lacks sql and result)
+  std::uint32_t line = 0;
   std::uint32_t column = 0;
   std::string key;  // dotted, "params.cat"; empty when the fault concerns no key
   std::string message;

@@ -9,7 +9,7 @@ namespace asp {
 
 Text::Block* Text::Block::allocate(std::size_t capacity) {
   void* raw = ::operator new(sizeof(Block) + capacity + 1);
-  Block* b = new (raw) Block{{1}, false, true, 0, capacity, 0};
+  Block* b = new (raw) Block{{1}, false, true, true, 0, capacity, 0};
   b->data()[0] = '\0';
   return b;
 }
@@ -22,6 +22,49 @@ void Text::Block::free(Block* b) noexcept {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+enum class AsciiScan { Plain, WithControls, NotAscii };
+
+// Whether a byte below 0x20 is one of those any document may carry: tab, LF, CR.
+constexpr bool isLineControl(unsigned char c) noexcept { return ((0x2600u >> c) & 1u) != 0; }
+
+// Whether `s` is ASCII, and then whether it holds a control other than tab, LF and CR, in one pass
+// a word at a time, the last word overlapping the one before it instead of a loop over the bytes
+// left. For an ASCII byte, adding 0x60 sets the high bit exactly when the byte is 0x20 or above (no
+// carry leaves it), so the sums of all words ANDed together keep every high bit only when no byte
+// is below 0x20; only text that has such a byte is looked at again, one byte at a time.
+AsciiScan scanAscii(std::string_view s) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr std::uint64_t kToSpace = 0x6060606060606060ull;
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t high = 0;
+  std::uint64_t spaced = ~std::uint64_t{0};
+  if (n >= 8) {
+    const auto take = [&](std::size_t at) {
+      std::uint64_t w;
+      std::memcpy(&w, p + at, 8);
+      high |= w;
+      spaced &= w + kToSpace;
+    };
+    for (std::size_t at = 0; at + 8 < n; at += 8) take(at);
+    take(n - 8);
+  } else {
+    for (std::size_t at = 0; at < n; ++at) {
+      const auto c = static_cast<unsigned char>(p[at]);
+      high |= c;
+      if (c < 0x20) spaced = 0;
+    }
+    spaced |= ~std::uint64_t{0xFF};
+  }
+  if (high & kHighBits) return AsciiScan::NotAscii;
+  if ((spaced & kHighBits) == kHighBits) return AsciiScan::Plain;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 && !isLineControl(b)) return AsciiScan::WithControls;
+  }
+  return AsciiScan::Plain;
+}
 
 bool allAscii(std::string_view s) noexcept {
   const char* p = s.data();
@@ -43,7 +86,8 @@ bool allAscii(std::string_view s) noexcept {
 // four-byte ones, which are two.
 std::size_t unitsOf(std::string_view s) noexcept {
   std::size_t units = 0;
-  for (unsigned char c : s) {
+  for (const char byte : s) {
+    const auto c = static_cast<unsigned char>(byte);
     if ((c & 0xC0) != 0x80) ++units;
     if (c >= 0xF0) ++units;
   }
@@ -223,15 +267,21 @@ Text Text::joinValid(std::span<const std::string_view> pieces) {
   t.block_ = Block::allocate(total);
   char* d = t.block_->data();
   bool ascii = true;
+  bool plain = true;
   for (std::string_view p : pieces) {
     if (p.empty()) continue;
     std::memcpy(d, p.data(), p.size());
     d += p.size();
-    if (ascii && !allAscii(p)) ascii = false;
+    if (ascii) {
+      const AsciiScan scan = scanAscii(p);
+      ascii = scan != AsciiScan::NotAscii;
+      plain = plain && scan == AsciiScan::Plain;
+    }
   }
   *d = '\0';
   t.block_->size = total;
   t.block_->ascii = ascii;
+  t.block_->plainAscii = ascii && plain;
   std::string_view all(t.block_->data(), total);
   if (!ascii && !validateOrAppend(nullptr, all)) {
     // Two pieces met between the halves of a surrogate pair.
@@ -267,7 +317,8 @@ void Text::release() noexcept {
 }
 
 void Text::assign(std::string_view utf8) {
-  bool ascii = allAscii(utf8);
+  const AsciiScan scan = scanAscii(utf8);
+  const bool ascii = scan != AsciiScan::NotAscii;
   std::string fixed;
   if (!ascii && !validateOrAppend(nullptr, utf8)) {
     validateOrAppend(&fixed, utf8);
@@ -290,6 +341,7 @@ void Text::assign(std::string_view utf8) {
   block_->data()[utf8.size()] = '\0';
   block_->size = utf8.size();
   block_->ascii = ascii;
+  block_->plainAscii = scan == AsciiScan::Plain;
   block_->units = ascii ? utf8.size() : unitsOf(utf8);
 }
 

@@ -59,6 +59,9 @@ class Text {
   std::size_t bytes() const noexcept { return block_ ? block_->size : 0; }
   bool empty() const noexcept { return bytes() == 0; }
   bool isAscii() const noexcept { return !block_ || block_->ascii; }
+  // Whether it is ASCII with no control character but tab, LF and CR: text that any document, an
+  // XML one included, carries as its bytes are. Known from the same scan as isAscii.
+  bool isPlainAscii() const noexcept { return !block_ || block_->plainAscii; }
   // Number of UTF-16 code units.
   std::size_t length() const noexcept { return block_ ? block_->units : 0; }
 
@@ -88,6 +91,7 @@ class Text {
     std::atomic<std::uint32_t> refs;
     bool immortal;
     bool ascii;
+    bool plainAscii;
     std::size_t size;
     std::size_t capacity;
     std::size_t units;  // UTF-16 code units

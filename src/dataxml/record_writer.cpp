@@ -22,7 +22,7 @@
 
 namespace asp::component {
 
-using dataxml::appendConcatPiece;
+using dataxml::appendXmlPiece;
 
 namespace {
 
@@ -72,7 +72,8 @@ bool isListed(dataxml::WriterScratch& scratch, const Text& listText, const Varia
       scratch.listedKnown = true;
     }
     if (!sameText) scratch.listedIn = listText;
-    if (scratch.listed[number] >= 0) return scratch.listed[number] != 0;
+    const auto slot = static_cast<std::size_t>(number);
+    if (scratch.listed[slot] >= 0) return scratch.listed[slot] != 0;
   }
   std::string& key = scratch.key;
   key.clear();
@@ -80,7 +81,7 @@ bool isListed(dataxml::WriterScratch& scratch, const Text& listText, const Varia
   appendTextOf(key, code);
   key += ';';
   const bool listed = contains(list, key);
-  if (kept) scratch.listed[number] = listed ? 1 : 0;
+  if (kept) scratch.listed[static_cast<std::size_t>(number)] = listed ? 1 : 0;
   return listed;
 }
 
@@ -123,7 +124,7 @@ dataxml::FieldTags* keptTagsAt(dataxml::WriterScratch& scratch, const Variant& i
   tags.description = description.asText();
   tags.open.assign(open);
   tags.close.assign("</");
-  tags.close.append(tags.name.utf8());
+  appendXmlPiece(tags.close, name);
   tags.close.push_back('>');
   tags.kept = true;
 }
@@ -151,9 +152,9 @@ void aspservice::writeEnvelopeOpen(Variant& resultContent) {
   std::string& piece = scratch.piece;
   piece.clear();
   piece += "<dataXML version='";
-  piece += version.utf8();
+  dataxml::appendXmlText(piece, version.utf8());
   piece += "' type='";
-  piece += typeName.utf8();
+  dataxml::appendXmlText(piece, typeName.utf8());
   piece += "' functionName='";
   if (!functionName.isEmpty() && !functionName.isNull()) {
     dataxml::appendEscapedAttribute(piece, textOf(functionName).utf8());
@@ -189,9 +190,9 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     } else {
       piece.clear();
       piece += '<';
-      appendConcatPiece(piece, name);
+      appendXmlPiece(piece, name);
       piece += " type='";
-      appendConcatPiece(piece, description);
+      appendXmlPiece(piece, description);
       piece += "'>";
       if (tags) keepTags(*tags, name, description, piece.view());
       check(response().WriteText(piece.view()));
@@ -204,12 +205,10 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     if (listed) {
       piece.clear();
       piece += "<![CDATA[";
-      const std::size_t contentStart = piece.size();
-      appendConcatPiece(piece, value);
-      dataxml::escapeCdataFrom(piece, contentStart);
+      dataxml::appendCdataPiece(piece, value);
       piece += "]]>";
       check(response().WriteText(piece.view()));
-    } else if (value.isString() && dataxml::needsCharacterEscape(value.asText().utf8())) {
+    } else if (value.isString() && dataxml::needsCharacterEscape(value.asText())) {
       piece.clear();
       dataxml::appendEscapedCharacters(piece, value.asText().utf8());
       check(response().WriteText(piece.view()));
@@ -223,7 +222,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
     } else {
       piece.clear();
       piece += "</";
-      appendConcatPiece(piece, nameAgain);
+      appendXmlPiece(piece, nameAgain);
       piece += '>';
       check(response().WriteText(piece.view()));
     }

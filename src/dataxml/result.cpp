@@ -16,9 +16,7 @@ namespace {
 // "<![CDATA[" & text & "]]>", the text made safe inside the section.
 void buildWrapped(std::string& piece, const Variant& value) {
   piece.assign("<![CDATA[");
-  const std::size_t contentStart = piece.size();
-  dataxml::appendConcatPiece(piece, value);
-  dataxml::escapeCdataFrom(piece, contentStart);
+  dataxml::appendCdataPiece(piece, value);
   piece += "]]>";
 }
 

@@ -63,13 +63,13 @@ Variant aspservice::resultpageImpl(Variant& resultContent, Variant& pagesizes,
     dataxml::WriterScratch& scratch = dataxml::writerScratch();
     std::string& piece = scratch.piece;
     piece.assign("<item><pagesizes type='numeric'>");
-    dataxml::appendConcatPiece(piece, pagesizes);
+    dataxml::appendXmlPiece(piece, pagesizes);
     piece += "</pagesizes><pages type='numeric'>";
-    dataxml::appendConcatPiece(piece, currentPage);
+    dataxml::appendXmlPiece(piece, currentPage);
     piece += "</pages><pagecount type='numeric'>";
-    dataxml::appendConcatPiece(piece, pageCount);
+    dataxml::appendXmlPiece(piece, pageCount);
     piece += "</pagecount><recordcount type='numeric'>";
-    dataxml::appendConcatPiece(piece, recordCount);
+    dataxml::appendXmlPiece(piece, recordCount);
     piece += "</recordcount></item>";
     check(response().Write(scratch.pieceAsText()));
 

@@ -3,7 +3,8 @@
 // The writers build each piece of the document (a tag, a CDATA section, the summary item) into one
 // reusable byte buffer and hand it to the response as one text. These helpers append to that
 // buffer; they allocate only when the buffer has to grow. Texts are UTF-8 as Text stores them, so
-// every helper works on bytes and keeps the characters it is given.
+// every helper works on bytes and keeps the characters it is given, but for those XML 1.0 cannot
+// carry (below).
 //
 // Thread safety: plain functions on the caller's buffer. `WriterScratch` is per thread.
 #pragma once
@@ -30,18 +31,34 @@ inline void appendConcatPiece(ByteBuffer& out, const Variant& value) {
   }
 }
 
+// Every helper below writes each character that XML 1.0 cannot carry (a C0 control other than tab,
+// LF and CR; U+FFFE; U+FFFF) as U+FFFD, so that whatever a request or a database holds, a parser
+// can read the document. Every other character stays as it is.
+
+// Whether the text `value` adds to a concatenation may hold a character XML 1.0 cannot carry: false
+// for Empty, Null, numbers, dates and ASCII text without such controls (Text::isPlainAscii).
+bool mayHoldUnsafeXml(const Variant& value) noexcept;
+
+// The text `value` adds to a concatenation (appendConcatPiece), unescaped, each character XML 1.0
+// cannot carry as U+FFFD: for the names in tags and the envelope's attributes.
+void appendXmlPiece(std::string& out, const Variant& value);
+void appendXmlPiece(ByteBuffer& out, const Variant& value);
+void appendXmlText(std::string& out, std::string_view text);
+
 // `text` for the inside of a CDATA section: each "]]>" becomes "]]]]><![CDATA[>", which ends the
 // section after "]]" and opens a new one for ">", so a parser reads back exactly `text`.
 void appendCdataContent(std::string& out, std::string_view text);
 void appendCdataContent(ByteBuffer& out, std::string_view text);
-// Re-escapes, in place, the CDATA content that starts at byte `from` of `out`.
-void escapeCdataFrom(std::string& out, std::size_t from);
-void escapeCdataFrom(ByteBuffer& out, std::size_t from);
+// The text `value` adds to a concatenation, as the inside of a CDATA section.
+void appendCdataPiece(std::string& out, const Variant& value);
+void appendCdataPiece(ByteBuffer& out, const Variant& value);
 
 // `text` as character data: & < > as &amp; &lt; &gt;.
 void appendEscapedCharacters(std::string& out, std::string_view text);
 void appendEscapedCharacters(ByteBuffer& out, std::string_view text);
-bool needsCharacterEscape(std::string_view text) noexcept;
+// Whether `text` must go through appendEscapedCharacters, that is, whether it differs from what
+// appendEscapedCharacters gives. Plain ASCII costs one search for & < >.
+bool needsCharacterEscape(const Text& text) noexcept;
 
 // `text` as an attribute value: & < > ' " as &amp; &lt; &gt; &apos; &quot;, in one pass.
 void appendEscapedAttribute(std::string& out, std::string_view text);

@@ -42,6 +42,33 @@ TEST(TextTest, StoresValidUtf8AndReplacesInvalidSequences) {
   }
 }
 
+// Plain ASCII is what a document carries as it is; the flag comes from the scan for ASCII, whose
+// word-at-a-time step must see a control in any position, in the last partial word too.
+TEST(TextTest, PlainAsciiHasNoControlButTabLineFeedAndCarriageReturn) {
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain words, 7 ~ DEL\x7F", true},
+      {"tab\tline\ncr\r and more than a word", true},
+      {std::string("a\0b", 3), false},
+      {"\x01", false},
+      {"12345678\x1F", false},         // in the bytes after the last whole word
+      {"1234567\x1Bxxxxxxxx", false},  // in a whole word
+      {"\x0B\x0C", false},
+      {"caf\xC3\xA9", false},  // not ASCII
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(Text(c.text).isPlainAscii(), c.plain);
+    const std::string_view halves[] = {std::string_view(c.text).substr(0, c.text.size() / 2),
+                                       std::string_view(c.text).substr(c.text.size() / 2)};
+    EXPECT_EQ(Text::joinValid(halves).isPlainAscii(), c.plain);
+  }
+}
+
 TEST(TextTest, Utf16RoundTripKeepsLoneSurrogates) {
   const std::u16string units[] = {
       u"", u"plain", u"\u00E9\U0001F600", {u'a', char16_t(0xDC00)}, {char16_t(0xD83D), u'x'}};

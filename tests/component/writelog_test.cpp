@@ -109,6 +109,18 @@ TEST_F(WritelogTest, FirstLineIsTheValuesText) {
       {"Empty", Variant(), ""},
       {"Boolean", Variant::boolean(false), "False"},
       {"non-ASCII text", Variant::string("caf\xc3\xa9"), "caf\xc3\xa9"},
+      // A value from the request must not add lines of its own (a forged entry) nor a terminal's
+      // escape sequences: each control character is written as an escape, and the backslash too,
+      // so that the escapes read back to the value.
+      {"a forged entry", Variant::string("real\n2026-01-01 00:00:00\n\nFORGED"),
+       "real\\n2026-01-01 00:00:00\\n\\nFORGED"},
+      {"CR LF", Variant::string("a\r\nb"), "a\\r\\nb"},
+      {"ESC, BEL and NUL", Variant::string(std::string("\x1B[31m\x07\0", 7)),
+       "\\x1B[31m\\x07\\x00"},
+      {"tab and DEL", Variant::string("a\tb\x7F"), "a\\x09b\\x7F"},
+      {"C1 controls: NEL, CSI", Variant::string("x\xC2\x85y\xC2\x9B"), "x\\x85y\\x9B"},
+      {"a backslash", Variant::string("C:\\n\\x41"), "C:\\\\n\\\\x41"},
+      {"other non-ASCII kept", Variant::string("\xC2\xA0\xE2\x80\xA8"), "\xC2\xA0\xE2\x80\xA8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -209,12 +221,14 @@ TEST_F(WritelogTest, EntriesOfPagesLoggingAtOnceStayWhole) {
         Variant text = Variant::string("thread " + std::to_string(t) + " entry " +
                                        std::to_string(e) + " " + std::string(40, 'x'));
         Variant out;
-        if (failed(instance->writelog(&text, &out))) ++failures[t];
+        if (failed(instance->writelog(&text, &out))) ++failures[static_cast<std::size_t>(t)];
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  }
 
   const std::vector<std::string> lines = linesOf(readFile(logFile()));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(3 * kThreads * kEntries));
@@ -226,11 +240,15 @@ TEST_F(WritelogTest, EntriesOfPagesLoggingAtOnceStayWhole) {
     ASSERT_TRUE(isDateTimeText(lines[i + 1])) << "line " << i + 1 << ": " << lines[i + 1];
     ASSERT_EQ(lines[i + 2], "") << "line " << i + 2;
     const int t = std::stoi(match[1]);
+    ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
-    EXPECT_EQ(std::stoi(match[2]), nextEntry[t]) << "each page's entries in its own order";
-    ++nextEntry[t];
+    int& next = nextEntry[static_cast<std::size_t>(t)];
+    EXPECT_EQ(std::stoi(match[2]), next) << "each page's entries in its own order";
+    ++next;
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextEntry[t], kEntries) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(nextEntry[static_cast<std::size_t>(t)], kEntries) << "thread " << t;
+  }
 }
 
 }  // namespace

@@ -525,5 +525,98 @@ TEST_F(RecordWriterTest, SingleValuesWithSectionEndsParseToTheOriginalText) {
   }
 }
 
+// ---- characters XML 1.0 cannot carry ----
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+struct UnsafeCase {
+  const char* label;
+  std::string text;     // as the request or the database holds it
+  std::string written;  // as the document carries it
+};
+
+const std::vector<UnsafeCase>& unsafeCases() {
+  static const std::vector<UnsafeCase> cases = {
+      {"SOH", "a\x01-", "a" + kReplacement + "-"},
+      {"NUL", std::string("a\0b", 3), "a" + kReplacement + "b"},
+      {"unit separator alone", "\x1F", kReplacement},
+      {"ESC and BEL", "\x1B[2J\x07", kReplacement + "[2J" + kReplacement},
+      {"vertical tab and form feed", "\x0B\x0C", kReplacement + kReplacement},
+      {"U+FFFE", "x\xEF\xBF\xBE", "x" + kReplacement},
+      {"U+FFFF after non-ASCII", "\xC3\xA9\xEF\xBF\xBF", "\xC3\xA9" + kReplacement},
+      {"past the first words", std::string(20, 'a') + "\x02", std::string(20, 'a') + kReplacement},
+      {"tab and LF kept", "a\tb\nc", "a\tb\nc"},
+      {"DEL, U+FFFD and U+FFFD's neighbours kept", "\x7F\xEF\xBF\xBD\xEF\xBF\xBC\xEF\xBE\xBF",
+       "\x7F\xEF\xBF\xBD\xEF\xBF\xBC\xEF\xBE\xBF"},
+  };
+  return cases;
+}
+
+// A request variable and database texts holding such characters give a document a parser reads,
+// with each of them as U+FFFD in the attribute, the CDATA section and the escaped text alike.
+TEST_F(RecordWriterTest, CharactersXmlCannotCarryParseAsReplacementCharacters) {
+  for (const UnsafeCase& c : unsafeCases()) {
+    SCOPED_TRACE(c.label);
+    ServicePage fresh;
+    fresh.page.host().request().setVariable("amp;subName", Variant::string(c.text));
+    RecordsetVariant records =
+        makeRecordset({FakeColumn("listed", 202), FakeColumn("unlisted", 3)},
+                      {{Variant::string(c.text), Variant::string(c.text + "<")}});
+    Variant out;
+    ASSERT_EQ(fresh.service->result(&records.value, &out), kOk);
+    const std::string& body = fresh.page.response().body();
+
+    EXPECT_EQ(parseRecords(body),
+              (std::vector<std::vector<ParsedField>>{
+                  {{"listed", "nvarchar", c.written}, {"unlisted", "int", c.written + "<"}}}));
+    EXPECT_EQ(describeWrite(fresh.page.response().writes().front()),
+              "String:<dataXML version='2004' type='Recordset' functionName='" + c.written + "'>");
+    EXPECT_NE(body.find("<![CDATA[" + c.written + "]]>"), std::string::npos) << body;
+    EXPECT_NE(body.find(">" + c.written + "&lt;</unlisted>"), std::string::npos) << body;
+  }
+}
+
+// Every other place a text reaches: a value written as it is, field names, the version, a single
+// String, a section end beside a control, the error record.
+TEST_F(RecordWriterTest, CharactersXmlCannotCarryAreReplacedWhereverTheTextGoes) {
+  const std::string r = kReplacement;
+  RecordsetVariant records = makeRecordset({FakeColumn("plain\x01", 72), FakeColumn("t", 3)},
+                                           {{Variant::string("\x03"), Variant::string("]]>\x04")}});
+  ASSERT_EQ(service->put_dataxmlVar(Text("2004\x05")), kOk);
+
+  ASSERT_EQ(result(records.value), kOk);
+
+  EXPECT_EQ(body(), "<dataXML version='2004" + r + "' type='Recordset' functionName='list'><item>" +
+                        "<plain" + r + " type='uniqueidentifier'>" + r + "</plain" + r + ">" +
+                        "<t type='int'>]]&gt;" + r + "</t></item></dataXML>");
+
+  struct Single {
+    const char* label;
+    Variant value;
+    const char* errorDescription;
+    std::string written;
+  };
+  const Single singles[] = {
+      {"String", Variant::string("a]]>\x06"), nullptr, "<![CDATA[a]]]]><![CDATA[>" + r + "]]>"},
+      {"error record", Variant(), "near \"\x07\": syntax error",
+       "<![CDATA[errNumber:5||errDescription:near \"" + r + "\": syntax error]]>"},
+  };
+  for (const Single& c : singles) {
+    SCOPED_TRACE(c.label);
+    ServicePage fresh;
+    if (c.errorDescription) {
+      errorState().number = 5;
+      errorState().description = Text(c.errorDescription);
+    }
+    Variant content = c.value;
+    Variant out;
+    ASSERT_EQ(fresh.service->result(&content, &out), kOk);
+    errorState().clear();
+    const std::vector<std::string> all = fresh.writes();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1], "String:" + c.written);
+  }
+}
+
 }  // namespace
 }  // namespace asp::test

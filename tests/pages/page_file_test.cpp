@@ -68,6 +68,15 @@ TEST(PageFileTest, FaultsNameTheFileTheLineAndTheKey) {
        "result = \"hello\"\n",
        {"data/bad.asp.page:1:10: key 'result': must be a value source: { var = \"NAME\" }, "
         "{ value = X } or { null = true }"}},
+      {"an empty file",
+       "",
+       {"data/bad.asp.page: a page needs sql or result, and this one has neither"}},
+      {"only comments and blank lines",
+       "# result = { value = 1 }\n\n",
+       {"data/bad.asp.page: a page needs sql or result, and this one has neither"}},
+      {"a log and nothing else",
+       "log = { var = \"note\" }\n",
+       {"data/bad.asp.page: a page needs sql or result, and this one has neither"}},
       {"an empty source",
        "result = {}\n",
        {"data/bad.asp.page:1:10: key 'result': a value source needs one of var, value, null"}},
@@ -76,7 +85,7 @@ TEST(PageFileTest, FaultsNameTheFileTheLineAndTheKey) {
        {"data/bad.asp.page:1:10: key 'result': a value source takes exactly one of var, value, "
         "null"}},
       {"a source key that does not exist",
-       "log = { variable = \"a\" }\n",
+       "log = { variable = \"a\" }\nresult = { value = 1 }\n",
        {"data/bad.asp.page:1:9: key 'log.variable': unknown key (a value source takes var, value "
         "or null)"}},
       {"null that is not true",
@@ -259,10 +268,13 @@ TEST(PageFileTest, ConstantsBecomeTheVariantKindOfTheirValue) {
 }
 
 TEST(PageFileTest, AMissingSourceIsEmptyAndAVariableKeepsItsExactName) {
-  const PageReading empty = readPage("# nothing\n", "v.asp.page", {});
+  const PageReading empty =
+      readPage("connection = \"sqlite:/tmp/x.db\"\nsql = \"SELECT 1\"\nwriter = \"resultpage\"\n",
+               "v.asp.page", {});
   ASSERT_TRUE(empty.errors.empty());
-  ASSERT_FALSE(empty.spec.result.isVariable());
-  EXPECT_TRUE(empty.spec.result.fixedValue().isEmpty());
+  ASSERT_FALSE(empty.spec.pagesizes.isVariable());
+  EXPECT_TRUE(empty.spec.pagesizes.fixedValue().isEmpty());
+  EXPECT_TRUE(empty.spec.currentPage.fixedValue().isEmpty());
   EXPECT_FALSE(empty.spec.log.has_value());
 
   const PageReading variable = readPage("result = { var = \"amp;Sub Name\" }\n", "v.asp.page", {});

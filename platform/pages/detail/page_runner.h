@@ -7,10 +7,16 @@
 // thread's ErrorState and `result` receives Empty, so the client gets the error record in the
 // document. Any other failure is raised to the host.
 //
+// The error record names no server path: a database file that cannot be opened is named by the
+// page's connection and its path relative to the site folder (none when it lies outside), and the
+// full message goes to the host's log.
+//
 // Runs on the thread of the page; `objects` are that page's host objects.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/pages/page_file.h"
@@ -24,9 +30,12 @@ inline constexpr std::string_view kComponentProgId = "quorl_aspservice.aspservic
 // the request lacks it), the constant, Null, or Empty.
 Variant evaluate(const ValueSource& source, host::IRequest& request);
 
+// The host's log, one line per call; called from the page's thread.
+using HostLog = std::function<void(const std::string& line)>;
+
 // Requires: `spec` read without faults; `siteFolder` the site the page belongs to (relative
 // SQLite paths are taken from it).
 void runPage(const PageSpec& spec, const host::PageContext& objects,
-             const std::filesystem::path& siteFolder);
+             const std::filesystem::path& siteFolder, const HostLog& log);
 
 }  // namespace asp::pages
