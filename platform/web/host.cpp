@@ -723,7 +723,9 @@ void Connection::handle(http::request<http::string_body> request) {
     client = clientAddress(*peer_, xForwardedFor, forwarded, core_.settings.trustedProxies).text;
   }
   std::optional<PageTarget> page;
-  if (auto admin = core_.admin.route(originForm, peerTrusted_ ? client : remoteAddress_)) {
+  std::optional<Page> admin = core_.admin.route(originForm, peerTrusted_ ? client : remoteAddress_);
+  const bool ownPage = admin.has_value();
+  if (ownPage) {
     page = PageTarget{std::move(*admin), nullptr, {}, {}};
   } else if (path.check == PathCheck::Ok) {
     page = route(path.path);
@@ -762,11 +764,15 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   data.body = std::move(request.body());
 
-  if (!core_.takeShare(client, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
+  // The host's own pages take no share of the client's: a browser fetches the explorer's files
+  // several at once, and only the clients the admin settings let in reach them.
+  if (!ownPage &&
+      !core_.takeShare(client, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
     respond(http::status::service_unavailable, "Too many pages at once for this client.\n", false);
     return;
   }
   const auto admission = std::make_shared<Admission>(core_, shared_from_this(), std::move(client));
+  if (ownPage) admission->released = true;  // there is no share to give back
   const bool posted =
       core_.pool->tryPost([admission, core = core_.shared_from_this(), page = std::move(*page),
                            data = std::move(data)]() mutable {

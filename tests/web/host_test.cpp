@@ -196,6 +196,38 @@ TEST_F(HostTest, PathsUnderTheAdminPrefixAreTheHostsOwnNeverPages) {
   EXPECT_THROW(Host{faulty}, std::runtime_error);
 }
 
+// A browser fetches the explorer's files several at once; a client's share of the pages must not
+// turn some of them away.
+TEST_F(HostTest, TheAdminPagesTakeNoShareOfTheClients) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  HostSettings s = settings();
+  s.limits.pagesPerClient = 1;
+  start(
+      [&](Host& host) {
+        host.addPage("/slow.asp", [&](PageObjects& page) {
+          entered.set_value();
+          released.wait();
+          write(page, "slow");
+        });
+        host.addPage("/fast.asp", [](PageObjects& page) { write(page, "fast"); });
+        host.addAdminRoute("status", [](PageObjects& page, std::string_view) { write(page, "up"); });
+      },
+      s);
+  std::thread slow([&] { EXPECT_EQ(fetch(port(), getRequest("/slow.asp")).body, "slow"); });
+  entered.get_future().wait();
+  EXPECT_EQ(fetch(port(), getRequest("/fast.asp")).status, 503u);  // the share is taken
+  for (int i = 0; i < 3; ++i) {
+    const Reply reply = fetch(port(), getRequest("/_aspservice/status"));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "up");
+  }
+  release.set_value();
+  slow.join();
+  EXPECT_EQ(fetch(port(), getRequest("/fast.asp")).body, "fast");  // and given back whole
+}
+
 TEST_F(HostTest, PageFilesNeverComeFromOutsideTheSite) {
   SiteFolders::write(folders_.site() / "a" / "b.asp.page", "inside");
   SiteFolders::write(folders_.outside() / "secret.asp.page", "secret");
