@@ -240,7 +240,8 @@ std::optional<std::string> acceptEncoding(const http::request<http::string_body>
 }  // namespace
 
 struct Host::Core : std::enable_shared_from_this<Host::Core> {
-  explicit Core(HostSettings s) : settings(std::move(s)), accessLog(settings.accessLog) {
+  explicit Core(HostSettings s)
+      : settings(std::move(s)), accessLog(settings.accessLog), admin(settings.admin) {
     std::error_code ec;
     siteRoot = std::filesystem::canonical(settings.site, ec);
     if (ec || !std::filesystem::is_directory(siteRoot)) {
@@ -291,6 +292,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   PageKinds kinds;
   std::map<std::string, Page, std::less<>> pages;
   AccessLog accessLog;
+  AdminRoutes admin;
   ComPtr<WebApplication> application = makeObject<WebApplication>();
 
   std::atomic<std::size_t> connectionCount{0};
@@ -698,14 +700,36 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   // An absolute-form target names the host itself, in place of the Host header.
   const std::optional<AbsoluteTarget> absolute = absoluteTarget(request.target());
-  RequestPath path =
-      parseRequestTarget(absolute ? std::string_view(absolute->originForm) : request.target());
+  const std::string_view originForm =
+      absolute ? std::string_view(absolute->originForm) : request.target();
+  RequestPath path = parseRequestTarget(originForm);
   if (path.check == PathCheck::Malformed) {
     respond(http::status::bad_request, "Bad request target.\n", false);
     return;
   }
-  std::optional<PageTarget> page =
-      path.check == PathCheck::Ok ? route(path.path) : std::optional<PageTarget>();
+  // Behind a trusted proxy the share, and the admin pages' access, are the client's it forwards,
+  // not the proxy's: a proxy on loopback must not open them to everyone behind it.
+  std::string client = peerKey_;
+  if (peerTrusted_) {
+    std::vector<std::string_view> xForwardedFor;
+    std::vector<std::string_view> forwarded;
+    for (const auto& field : request) {
+      if (equalsIgnoringCase(field.name_string(), "X-Forwarded-For")) {
+        xForwardedFor.push_back(field.value());
+      } else if (equalsIgnoringCase(field.name_string(), "Forwarded")) {
+        forwarded.push_back(field.value());
+      }
+    }
+    client = clientAddress(*peer_, xForwardedFor, forwarded, core_.settings.trustedProxies).text;
+  }
+  std::optional<PageTarget> page;
+  std::optional<Page> admin = core_.admin.route(originForm, peerTrusted_ ? client : remoteAddress_);
+  const bool ownPage = admin.has_value();
+  if (ownPage) {
+    page = PageTarget{std::move(*admin), nullptr, {}, {}};
+  } else if (path.check == PathCheck::Ok) {
+    page = route(path.path);
+  }
   if (!page) {
     respond(http::status::not_found, "Not found.\n", false);
     return;
@@ -740,25 +764,15 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   data.body = std::move(request.body());
 
-  // Behind a trusted proxy the share is the client's it forwards, not the proxy's.
-  std::string client = peerKey_;
-  if (peerTrusted_) {
-    std::vector<std::string_view> xForwardedFor;
-    std::vector<std::string_view> forwarded;
-    for (const auto& field : request) {
-      if (equalsIgnoringCase(field.name_string(), "X-Forwarded-For")) {
-        xForwardedFor.push_back(field.value());
-      } else if (equalsIgnoringCase(field.name_string(), "Forwarded")) {
-        forwarded.push_back(field.value());
-      }
-    }
-    client = clientAddress(*peer_, xForwardedFor, forwarded, core_.settings.trustedProxies).text;
-  }
-  if (!core_.takeShare(client, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
+  // The host's own pages take no share of the client's: a browser fetches the explorer's files
+  // several at once, and only the clients the admin settings let in reach them.
+  if (!ownPage &&
+      !core_.takeShare(client, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
     respond(http::status::service_unavailable, "Too many pages at once for this client.\n", false);
     return;
   }
   const auto admission = std::make_shared<Admission>(core_, shared_from_this(), std::move(client));
+  if (ownPage) admission->released = true;  // there is no share to give back
   const bool posted =
       core_.pool->tryPost([admission, core = core_.shared_from_this(), page = std::move(*page),
                            data = std::move(data)]() mutable {
@@ -1132,6 +1146,10 @@ Host::~Host() {
 }
 
 void Host::addPage(std::string path, Page page) { core_->pages[std::move(path)] = std::move(page); }
+
+void Host::addAdminRoute(std::string name, AdminPage page) {
+  core_->admin.add(std::move(name), std::move(page));
+}
 
 void Host::addPageKind(std::string extension, PageLoader loader) {
   core_->kinds.add(std::move(extension), std::move(loader));
