@@ -4,7 +4,7 @@ aspservice_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libsqlite3-dev sqlite3 libpq-dev postgresql
   libtomlplusplus-dev libcli11-dev
-  libxml2-dev libxml2-utils curl
+  libxml2-dev libxml2-utils libssl-dev openssl curl
   clang libclang-rt-14-dev wrk python3
 )
 # What bench/run needs beyond the build and the tests; only bench/run installs these.
