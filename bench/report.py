@@ -9,7 +9,7 @@ import re
 import statistics
 import time
 
-# id: (what ours is, what theirs is, goal text, test of the ratio)
+# id: (what ours is, what theirs is, goal text, test of the ratio, or None while no goal is set)
 COMPARISONS = {
     "B1": ("`curl` of a page writing 1M SQLite rows", "`sqlite3 -json DB \"SELECT ...\"`",
            "ours / theirs <= 1.0", lambda r: r <= 1.0),
@@ -26,6 +26,8 @@ COMPARISONS = {
     "B6": ("a `resultpage` page at offset 900,000 of 1M rows, page size 100",
            "`sqlite3 DB \"SELECT ... LIMIT 100 OFFSET 900000\"`",
            "ours / theirs <= 1.5", lambda r: r <= 1.5),
+    "B7": ("`aspservice fetch --format csv` of the 1M-row page, from the host",
+           "`sqlite3 -csv DB \"SELECT ...\"`", "none set yet", None),
 }
 
 
@@ -75,7 +77,7 @@ def main():
         ours = theirs = ratio = "not measured"
         met = "not measured"
         try:
-            if cid in ("B1", "B2", "B3", "B6"):
+            if cid in ("B1", "B2", "B3", "B6", "B7"):
                 o, t = hyperfine(os.path.join(raw, f"{cid}.json"))
                 value = o["median"] / t["median"]
                 ours, theirs, ratio = seconds(o), seconds(t), f"{value:.2f}"
@@ -95,7 +97,10 @@ def main():
                 ours = f"{o:,.0f} req/s" + (f" ({onote})" if onote else "")
                 theirs = f"{t:,.0f} req/s" + (f" ({tnote})" if tnote else "")
                 ratio = f"{value:.2f}"
-            met = "**met**" if test(value) else "**not met**"
+            if test is None:
+                met = "no goal"
+            else:
+                met = "**met**" if test(value) else "**not met**"
         except FileNotFoundError:
             pass
         rows.append(f"| {cid} | {ours_text}: {ours} | {theirs_text}: {theirs} | {ratio} | {goal} | {met} |")
