@@ -206,26 +206,30 @@ class DataXmlReader::State {
     // Namespace complaints (a field named "a:b") are not fatal: the name is kept as written.
     if (!error || error->level != XML_ERR_FATAL) return;
     auto* self = static_cast<State*>(data);
-    std::string message = error->message ? error->message : "not well-formed";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-      message.pop_back();
-    }
-    if (error->code == XML_ERR_INTERNAL_ERROR &&
-        message.find("Huge input lookup") != std::string::npos) {
-      message = "a text or name longer than libxml2's bound of " +
-                std::to_string(XML_MAX_LOOKUP_LIMIT) + " bytes";
-    }
-    self->xmlError_ = "line " + std::to_string(error->line) + ", column " +
-                      std::to_string(error->int2) + ": " + message;
-    if (self->where_ == Where::Item) {
-      self->xmlError_ +=
-          " (a field's element name is its column's name: a column needs a name that XML allows, "
-          "so give an expression a plain one with AS)";
-    }
+    self->guard([&] { self->keepError(*error); });
   }
   static void onDoctype(void* data, const xmlChar*, const xmlChar*, const xmlChar*) {
     auto* self = static_cast<State*>(data);
     self->guard([&] { self->fail("a dataXML document has no DOCTYPE"); });
+  }
+
+  void keepError(const xmlError& error) {
+    std::string message = error.message ? error.message : "not well-formed";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+      message.pop_back();
+    }
+    if (error.code == XML_ERR_INTERNAL_ERROR &&
+        message.find("Huge input lookup") != std::string::npos) {
+      message = "a text or name longer than libxml2's bound of " +
+                std::to_string(XML_MAX_LOOKUP_LIMIT) + " bytes";
+    }
+    xmlError_ = "line " + std::to_string(error.line) + ", column " + std::to_string(error.int2) +
+                ": " + message;
+    if (where_ == Where::Item) {
+      xmlError_ +=
+          " (a field's element name is its column's name: a column needs a name that XML allows, "
+          "so give an expression a plain one with AS)";
+    }
   }
 
   template <typename F>
@@ -301,7 +305,7 @@ class DataXmlReader::State {
     }
     bool typed = false;
     for (int i = 0; i < nbAttributes; ++i) {
-      const xmlChar** attribute = attributes + 5 * i;
+      const xmlChar** attribute = attributes + std::ptrdiff_t{5} * i;
       if (attribute[1]) continue;
       std::string value = attributeValue(attribute[3], attribute[4]);
       if (attribute[0] == typeName_) {
@@ -323,7 +327,7 @@ class DataXmlReader::State {
                   const xmlChar** attributes) {
     std::string_view type;
     for (int i = 0; i < nbAttributes; ++i) {
-      const xmlChar** attribute = attributes + 5 * i;
+      const xmlChar** attribute = attributes + std::ptrdiff_t{5} * i;
       if (attribute[0] != typeName_ || attribute[1]) continue;
       type = view(attribute[3], attribute[4]);
       if (type.find('&') != std::string_view::npos) {

@@ -98,7 +98,7 @@ class FileSource final : public DocumentSource {
 
 // ---- HTTP ----
 
-constexpr std::size_t kSocketRead = 64 * 1024;
+constexpr std::size_t kSocketRead = std::size_t{64} << 10;
 
 // One GET over a stream (a TCP stream, or TLS over one). Every step runs on the source's own
 // io_context and is bounded by the time-out.
@@ -157,8 +157,12 @@ class HttpExchange {
     const auto& response = parser_.get();
     if (response.result_int() != 200) {
       std::string reason(response.reason());
-      throw SourceError("HTTP status " + std::to_string(response.result_int()) +
-                        (reason.empty() ? "" : " " + reason) + " from " + describe());
+      std::string message = "HTTP status " + std::to_string(response.result_int()) +
+                            (reason.empty() ? "" : " " + reason) + " from " + describe();
+      if (const auto location = response[http::field::location]; !location.empty()) {
+        message += " (Location: " + std::string(location) + ")";
+      }
+      throw SourceError(message);
     }
     const auto coding = response[http::field::content_encoding];
     if (!coding.empty() && !equalsIgnoringCase(coding, "identity")) {

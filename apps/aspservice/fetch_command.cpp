@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -59,9 +60,10 @@ class Progress {
     }
     drawn_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double megabytes = static_cast<double>(bytes) / 1e6;
     char line[160];
     std::snprintf(line, sizeof line, "\r%llu records, %.1f MB, %.1f MB/s\033[K",
-                  static_cast<unsigned long long>(rows), bytes / 1e6, bytes / 1e6 / seconds);
+                  static_cast<unsigned long long>(rows), megabytes, megabytes / seconds);
     std::fputs(line, stderr);
     std::fflush(stderr);
     shown_ = true;
@@ -93,8 +95,7 @@ void fetch(const FetchOptions& options) {
   }
 
   SourceOptions sourceOptions;
-  sourceOptions.timeout =
-      std::chrono::milliseconds(static_cast<long long>(options.timeoutSeconds * 1000 + 0.5));
+  sourceOptions.timeout = std::chrono::milliseconds(std::llround(options.timeoutSeconds * 1000));
   sourceOptions.caFile = options.caFile;
   std::unique_ptr<DocumentSource> source;
   try {
@@ -144,6 +145,10 @@ void fetch(const FetchOptions& options) {
     partial(1, std::string("not a dataXML document fetch can read: ") + e.what());
   } catch (const SourceError& e) {
     partial(1, e.what());
+  } catch (const std::exception& e) {
+    // The output itself failed (a full disk, a folder given as --output): nothing more to write.
+    progress.clear();
+    failWith(1, e.what());
   }
   progress.clear();
   try {

@@ -390,6 +390,7 @@ TEST_F(FetchCommandTest, FailuresBeforeAnyRecordExitOne) {
       {{"ftp://user:secret@127.0.0.1/x"}, 1, "a user name or password"},
       {{(scratch() / "no-such-file.xml").string()}, 1, "cannot open"},
       {{scratch().string()}, 1, "cannot read"},
+      {{page("/data/items.asp"), "--output", scratch().string()}, 1, "cannot open"},
       {{page("/data/items.asp"), "--format", "yaml"}, 105, "--format: yaml not in"},
   };
   for (const Case& c : cases) {
@@ -436,6 +437,8 @@ TEST_F(FetchCommandTest, WhatALoopbackServerSends) {
       {"a status other than 200",
        header("Content-Length: 5\r\n", 500, "Internal Server Error") + "oops!",
        CannedServer::Then::Close, 1, "", "HTTP status 500 Internal Server Error from http://"},
+      {"a redirect", header("Location: /elsewhere.asp\r\nContent-Length: 0\r\n", 302, "Found"),
+       CannedServer::Then::Close, 1, "", "/doc.asp (Location: /elsewhere.asp)\n"},
       {"a coded body", header("Content-Encoding: gzip\r\n") + kTwoRecords,
        CannedServer::Then::Close, 1, "", "the content coding 'gzip', which fetch does not decode"},
   };
