@@ -249,14 +249,22 @@ class DataXmlReader::State {
   }
 
   // Raises what a callback kept, or libxml2's error. libxml2 reads every complete piece as it
-  // arrives, so an error found only once the input is finished is one of an input that stopped
-  // inside the document, unless its end tag was read or it never looked like XML.
+  // arrives, so a fault found only once the input is finished belongs to an input that stopped
+  // inside the document (unless its end tag was read, or it never looked like XML): even a start
+  // tag libxml2 hands on with only the attributes it got before the end. That is a cut.
   void raiseWhatStopped(bool finishing) {
-    if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
-    if (xmlError_.empty()) return;
-    if (finishing && !complete_ && (where_ != Where::BeforeRoot || startsLikeXml_ || !sawByte_)) {
-      raiseCut();
+    const bool stoppedShort =
+        finishing && !complete_ && (where_ != Where::BeforeRoot || startsLikeXml_ || !sawByte_);
+    if (pending_) {
+      try {
+        std::rethrow_exception(std::exchange(pending_, nullptr));
+      } catch (const MalformedDocument&) {
+        if (stoppedShort) raiseCut();
+        throw;
+      }
     }
+    if (xmlError_.empty()) return;
+    if (stoppedShort) raiseCut();
     throw MalformedDocument(xmlError_);
   }
 

@@ -298,6 +298,9 @@ TEST(FetchConvertTest, BrokenDocumentsFailWithWhatTheyLeft) {
       {"cut inside the end tag", start + two + "</dataX", "cut: ", "after 2 records",
        "id\r\n1\r\n2\r\n"},
       {"cut inside the start tag", "<dataXML version='2004' ty", "cut: ", "start tag", ""},
+      // libxml2 hands the start tag on with the attributes it has, no type among them.
+      {"cut inside the start tag, after an attribute", "<dataXML version='2004' ",
+       "cut: ", "start tag", ""},
       {"an empty input", "", "cut: ", "the input is empty", ""},
       {"a column name XML does not allow",
        start + "<item><count(*) type='int'>3</count(*)></item></dataXML>", "malformed: line 1",
