@@ -1,5 +1,6 @@
 #include "apps/aspservice/dataxml_reader.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
@@ -53,6 +54,21 @@ std::string qualifiedName(const xmlChar* localname, const xmlChar* prefix) {
   return name;
 }
 
+// The error record's parts when `text` is one ("errNumber:N||errDescription:TEXT", N an integer).
+bool parseErrorRecord(std::string_view text, std::string& number, std::string& description) {
+  constexpr std::string_view kNumber = "errNumber:";
+  constexpr std::string_view kDescription = "||errDescription:";
+  if (!text.starts_with(kNumber)) return false;
+  text.remove_prefix(kNumber.size());
+  std::size_t digits = text.starts_with('-') ? 1 : 0;
+  const std::size_t first = digits;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == first || !text.substr(digits).starts_with(kDescription)) return false;
+  number = text.substr(0, digits);
+  description = text.substr(digits + kDescription.size());
+  return true;
+}
+
 }  // namespace
 
 ValueKind kindOfFieldType(std::string_view type) {
@@ -100,20 +116,6 @@ ErrorRecord::ErrorRecord(std::string number, std::string description)
     : std::runtime_error("error " + number + ": " + description),
       number_(std::move(number)),
       description_(std::move(description)) {}
-
-bool parseErrorRecord(std::string_view text, std::string& number, std::string& description) {
-  constexpr std::string_view kNumber = "errNumber:";
-  constexpr std::string_view kDescription = "||errDescription:";
-  if (!text.starts_with(kNumber)) return false;
-  text.remove_prefix(kNumber.size());
-  std::size_t digits = text.starts_with('-') ? 1 : 0;
-  const std::size_t first = digits;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == first || !text.substr(digits).starts_with(kDescription)) return false;
-  number = text.substr(0, digits);
-  description = text.substr(digits + kDescription.size());
-  return true;
-}
 
 class DataXmlReader::State {
  public:
@@ -171,7 +173,6 @@ class DataXmlReader::State {
   }
 
   std::uint64_t rows() const noexcept { return rows_; }
-  bool complete() const noexcept { return complete_; }
 
  private:
   enum class Where : std::uint8_t { BeforeRoot, Body, Item, Field, AfterRoot };
@@ -520,6 +521,5 @@ DataXmlReader::~DataXmlReader() = default;
 void DataXmlReader::feed(std::string_view bytes) { state_->feed(bytes); }
 void DataXmlReader::finish() { state_->finish(); }
 std::uint64_t DataXmlReader::rows() const noexcept { return state_->rows(); }
-bool DataXmlReader::complete() const noexcept { return state_->complete(); }
 
 }  // namespace asp::app

@@ -106,9 +106,6 @@ class ErrorRecord : public std::runtime_error {
   std::string description_;
 };
 
-// The error record's parts when `text` is one ("errNumber:N||errDescription:TEXT", N an integer).
-bool parseErrorRecord(std::string_view text, std::string& number, std::string& description);
-
 class DataXmlReader {
  public:
   // One record (its texts and fields) may hold at most this many bytes; a longer one is refused
@@ -131,8 +128,6 @@ class DataXmlReader {
 
   // The records handed to the sink so far (the summary not counted).
   std::uint64_t rows() const noexcept;
-  // Whether the end tag has been read.
-  bool complete() const noexcept;
 
  private:
   class State;
