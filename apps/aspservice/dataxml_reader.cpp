@@ -133,6 +133,11 @@ class DataXmlReader::State {
     handler.internalSubset = &State::onDoctype;
     ctxt_ = xmlCreatePushParserCtxt(&handler, this, nullptr, 0, nullptr);
     if (!ctxt_) throw std::bad_alloc();
+    // libxml2 tells some faults (an encoding it cannot convert) through its per-thread generic
+    // handler, which prints them, instead of the context's; the reader reports faults itself.
+    previousGeneric_ = xmlGenericError;
+    previousGenericContext_ = xmlGenericErrorContext;
+    xmlSetGenericErrorFunc(nullptr, &State::ignoreGeneric);
     // No XML_PARSE_NOENT, DTDLOAD or HUGE: entities stay unexpanded, no DTD is read, and
     // libxml2 keeps its bounds on names and nesting.
     xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET);
@@ -142,7 +147,10 @@ class DataXmlReader::State {
     versionName_ = xmlDictLookup(ctxt_->dict, BAD_CAST "version", -1);
     functionNameName_ = xmlDictLookup(ctxt_->dict, BAD_CAST "functionName", -1);
   }
-  ~State() { xmlFreeParserCtxt(ctxt_); }
+  ~State() {
+    xmlFreeParserCtxt(ctxt_);
+    xmlSetGenericErrorFunc(previousGenericContext_, previousGeneric_);
+  }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -209,6 +217,7 @@ class DataXmlReader::State {
     auto* self = static_cast<State*>(data);
     self->guard([&] { self->keepError(*error); });
   }
+  static void ignoreGeneric(void*, const char*, ...) {}
   static void onDoctype(void* data, const xmlChar*, const xmlChar*, const xmlChar*) {
     auto* self = static_cast<State*>(data);
     self->guard([&] { self->fail("a dataXML document has no DOCTYPE"); });
@@ -485,6 +494,8 @@ class DataXmlReader::State {
 
   DocumentSink& sink_;
   xmlParserCtxtPtr ctxt_ = nullptr;
+  xmlGenericErrorFunc previousGeneric_ = nullptr;
+  void* previousGenericContext_ = nullptr;
   const xmlChar* rootName_ = nullptr;
   const xmlChar* itemName_ = nullptr;
   const xmlChar* typeName_ = nullptr;

@@ -332,11 +332,16 @@ TEST(FetchConvertTest, BrokenDocumentsFailWithWhatTheyLeft) {
       {"something after the document", document("Recordset", two) + "<dataXML/>", "malformed: ", "",
        "id\r\n1\r\n2\r\n"},
       {"bytes that are not UTF-8", document("String", cdata("\xFF")), "malformed: ", "UTF-8", ""},
+      {"an encoding libxml2 cannot convert", "\0\0\0<\0\0\0d\xFF\xFF\xFF\xFF"s, "", "", ""},
   };
   for (const FailureCase& c : cases) {
     for (const std::size_t piece : kPieces) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      // The reader tells every fault itself; libxml2 prints none of its own.
+      testing::internal::CaptureStderr();
       const Converted converted = convert(c.document, OutputFormat::Csv, piece);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_FALSE(converted.failure.empty());
       EXPECT_TRUE(converted.failure.starts_with(c.failure)) << converted.failure;
       EXPECT_NE(converted.failure.find(c.within), std::string::npos) << converted.failure;
       EXPECT_EQ(converted.output, c.csv);
