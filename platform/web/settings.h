@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/web/access_rules.h"
+
 namespace asp::web {
 
 struct Limits {
@@ -35,6 +37,8 @@ struct HostSettings {
   // Access log: empty for none, "-" for standard output, else a file appended to.
   std::string accessLog;
   Limits limits;
+  // site.toml's [[access]] rules; none: every page is open.
+  AccessSettings access;
 };
 
 }  // namespace asp::web
