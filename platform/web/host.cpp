@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "platform/mts/context.h"
+#include "platform/web/access_control.h"
+#include "platform/web/client_address.h"
 #include "platform/web/detail/access_log.h"
 #include "platform/web/detail/site_path.h"
 #include "platform/web/detail/worker_pool.h"
@@ -86,6 +88,9 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     if (settings.ioThreads == 0)
       settings.ioThreads =
           std::max(kMinimumDefaultIoThreads, std::thread::hardware_concurrency() / 4);
+    access.emplace(settings.access, [](const std::string& line) {
+      std::fprintf(stderr, "aspservice: %s\n", line.c_str());
+    });
   }
 
   void accept();
@@ -96,6 +101,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   PageKinds kinds;
   std::map<std::string, Page, std::less<>> pages;
   AccessLog accessLog;
+  std::optional<AccessControl> access;
   ComPtr<WebApplication> application = makeObject<WebApplication>();
 
   std::atomic<std::size_t> connectionCount{0};
@@ -134,6 +140,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (!ec) {
       remoteAddress_ = remote.address().to_string();
       remotePort_ = remote.port();
+      peer_ = IpAddress::parse(remoteAddress_);
     }
     const tcp::endpoint local = stream_.socket().local_endpoint(ec);
     if (!ec) {
@@ -176,10 +183,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void onRead(beast::error_code ec);
   void handle(http::request<http::string_body> request);
   std::optional<PageTarget> route(const std::string& path) const;
+  void checkAccess(RequestData data, std::optional<std::string> authorization, ClientAddress client);
+  void deny(const AccessDecision& decision);
   void runPage(PageTarget target, RequestData data);
   void pageDone(bool closeAfter);
+  using Headers = std::vector<std::pair<http::field, std::string>>;
   void respond(http::status status, std::string_view text, bool closeAfter,
-               std::string_view allow = {});
+               const Headers& headers = {});
   void finishExchange(bool closeAfter);
   void closeGracefully();
   beast::error_code writeFromWorker(std::vector<asio::const_buffer>& buffers);
@@ -191,6 +201,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool firstRequest_ = true;
   bool reading_ = false;
   std::string remoteAddress_;
+  std::optional<IpAddress> peer_;
   std::uint16_t remotePort_ = 0;
   std::string localAddress_;
   std::uint16_t localPort_ = 0;
@@ -206,6 +217,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   unsigned sentStatus_ = 0;
   std::uint64_t sentBytes_ = 0;
   bool sendBroken_ = false;
+  std::string client_;    // the client's address, for the access log
+  std::string authUser_;  // the authenticated user, or empty
 
   std::array<char, 4096> discard_{};
 };
@@ -264,6 +277,10 @@ void Connection::handle(http::request<http::string_body> request) {
   chunked_ = false;
   sentStatus_ = 0;
   sentBytes_ = 0;
+  authUser_.clear();
+  // The client is the peer: forwarding headers change nothing of it.
+  ClientAddress client{remoteAddress_, peer_};
+  client_ = client.text;
   const std::string target(request.target());
   requestLine_ = std::string(request.method_string()) + " " + target + " HTTP/" +
                  std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
@@ -289,7 +306,8 @@ void Connection::handle(http::request<http::string_body> request) {
       respond(http::status::not_implemented, "Method not implemented.\n", false);
       return;
     default:
-      respond(http::status::method_not_allowed, "Method not allowed.\n", false, "GET, HEAD, POST");
+      respond(http::status::method_not_allowed, "Method not allowed.\n", false,
+              {{http::field::allow, "GET, HEAD, POST"}});
       return;
   }
   RequestPath path = parseRequestTarget(target);
@@ -297,11 +315,20 @@ void Connection::handle(http::request<http::string_body> request) {
     respond(http::status::bad_request, "Bad request target.\n", false);
     return;
   }
-  std::optional<PageTarget> page =
-      path.check == PathCheck::Ok ? route(path.path) : std::optional<PageTarget>();
-  if (!page) {
+  if (path.check != PathCheck::Ok) {
     respond(http::status::not_found, "Not found.\n", false);
     return;
+  }
+  // A path under an access rule is checked before it is routed, on a worker (a password hash is
+  // slow), so that nothing, not even whether a page exists there, is told to a client refused.
+  const bool checked = core_.access->checks(path.path);
+  std::optional<PageTarget> page;
+  if (!checked) {
+    page = route(path.path);
+    if (!page) {
+      respond(http::status::not_found, "Not found.\n", false);
+      return;
+    }
   }
 
   RequestData data;
@@ -309,7 +336,7 @@ void Connection::handle(http::request<http::string_body> request) {
   data.path = std::move(path.path);
   data.query = std::move(path.query);
   data.protocol = "HTTP/" + std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
-  data.remoteAddress = remoteAddress_;
+  data.remoteAddress = client.text;
   data.remotePort = remotePort_;
   data.serverPort = localPort_;
   data.serverName = localAddress_;
@@ -326,6 +353,21 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   data.body = std::move(request.body());
 
+  if (checked) {
+    std::optional<std::string> authorization;
+    if (const auto found = request.find(http::field::authorization); found != request.end()) {
+      // Two headers are two claims: neither is taken, the pair is malformed.
+      authorization = request.count(http::field::authorization) == 1 ? std::string(found->value())
+                                                                    : std::string();
+    }
+    const bool posted = core_.pool->tryPost(
+        [self = shared_from_this(), core = core_.shared_from_this(), data = std::move(data),
+         authorization = std::move(authorization), client = std::move(client)]() mutable {
+          self->checkAccess(std::move(data), std::move(authorization), std::move(client));
+        });
+    if (!posted) respond(http::status::service_unavailable, "The server is busy.\n", false);
+    return;
+  }
   const bool posted = core_.pool->tryPost(
       [self = shared_from_this(), core = core_.shared_from_this(), page = std::move(*page),
        data = std::move(data)]() mutable { self->runPage(std::move(page), std::move(data)); });
@@ -339,6 +381,50 @@ std::optional<PageTarget> Connection::route(const std::string& path) const {
   auto file = findPageFile(core_.siteRoot, path, core_.kinds.extensions());
   if (!file) return std::nullopt;
   return PageTarget{{}, &core_.kinds.loader(file->extension), std::move(file->file), file->stamp};
+}
+
+// On a worker thread: the access decision, then the page when it allows one.
+void Connection::checkAccess(RequestData data, std::optional<std::string> authorization,
+                             ClientAddress client) {
+  const AccessDecision decision = core_.access->decide(
+      {data.path, client.text, client.address, authorization ? &*authorization : nullptr});
+  if (decision.outcome != AccessDecision::Outcome::Allow) {
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), decision] { self->deny(decision); });
+    return;
+  }
+  std::optional<PageTarget> page = route(data.path);
+  if (!page) {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->respond(http::status::not_found, "Not found.\n", false);
+    });
+    return;
+  }
+  data.authUser = decision.user;
+  data.authType = decision.authType;
+  authUser_ = decision.user;
+  runPage(std::move(*page), std::move(data));
+}
+
+void Connection::deny(const AccessDecision& decision) {
+  Headers headers;
+  switch (decision.outcome) {
+    case AccessDecision::Outcome::Unauthorized:
+      for (const std::string& challenge : decision.challenges) {
+        headers.emplace_back(http::field::www_authenticate, challenge);
+      }
+      respond(http::status::unauthorized, "Authentication required.\n", false, headers);
+      return;
+    case AccessDecision::Outcome::TooManyFailures:
+      headers.emplace_back(http::field::retry_after, std::to_string(decision.retryAfter.count()));
+      respond(http::status::too_many_requests, "Too many failed attempts; try again later.\n",
+              false, headers);
+      return;
+    case AccessDecision::Outcome::Forbidden:
+    case AccessDecision::Outcome::Allow:
+      break;
+  }
+  respond(http::status::forbidden, "Forbidden.\n", false);
 }
 
 // On a worker thread.
@@ -503,11 +589,11 @@ beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& b
 void Connection::pageDone(bool closeAfter) { finishExchange(closeAfter || !keepAlive_); }
 
 void Connection::respond(http::status status, std::string_view text, bool closeAfter,
-                         std::string_view allow) {
+                         const Headers& headers) {
   if (closeAfter) keepAlive_ = false;
   auto response = std::make_shared<http::response<http::string_body>>(status, version_);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
-  if (!allow.empty()) response->set(http::field::allow, allow);
+  for (const auto& [field, value] : headers) response->insert(field, value);
   response->keep_alive(keepAlive_);
   if (!head_) response->body() = std::string(text);
   response->prepare_payload();
@@ -531,8 +617,9 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
 }
 
 void Connection::finishExchange(bool closeAfter) {
-  core_.accessLog.write({remoteAddress_, requestLine_, sentStatus_, sentBytes_, received_,
-                         std::chrono::steady_clock::now() - started_});
+  core_.accessLog.write({client_.empty() ? remoteAddress_ : client_, requestLine_, sentStatus_,
+                         sentBytes_, received_, std::chrono::steady_clock::now() - started_,
+                         authUser_});
   if (closeAfter || core_.stopping) {
     closeGracefully();
     return;
