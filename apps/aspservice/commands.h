@@ -11,5 +11,7 @@ namespace asp::app {
 void addRegistryCommands(CLI::App& app);
 // serve --site DIR (serve_command.cpp).
 void addServeCommand(CLI::App& app);
+// user add|remove|list, token new|remove|list --file FILE (credential_commands.cpp).
+void addCredentialCommands(CLI::App& app);
 
 }  // namespace asp::app

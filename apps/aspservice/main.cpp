@@ -1,4 +1,5 @@
-// aspservice: serve a site of pages, and register, unregister or describe component modules.
+// aspservice: serve a site of pages; register, unregister or describe component modules; keep the
+// users and tokens files of a site's access rules.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   asp::app::addServeCommand(app);
   asp::app::addRegistryCommands(app);
+  asp::app::addCredentialCommands(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
