@@ -25,8 +25,9 @@ void copyHead(const http::response<Body>& message, Reply& reply) {
 
 }  // namespace
 
-Client::Client(std::uint16_t port, std::chrono::milliseconds timeout) : socket_(ioc_) {
-  socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+Client::Client(std::uint16_t port, std::chrono::milliseconds timeout, std::string_view address)
+    : socket_(ioc_) {
+  socket_.connect({asio::ip::make_address(address), port});
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -90,8 +91,8 @@ std::string getRequest(std::string_view target, std::string_view extra) {
          "\r\n";
 }
 
-Reply fetch(std::uint16_t port, std::string_view request) {
-  Client client(port);
+Reply fetch(std::uint16_t port, std::string_view request, std::string_view address) {
+  Client client(port, std::chrono::milliseconds(20'000), address);
   client.send(request);
   return client.read(request.substr(0, 5) == "HEAD ");
 }

@@ -33,8 +33,10 @@ struct Reply {
 
 class Client {
  public:
+  // Connects from and to the loopback `address` ("127.0.0.1", or "::1").
   explicit Client(std::uint16_t port,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000),
+                  std::string_view address = "127.0.0.1");
 
   void send(std::string_view bytes);
   // Reads one response; a HEAD response is read without a body.
@@ -55,7 +57,7 @@ class Client {
 // "GET target HTTP/1.1" with a Host header and `extra` header lines (each ending "\r\n").
 std::string getRequest(std::string_view target, std::string_view extra = {});
 
-// One request on a fresh connection.
-Reply fetch(std::uint16_t port, std::string_view request);
+// One request on a fresh connection to `address`.
+Reply fetch(std::uint16_t port, std::string_view request, std::string_view address = "127.0.0.1");
 
 }  // namespace asp::web::test
