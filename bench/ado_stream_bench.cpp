@@ -59,7 +59,7 @@ const std::string kSql =
 void BM_StreamSqlite(benchmark::State& state) {
   stream(state,
          "sqlite:" + std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-             "/ado_stream_bench.db",
+             "/ado_stream_bench.db?mode=rwc",
          kSql);
 }
 

@@ -46,7 +46,7 @@ class DiscardingResponse final : public DispatchObject<DiscardingResponse, host:
   HResult put_ContentType(const Text&) noexcept override { return kOk; }
   HResult Write(const Variant& value) noexcept override {
     ++writes;
-    if (value.isString()) bytes += value.asText().bytes();
+    if (value.isString()) bytes += static_cast<long>(value.asText().bytes());
     return kOk;
   }
   HResult WriteText(std::string_view utf8) noexcept override {

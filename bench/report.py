@@ -29,6 +29,14 @@ COMPARISONS = {
     "B6": ("a `resultpage` page at offset 900,000 of 1M rows, page size 100",
            "`sqlite3 DB \"SELECT ... LIMIT 100 OFFSET 900000\"`",
            "ours / theirs <= 1.5", lambda r: r <= 1.5),
+    "B7-gzip": ("`curl --compressed` of the 1M-row page with `Accept-Encoding: gzip`",
+                "`sqlite3 -json DB \"SELECT ...\" \\| gzip -1`",
+                "ours / theirs <= 1.0", lambda r: r <= 1.0),
+    "B7-zstd": ("`curl --compressed` of the 1M-row page with `Accept-Encoding: zstd`",
+                "`sqlite3 -json DB \"SELECT ...\" \\| zstd -1`",
+                "ours / theirs <= 1.0", lambda r: r <= 1.0),
+    "B7-memory": ("peak RSS of the host after serving 10,000,000 rows in zstd",
+                  "after serving 10,000 rows in zstd", "difference <= 8 MiB", lambda d: d <= 8.0),
 }
 
 
@@ -78,15 +86,15 @@ def main():
         ours = theirs = ratio = "not measured"
         met = "not measured"
         try:
-            if cid in ("B1", "B2", "B3", "B6"):
+            if cid in ("B1", "B2", "B3", "B6", "B7-gzip", "B7-zstd"):
                 o, t = hyperfine(os.path.join(raw, f"{cid}.json"))
                 value = o["median"] / t["median"]
                 ours, theirs, ratio = seconds(o), seconds(t), f"{value:.2f}"
-            elif cid == "B4":
-                small = read_number(os.path.join(raw, "B4.10k")) / 1024
-                large = read_number(os.path.join(raw, "B4.10m")) / 1024
-                took = read_number(os.path.join(raw, "B4.seconds"))
-                size = read_number(os.path.join(raw, "B4.bytes")) / 2**20
+            elif cid in ("B4", "B7-memory"):
+                small = read_number(os.path.join(raw, f"{cid}.10k")) / 1024
+                large = read_number(os.path.join(raw, f"{cid}.10m")) / 1024
+                took = read_number(os.path.join(raw, f"{cid}.seconds"))
+                size = read_number(os.path.join(raw, f"{cid}.bytes")) / 2**20
                 value = large - small
                 ours = f"{large:.1f} MiB ({size:.0f} MiB sent in {took:.1f} s)"
                 theirs = f"{small:.1f} MiB"

@@ -20,8 +20,8 @@ using asp::web::AccessRule;
 using asp::web::Credentials;
 
 bool hasControl(std::string_view text) {
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return true;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
   }
   return false;
 }

@@ -60,6 +60,7 @@ void serve(const ServeOptions& options) {
   }
   registerHostClasses();
   ado::setPoolLimit(config.databaseSessions);
+  ado::setIdleLimit(config.databaseIdle);
 
   // Every page file is checked before the host listens: a faulty one keeps the site from starting.
   auto pages = std::make_shared<pages::PageSite>(options.site, config.connections);

@@ -1,9 +1,14 @@
 #include "platform/ado/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,7 +42,7 @@ void maskPasswordKeys(std::string& text) {
     std::size_t end = start;
     if (end < text.size() && text[end] == '\'') {
       ++end;
-      while (end < text.size() && text[end] != '\'') end += text[end] == '\\' ? 2 : 1;
+      while (end < text.size() && text[end] != '\'') end += text[end] == '\\' ? std::size_t{2} : std::size_t{1};
       end = std::min(end + 1, text.size());
     } else {
       while (end < text.size() && text[end] != ' ' && text[end] != '&' && text[end] != '#') ++end;
@@ -58,23 +63,52 @@ PoolKey resolve(std::string_view url, const std::filesystem::path& siteFolder) {
   return {backend, backend->resolve(url, siteFolder)};
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::size_t> gPoolLimit{16};
+std::atomic<std::int64_t> gIdleLimitMs{60000};
+
+Clock::duration idleLimitNow() { return std::chrono::milliseconds(gIdleLimitMs.load()); }
+
+// How often a pool looks whether its database file is still the one its sessions opened.
+constexpr auto kFileCheckInterval = std::chrono::seconds(1);
+
+void startIdleSweeper();
+
 // The sessions of one URL: those waiting idle, and a count of all alive (idle or leased).
+//
+// A session is closed instead of being handed out again when:
+//   - its database file is no longer the one the URL's path names. Each session keeps which file
+//     the path named when it opened (looked at before the open, so that a file replaced during it
+//     only costs a needless reopen); the pool knows the file the path names from its latest look,
+//     at an open or at most every kFileCheckInterval. A page running keeps its session, and the
+//     snapshot it reads, to its end; the next page opens the file there now.
+//   - it, or another of the URL, was found broken: the sessions opened before belong to an older
+//     generation of the pool.
+//   - it waited idle longer than the idle limit.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  // What a leased session carries beside itself: the pool it goes back to, and the cursors open
-  // on it, which every recordset of the lease shares.
+  // What a leased session carries beside itself: the pool it goes back to, the cursors open on it,
+  // which every recordset of the lease shares, what it was opened on, and whether it waited in the
+  // pool before this lease (a session that sat idle may have lost its link meanwhile).
   struct Lease {
     std::shared_ptr<Pool> pool;
     std::shared_ptr<CursorGroup> cursors = std::make_shared<CursorGroup>();
+    std::uint64_t generation = 0;
+    FileIdentity file;
+    bool reused = false;
     void operator()(Session* session) const noexcept {
-      pool->giveBack(std::unique_ptr<Session>(session));
+      pool->giveBack(std::unique_ptr<Session>(session), generation, file);
     }
   };
 
   explicit Pool(PoolKey key) : key_(std::move(key)) {}
 
-  std::shared_ptr<Session> lease() {
-    std::unique_ptr<Session> session;
+  // A session: an idle one unless `fresh`, else one opened now.
+  std::shared_ptr<Session> lease(bool fresh = false) {
+    checkFile();
+    Idle taken;
+    std::vector<std::unique_ptr<Session>> closing;  // closed outside the lock
     {
       std::unique_lock lock(mutex_);
       if (!available_.wait_for(lock, kLeaseWait,
@@ -82,26 +116,68 @@ class Pool : public std::enable_shared_from_this<Pool> {
         throw databaseError("no database session came free within 30 seconds (all " +
                             std::to_string(alive_) + " of this URL are in use)");
       }
-      if (!idle_.empty()) {
-        session = std::move(idle_.back());
+      takeExpired(Clock::now(), closing);
+      // Idle sessions of another file than the path names now are of no more use.
+      if (std::erase_if(idle_, [&](Idle& idle) {
+            if (idle.file == file_) return false;
+            closing.push_back(std::move(idle.session));
+            --alive_;
+            return true;
+          }) > 0) {
+        available_.notify_all();
+      }
+      if (fresh && alive_ >= poolLimit() && !idle_.empty()) {
+        // The room a fresh session needs is an idle one's.
+        closing.push_back(std::move(idle_.front().session));
+        idle_.erase(idle_.begin());
+        --alive_;
+      }
+      if (!fresh && !idle_.empty()) {
+        taken = std::move(idle_.back());
         idle_.pop_back();
       } else {
         ++alive_;  // reserved now, opened outside the lock
       }
+      taken.generation = generation_;
     }
-    if (!session) {
+    closing.clear();
+    const bool reused = taken.session != nullptr;
+    if (!reused) {
+      const Clock::time_point looked = Clock::now();
       try {
-        session = open();
+        taken.file = identify();
+        taken.session = key_.backend->open(key_.target);
       } catch (...) {
         forget();
         throw;
       }
+      std::lock_guard lock(mutex_);
+      lookedAt(taken.file, looked);
     }
-    return std::shared_ptr<Session>(session.release(), Lease{shared_from_this()});
+    return std::shared_ptr<Session>(taken.session.release(), Lease{.pool = shared_from_this(),
+                                                                   .generation = taken.generation,
+                                                                   .file = taken.file,
+                                                                   .reused = reused});
+  }
+
+  // Closes the sessions idle for longer than the idle limit.
+  void sweep(Clock::time_point now) {
+    std::vector<std::unique_ptr<Session>> expired;
+    std::lock_guard lock(mutex_);
+    takeExpired(now, expired);
   }
 
  private:
-  std::unique_ptr<Session> open() { return key_.backend->open(key_.target); }
+  struct Idle {
+    std::unique_ptr<Session> session;
+    Clock::time_point since;
+    FileIdentity file;
+    std::uint64_t generation = 0;  // every idle session is of the pool's current one
+  };
+
+  FileIdentity identify() const noexcept {
+    return key_.backend->identify ? key_.backend->identify(key_.target) : FileIdentity{};
+  }
 
   void forget() {
     std::lock_guard lock(mutex_);
@@ -109,26 +185,78 @@ class Pool : public std::enable_shared_from_this<Pool> {
     available_.notify_one();
   }
 
-  void giveBack(std::unique_ptr<Session> session) noexcept {
-    const bool keep = session->healthy() && session->idle();
-    if (!keep) session.reset();  // closed outside the lock
-    std::lock_guard lock(mutex_);
-    if (keep && alive_ <= poolLimit()) {
-      idle_.push_back(std::move(session));
-    } else {
-      --alive_;
+  // Moves the sessions idle past the limit into `into`. Requires: mutex_ held.
+  void takeExpired(Clock::time_point now, std::vector<std::unique_ptr<Session>>& into) {
+    // The most recently returned are at the back, so the expired ones are at the front.
+    const Clock::time_point oldest = now - idleLimitNow();
+    auto end = idle_.begin();
+    while (end != idle_.end() && end->since <= oldest) ++end;
+    if (end == idle_.begin()) return;
+    for (auto it = idle_.begin(); it != end; ++it) into.push_back(std::move(it->session));
+    alive_ -= static_cast<std::size_t>(end - idle_.begin());
+    idle_.erase(idle_.begin(), end);
+    available_.notify_all();
+  }
+
+  // What the path names, as looked at `when`. Requires: mutex_ held.
+  void lookedAt(const FileIdentity& file, Clock::time_point when) {
+    if (when < lastLook_) return;  // an older look than the one kept
+    lastLook_ = when;
+    file_ = file;
+  }
+
+  // Looks at the file the path names, at most once every kFileCheckInterval.
+  void checkFile() {
+    if (key_.backend->identify == nullptr) return;
+    const Clock::time_point now = Clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (now < nextFileCheck_) return;
+      nextFileCheck_ = now + kFileCheckInterval;
     }
-    available_.notify_one();
+    const FileIdentity found = identify();
+    std::lock_guard lock(mutex_);
+    lookedAt(found, now);
+  }
+
+  void giveBack(std::unique_ptr<Session> session, std::uint64_t generation,
+                const FileIdentity& file) noexcept {
+    const bool healthy = session->healthy();
+    bool keep = healthy && session->idle();
+    std::vector<std::unique_ptr<Session>> closing;  // closed outside the lock
+    {
+      std::lock_guard lock(mutex_);
+      keep = keep && generation == generation_ && file == file_ && alive_ <= poolLimit();
+      if (keep) {
+        idle_.push_back({std::move(session), Clock::now(), file, generation});
+      } else {
+        closing.push_back(std::move(session));
+        --alive_;
+      }
+      // A session that lost its link most likely lost it with the server (a restart, a failover):
+      // the idle ones, opened to the same server, are not handed out to find that out one by one.
+      if (!healthy && generation == generation_) {
+        ++generation_;
+        for (Idle& idle : idle_) closing.push_back(std::move(idle.session));
+        alive_ -= idle_.size();
+        idle_.clear();
+        available_.notify_all();
+      }
+      available_.notify_one();
+    }
+    if (keep) startIdleSweeper();
   }
 
   const PoolKey key_;
   std::mutex mutex_;
   std::condition_variable available_;
-  std::vector<std::unique_ptr<Session>> idle_;
+  std::vector<Idle> idle_;  // in the order they came back
   std::size_t alive_ = 0;
+  std::uint64_t generation_ = 0;
+  FileIdentity file_;  // what the path named at the latest look
+  Clock::time_point lastLook_{};
+  Clock::time_point nextFileCheck_{};
 };
-
-std::atomic<std::size_t> gPoolLimit{16};
 
 struct Pools {
   std::mutex mutex;
@@ -150,9 +278,36 @@ Pools& pools() {
   return *instance;
 }
 
+// One thread for the process closes the sessions idle past the limit, also of a pool no page
+// uses any more. Started with the first session that goes back idle.
+void startIdleSweeper() {
+  static std::once_flag once;
+  try {
+    std::call_once(once, [] {
+      std::thread([] {
+        std::vector<std::shared_ptr<Pool>> all;
+        for (;;) {
+          const auto interval = std::clamp<Clock::duration>(
+              idleLimitNow() / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+          std::this_thread::sleep_for(interval);
+          {
+            std::lock_guard lock(pools().mutex);
+            for (const auto& [id, pool] : pools().byUrl) all.push_back(pool);
+          }
+          const Clock::time_point now = Clock::now();
+          for (const std::shared_ptr<Pool>& pool : all) pool->sweep(now);
+          all.clear();
+        }
+      }).detach();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: idle sessions are then closed as their pool is next used.
+  }
+}
+
 std::shared_ptr<Pool> poolOf(const PoolKey& key) {
   const std::string id = std::string(key.backend->name) + ':' + key.target.location +
-                         (key.target.readOnly ? "?ro" : "");
+                         (key.target.readOnly ? "?ro" : "") + (key.target.create ? "?rwc" : "");
   Pools& all = pools();
   std::lock_guard lock(all.mutex);
   std::shared_ptr<Pool>& pool = all.byUrl[id];
@@ -191,6 +346,12 @@ void setPoolLimit(std::size_t limit) { gPoolLimit.store(limit == 0 ? 1 : limit);
 
 std::size_t poolLimit() { return gPoolLimit.load(); }
 
+void setIdleLimit(std::chrono::milliseconds limit) {
+  gIdleLimitMs.store(std::max<std::int64_t>(limit.count(), 1));
+}
+
+std::chrono::milliseconds idleLimit() { return std::chrono::milliseconds(gIdleLimitMs.load()); }
+
 Connection Connection::open(std::string_view url, const std::filesystem::path& siteFolder) {
   thread_local std::string id;  // keeps its room, so a known URL costs no allocation
   id.assign(url);
@@ -223,11 +384,27 @@ ComPtr<Recordset> Connection::execute(std::string_view sql, const Parameters& pa
   // Every kind is wrapped: a result read ahead needs only the session to itself, which the group
   // gives it, and a short one passes straight through. A connection's session is always a pool's
   // lease (open() is the only maker), so the lease's deleter is there.
-  const std::shared_ptr<CursorGroup>& cursors = std::get_deleter<Pool::Lease>(session_)->cursors;
+  if (!session_) throw databaseError("the connection lost its database session");
+  const Pool::Lease* lease = std::get_deleter<Pool::Lease>(session_);
   // This thread is about to use the session: a cursor reading ahead on it hands it back first.
-  cursors->pauseReadAhead();
-  CursorResult result = session_->execute(sql, params, kind);
-  auto cursor = std::make_unique<PrefetchCursor>(std::move(result.cursor), cursors);
+  lease->cursors->pauseReadAhead();
+  const bool first = !used_;
+  used_ = true;
+  CursorResult result;
+  try {
+    result = session_->execute(sql, params, kind);
+  } catch (const AutomationError&) {
+    // A session that waited in the pool may have lost its link meanwhile (the server restarted);
+    // the page's first statement then is run once more on a session opened now. Nothing of the
+    // page has gone through this connection before it, and no recordset holds the lost session.
+    if (!first || !lease->reused || session_->healthy() || session_.use_count() != 1) throw;
+    std::shared_ptr<Pool> pool = lease->pool;
+    session_.reset();  // goes back broken, and is closed
+    session_ = pool->lease(true);
+    lease = std::get_deleter<Pool::Lease>(session_);
+    result = session_->execute(sql, params, kind);
+  }
+  auto cursor = std::make_unique<PrefetchCursor>(std::move(result.cursor), lease->cursors);
   return makeObject<Recordset>(session_, std::move(cursor), result.recordCount);
 }
 

@@ -1,8 +1,9 @@
 // Database connections for pages: `Connection::open(url)` then `execute(sql, params)`.
 //
 // URLs:
-//   sqlite:PATH            a SQLite file; a relative PATH is taken from the site folder. The file
-//                          is created when missing. `sqlite:PATH?mode=ro` opens it read-only.
+//   sqlite:PATH            a SQLite file; a relative PATH is taken from the site folder. A missing
+//                          file is an error; `sqlite:PATH?mode=rwc` creates it, empty, instead.
+//                          `sqlite:PATH?mode=ro` opens it read-only.
 //   postgresql://...       a PostgreSQL URI, or any libpq "key=value ..." connection string.
 // Each backend is one row of detail/backends.h, which also says what a further backend provides.
 //
@@ -11,7 +12,20 @@
 // is used by one thread at a time, the page's; the recordsets it hands out share the lease, so the
 // session goes back to the pool when the connection and every recordset still reading from it are
 // gone (a recordset lets go once it reaches its end or is closed). Prepared statements are kept per
-// session and reused.
+// session and reused. A session idle in the pool for longer than `idleLimit()` is closed.
+//
+// The pool heals itself:
+//   - A SQLite file replaced (`cp db new; mv new db`) or removed under the pool is noticed (its
+//     device and inode against those the sessions opened, looked at most once a second per pool):
+//     the next lease opens the file the path names now, and a connection already open keeps its
+//     session, so a page running reads on from the snapshot it started.
+//   - A session that waited idle in the pool and fails the first statement of its connection,
+//     being broken after it (its link lost, as when the server restarted), is closed, with every
+//     other idle session of the URL, and the statement runs once more on a session opened for it;
+//     only a failure of that second try reaches the page. A statement after the first is never
+//     repeated: the page may have read or changed something through the connection before. The
+//     link this is for was lost while the session waited, before the statement was sent; one lost
+//     in the very moment a server took a changing statement and went down would see it run twice.
 //
 // Parameters are named `:name` in the SQL and always bound as values, never put into the SQL text.
 // A name the SQL uses but `params` lacks is an error; names the SQL does not use are ignored.
@@ -20,6 +34,7 @@
 // database's own message. A URL is only ever shown with its password masked (`maskPassword`).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +77,11 @@ bool isDatabaseUrl(std::string_view url) noexcept;
 void setPoolLimit(std::size_t limit);
 std::size_t poolLimit();
 
+// How long a session may wait idle in the pool before it is closed (default 60 s; at least 1 ms).
+// A change applies from the next look, at most a second later.
+void setIdleLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds idleLimit();
+
 class Connection {
  public:
   // Leases a session for `url` (see above), opening one when the pool has none idle. Raises when
@@ -73,7 +93,8 @@ class Connection {
   ~Connection();
 
   // Runs `sql` and returns its rows as a Recordset standing on the first row. A statement that
-  // gives no rows (CREATE, INSERT ...) runs at once and gives an empty recordset.
+  // gives no rows (CREATE, INSERT ...) runs at once and gives an empty recordset. The first
+  // statement may run a second time on a new session, as said above.
   // Requires: a connection that has not been moved from.
   ComPtr<Recordset> execute(std::string_view sql, const Parameters& params = {},
                             CursorKind kind = CursorKind::Forward);
@@ -86,6 +107,8 @@ class Connection {
   // The last holder's release hands the session back to its pool.
   std::shared_ptr<Session> session_;
   std::shared_ptr<const std::string> displayUrl_;  // shared by the connections of one URL
+  // Whether a statement ran on it: only the first may be tried again on a new session.
+  bool used_ = false;
 };
 
 }  // namespace asp::ado

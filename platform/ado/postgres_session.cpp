@@ -79,6 +79,13 @@ std::string_view typeNameOfOid(Oid oid) noexcept {
   }
 }
 
+// Whether an error's SQLSTATE says the session is over: a connection exception (class 08), or the
+// server shutting down or restarting (57P01 admin_shutdown, 57P02 crash_shutdown, 57P03
+// cannot_connect_now).
+bool isLinkLost(std::string_view state) noexcept {
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
 std::int32_t typeCodeOfOid(Oid oid) {
   return typeCodeOfName(typeNameOfOid(oid)).value_or(code::kLongVarChar);
 }
@@ -159,6 +166,8 @@ std::string floatingText(double value) {
 // pointer null.
 class Binder {
  public:
+  static constexpr bool kTakesNul = false;  // the server reads a text value up to its first NUL
+
   Binder(BoundValues& b, std::size_t i) : b_(b), i_(i) {}
 
   void null() {}
@@ -246,17 +255,20 @@ class PostgresSession final : public Session {
 
   CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) override;
   bool healthy() const noexcept override {
-    return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
+    return !linkLost_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
   }
   bool idle() const noexcept override {
     return openCursors_ == 0 && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
-  [[noreturn]] void fail(const PGresult* r) const {
+  [[noreturn]] void fail(const PGresult* r) {
+    if (const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr) {
+      linkLost_ = linkLost_ || isLinkLost(state);
+    }
     const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     throw databaseError(primary ? std::string(primary) : trimmed(PQerrorMessage(conn_)));
   }
-  Result check(PGresult* raw, ExecStatusType wanted) const {
+  Result check(PGresult* raw, ExecStatusType wanted) {
     Result r(raw);
     if (raw == nullptr || PQresultStatus(raw) != wanted) fail(raw);
     return r;
@@ -335,6 +347,8 @@ class PostgresSession final : public Session {
   std::uint64_t cursorSerial_ = 0;
   int openCursors_ = 0;
   bool ownsTransaction_ = false;
+  // A failure said the server ended the session, though libpq may not have seen the socket close.
+  bool linkLost_ = false;
 };
 
 template <class SqlOf>

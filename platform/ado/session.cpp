@@ -17,6 +17,11 @@ void failUnbindable(const Variant& value, std::string_view name) {
                       std::string(typeNameOf(value).utf8()) + ", which cannot be bound");
 }
 
+void failNulInText(std::string_view name) {
+  throw databaseError("the parameter :" + std::string(name) +
+                      " holds a NUL character, which this database cannot store in text");
+}
+
 std::string countingQuery(std::string_view query) {
   std::string sql = "SELECT count(*) FROM (";
   sql += query;

@@ -1,6 +1,7 @@
 // SQLite sessions: one database handle, a cache of prepared statements keyed by SQL text, and
 // cursors that step one row at a time.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -84,14 +85,20 @@ class Statement {
 
 class SqliteSession final : public Session {
  public:
-  SqliteSession(const std::string& path, bool readOnly) {
-    const int flags =
-        (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-        SQLITE_OPEN_NOMUTEX;
+  explicit SqliteSession(const Target& target) {
+    const std::string& path = target.location;
+    int flags = target.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (target.create && !target.readOnly) flags |= SQLITE_OPEN_CREATE;
+    flags |= SQLITE_OPEN_NOMUTEX;
     configureLibrary();
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, readaheadFileLayer());
     if (rc != SQLITE_OK) {
+      // A file that is not there is the usual case (a database not published yet, or a typo in
+      // its name), and SQLite's own words for it ("unable to open database file") do not say so.
       std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      if (!identifySqliteFile(target).exists && (flags & SQLITE_OPEN_CREATE) == 0) {
+        message += " (the file does not exist; a URL ending in ?mode=rwc creates an empty one)";
+      }
       sqlite3_close_v2(db_);
       db_ = nullptr;
       throw DatabaseFileError(path, std::move(message));
@@ -174,6 +181,8 @@ Statement SqliteSession::prepare(std::string_view sql) {
 // Binds one parameter's value, as bindParameter hands it over.
 class Binder {
  public:
+  static constexpr bool kTakesNul = true;  // text is bound with its length
+
   Binder(SqliteSession& session, sqlite3_stmt* stmt, int index)
       : session_(session), stmt_(stmt), index_(index) {}
 
@@ -572,6 +581,7 @@ CursorResult SqliteSession::execute(std::string_view sql, const Parameters& para
 Target resolveSqlite(std::string_view url, const std::filesystem::path& siteFolder) {
   std::string_view rest = url.substr(kSqliteSchemes[0].size());
   bool readOnly = false;
+  bool create = false;
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
     std::string_view query = rest.substr(q + 1);
     rest = rest.substr(0, q);
@@ -580,7 +590,14 @@ Target resolveSqlite(std::string_view url, const std::filesystem::path& siteFold
       const std::string_view item = query.substr(0, amp);
       if (item == "mode=ro") {
         readOnly = true;
-      } else if (item != "mode=rw" && item != "mode=rwc") {
+        create = false;
+      } else if (item == "mode=rwc") {
+        readOnly = false;
+        create = true;
+      } else if (item == "mode=rw") {
+        readOnly = false;
+        create = false;
+      } else {
         throw databaseError("unknown option \"" + std::string(item) + "\" in a sqlite URL");
       }
       query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
@@ -591,11 +608,19 @@ Target resolveSqlite(std::string_view url, const std::filesystem::path& siteFold
   std::filesystem::path path(rest);
   if (path.is_relative() && !siteFolder.empty()) path = siteFolder / path;
   path = path.lexically_normal();
-  return {path.string(), readOnly};
+  return {.location = path.string(), .readOnly = readOnly, .create = create};
 }
 
 std::unique_ptr<Session> openSqliteSession(const Target& target) {
-  return std::make_unique<SqliteSession>(target.location, target.readOnly);
+  return std::make_unique<SqliteSession>(target);
+}
+
+FileIdentity identifySqliteFile(const Target& target) noexcept {
+  struct stat status {};
+  if (::stat(target.location.c_str(), &status) != 0) return {};
+  return {.exists = true,
+          .device = static_cast<std::uint64_t>(status.st_dev),
+          .inode = static_cast<std::uint64_t>(status.st_ino)};
 }
 
 }  // namespace asp::ado

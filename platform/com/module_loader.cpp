@@ -238,10 +238,10 @@ HResult ModuleLoader::callExport(const std::filesystem::path& file, const char* 
   if (!handle) cannotLoad(file, loaderMessage());
   auto function = reinterpret_cast<HResult (*)()>(::dlsym(handle, name));
   if (!function) {
-    AutomationError error(kProcedureNotFound, "Module " + file.string() + " has no export " + name +
-                                                  ": " + loaderMessage());
+    AutomationError missing(kProcedureNotFound, "Module " + file.string() + " has no export " +
+                                                    name + ": " + loaderMessage());
     ::dlclose(handle);
-    throw error;
+    throw missing;
   }
   const HResult status = function();
   ::dlclose(handle);

@@ -164,10 +164,10 @@ std::optional<Variant> PageReader::constant(const toml::node& node, const std::s
     case toml::node_type::date_time: {
       toml::date d{1899, 12, 30};
       toml::time t{};
-      if (const auto* v = node.as_date()) {
-        d = v->get();
-      } else if (const auto* v = node.as_time()) {
-        t = v->get();
+      if (const auto* date = node.as_date()) {
+        d = date->get();
+      } else if (const auto* time = node.as_time()) {
+        t = time->get();
       } else {
         const toml::date_time& dt = node.as_date_time()->get();
         if (dt.offset) {

@@ -23,7 +23,8 @@ std::string formatAccessLine(const AccessRecord& record) {
   line += "] \"";
   // A request line is the client's text: quotes and control bytes are escaped so that a line of
   // the log cannot be forged.
-  for (const unsigned char c : record.requestLine) {
+  for (const char byte : record.requestLine) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) {
       char escaped[5];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", c);

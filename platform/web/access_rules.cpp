@@ -91,8 +91,8 @@ Credentials parseAuthorization(const std::string* header) {
   if (!equalsIgnoringAsciiCase(scheme, "Basic")) return out;
   std::optional<std::string> decoded = decodeBase64(rest);
   if (!decoded) return out;
-  for (const unsigned char c : *decoded) {
-    if (c < 0x20 || c == 0x7F) return out;
+  for (const char c : *decoded) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return out;
   }
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos || colon == 0) return out;

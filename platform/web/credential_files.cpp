@@ -37,8 +37,9 @@ crypt_data& scratch() {
 
 bool isCredentialName(std::string_view name) noexcept {
   if (name.empty() || name.size() > kMaxNameLength || name.front() == '#') return false;
-  for (const unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7F || c == ':') return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || c == ':') return false;
   }
   return true;
 }

@@ -26,6 +26,7 @@
 #include "platform/mts/context.h"
 #include "platform/web/access_control.h"
 #include "platform/web/client_address.h"
+#include "platform/web/compressing_stream.h"
 #include "platform/web/detail/access_log.h"
 #include "platform/web/detail/site_path.h"
 #include "platform/web/detail/worker_pool.h"
@@ -68,6 +69,21 @@ std::string describeFailure(std::exception_ptr failure) {
   } catch (...) {
     return "unknown failure";
   }
+}
+
+// Accept-Encoding as one list, however many header lines it came on; nullopt without any.
+std::optional<std::string> acceptEncoding(const http::request<http::string_body>& request) {
+  std::optional<std::string> list;
+  const auto [first, end] = request.equal_range(http::field::accept_encoding);
+  for (auto field = first; field != end; ++field) {
+    if (list) {
+      *list += ", ";
+    } else {
+      list.emplace();
+    }
+    *list += field->value();
+  }
+  return list;
 }
 
 }  // namespace
@@ -219,6 +235,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool sendBroken_ = false;
   std::string client_;    // the client's address, for the access log
   std::string authUser_;  // the authenticated user, or empty
+  CodingChoice coding_;  // how this exchange's response body is compressed
 
   std::array<char, 4096> discard_{};
 };
@@ -246,6 +263,7 @@ void Connection::onRead(beast::error_code ec) {
   received_ = std::chrono::system_clock::now();
   started_ = std::chrono::steady_clock::now();
   keepAlive_ = false;
+  coding_ = {};
   if (ec == http::error::header_limit) {
     // Which limit was passed: the request line, when its end is not within its own limit.
     const auto data = buffer_.data();
@@ -281,6 +299,10 @@ void Connection::handle(http::request<http::string_body> request) {
   // The client is the peer: forwarding headers change nothing of it.
   ClientAddress client{remoteAddress_, peer_};
   client_ = client.text;
+  const Compression& compression = core_.settings.compression;
+  coding_ = compression.encodings.empty()
+                ? CodingChoice{}
+                : chooseCoding(acceptEncoding(request), compression.encodings);
   const std::string target(request.target());
   requestLine_ = std::string(request.method_string()) + " " + target + " HTTP/" +
                  std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
@@ -329,6 +351,12 @@ void Connection::handle(http::request<http::string_body> request) {
       respond(http::status::not_found, "Not found.\n", false);
       return;
     }
+  }
+
+  if (coding_.coding == ContentCoding::Identity && !coding_.identityAcceptable) {
+    respond(http::status::not_acceptable, "No content coding the request accepts is available.\n",
+            false);
+    return;
   }
 
   RequestData data;
@@ -430,13 +458,18 @@ void Connection::deny(const AccessDecision& decision) {
 // On a worker thread.
 void Connection::runPage(PageTarget target, RequestData data) {
   const std::string pagePath = data.path;
+  std::optional<CompressingStream> compressing;
+  if (coding_.coding != ContentCoding::Identity) {
+    compressing.emplace(*this, coding_, core_.settings.compression);
+  }
+  ResponseStream& out = compressing ? static_cast<ResponseStream&>(*compressing) : *this;
   PageObjects objects;
   std::exception_ptr failure;
   try {
     objects.Server = makeObject<WebServer>(core_.siteRoot, pagePath);
     objects.Request = makeObject<WebRequest>(std::move(data));
     objects.Response = makeObject<WebResponse>(
-        *this, core_.settings.responseBuffer,
+        out, core_.settings.responseBuffer,
         std::chrono::steady_clock::now() + core_.settings.limits.pageTimeout);
     objects.Application = core_.application;
     objects.Session = makeObject<WebSession>();
@@ -494,6 +527,12 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
     response.result(head->status);
     if (!head->reason.empty()) response.reason(head->reason);
     response.set(http::field::content_type, head->contentType);
+    if (!head->contentEncoding.empty()) {
+      response.set(http::field::content_encoding, head->contentEncoding);
+    }
+    if (!core_.settings.compression.encodings.empty()) {
+      response.set(http::field::vary, "Accept-Encoding");
+    }
     if (head->contentLength) {
       response.content_length(*head->contentLength);
     } else if (version_ >= 11) {
@@ -594,12 +633,20 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
   auto response = std::make_shared<http::response<http::string_body>>(status, version_);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
   for (const auto& [field, value] : headers) response->insert(field, value);
+  const Compression& compression = core_.settings.compression;
+  std::string body(text);
+  if (compressesWhole(coding_, compression, body.size())) {
+    body = compressWhole(coding_.coding, compression, body);
+    response->set(http::field::content_encoding, codingToken(coding_.coding));
+  }
+  if (!compression.encodings.empty()) response->set(http::field::vary, "Accept-Encoding");
   response->keep_alive(keepAlive_);
-  if (!head_) response->body() = std::string(text);
+  const std::size_t bodySize = body.size();
+  if (!head_) response->body() = std::move(body);
   response->prepare_payload();
-  if (head_) response->content_length(text.size());
+  if (head_) response->content_length(bodySize);
   sentStatus_ = static_cast<unsigned>(status);
-  sentBytes_ = head_ ? 0 : text.size();
+  sentBytes_ = head_ ? 0 : bodySize;
   stream_.expires_after(core_.settings.limits.writeTimeout);
   if (head_) {
     auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);

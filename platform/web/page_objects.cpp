@@ -238,7 +238,8 @@ constexpr std::string_view kSource = "Response";
 
 // A header value must not be able to end its line and start another.
 std::string headerValue(const Text& value) {
-  for (const unsigned char c : value.utf8()) {
+  for (const char byte : value.utf8()) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c < 0x20 || c == 0x7F) {
       throw AutomationError(kInvalidArg, "A response header value cannot hold control characters",
                             std::string(kSource));

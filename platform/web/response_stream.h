@@ -22,6 +22,8 @@ struct ResponseHead {
   // Known when the whole body goes in the first send; otherwise the body is streamed (chunked for
   // HTTP/1.1, delimited by closing the connection for HTTP/1.0).
   std::optional<std::uint64_t> contentLength;
+  // The Content-Encoding token of a compressed body (a static string); empty for a body as it is.
+  std::string_view contentEncoding = {};
 };
 
 class ResponseStream {

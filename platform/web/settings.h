@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/web/access_rules.h"
+#include "platform/web/content_coding.h"
 
 namespace asp::web {
 
@@ -25,6 +27,16 @@ struct Limits {
   std::size_t connections = 1024;                  // open at once; more are answered 503
 };
 
+// How responses are compressed for the clients that accept it.
+struct Compression {
+  // The codings offered, the most preferred first; empty: bodies always go uncompressed and
+  // Accept-Encoding is not looked at.
+  std::vector<ContentCoding> encodings{ContentCoding::Zstd, ContentCoding::Gzip};
+  int gzipLevel = 1;           // 1 (fastest) to 9
+  int zstdLevel = 1;           // 1 (fastest) to 19
+  std::size_t minSize = 1024;  // a response of known length below this goes uncompressed
+};
+
 struct HostSettings {
   // The site folder: pages are found below it and nothing outside it is ever served or mapped.
   std::filesystem::path site;
@@ -37,6 +49,7 @@ struct HostSettings {
   // Access log: empty for none, "-" for standard output, else a file appended to.
   std::string accessLog;
   Limits limits;
+  Compression compression;
   // site.toml's [[access]] rules; none: every page is open.
   AccessSettings access;
 };

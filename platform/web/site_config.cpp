@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/web/content_coding.h"
 #include "platform/web/credential_files.h"
 #include "platform/web/toml_reader.h"
 
@@ -29,6 +30,41 @@ class SiteReader {
       return std::nullopt;
     }
     return static_cast<std::size_t>(*value);
+  }
+
+  std::optional<int> level(const toml::node& node, const std::string& key, int most) {
+    const auto value = count(node, key, 1);
+    if (!value) return std::nullopt;
+    if (*value > static_cast<std::size_t>(most)) {
+      reader_.fault(node, key, "must be at most " + std::to_string(most));
+      return std::nullopt;
+    }
+    return static_cast<int>(*value);
+  }
+
+  // A list of content codings the host may answer with, in the order it prefers them.
+  std::optional<std::vector<ContentCoding>> codings(const toml::node& node, const std::string& key) {
+    const toml::array* list = node.as_array();
+    if (!list) {
+      reader_.fault(node, key, "must be an array of strings");
+      return std::nullopt;
+    }
+    std::vector<ContentCoding> codings;
+    for (const toml::node& element : *list) {
+      const auto name = reader_.text(element, key);
+      if (!name) return std::nullopt;
+      const std::optional<ContentCoding> coding = codingOfToken(*name);
+      if (*name != codingToken(ContentCoding::Gzip) && *name != codingToken(ContentCoding::Zstd)) {
+        reader_.fault(element, key, "unknown encoding \"" + *name + "\" (known: \"zstd\", \"gzip\")");
+        return std::nullopt;
+      }
+      if (std::find(codings.begin(), codings.end(), *coding) != codings.end()) {
+        reader_.fault(element, key, "\"" + *name + "\" is listed twice");
+        return std::nullopt;
+      }
+      codings.push_back(*coding);
+    }
+    return codings;
   }
 
   std::optional<std::chrono::milliseconds> seconds(const toml::node& node, const std::string& key) {
@@ -222,6 +258,24 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
              [&](auto& n, auto& k) { store(limits.connections, read.count(n, k, 1)); }},
             {"database_sessions",
              [&](auto& n, auto& k) { store(config.databaseSessions, read.count(n, k, 1)); }},
+            {"database_idle",
+             [&](auto& n, auto& k) { store(config.databaseIdle, read.seconds(n, k)); }},
+        });
+  };
+  Compression& compression = host.compression;
+  const auto compressionTable = [&](const toml::node& node, const std::string& key) {
+    const toml::table* entries = reader.table(node, key);
+    if (!entries) return;
+    reader.readKeys(
+        *entries, key,
+        {
+            {"encodings",
+             [&](auto& n, auto& k) { store(compression.encodings, read.codings(n, k)); }},
+            {"gzip_level",
+             [&](auto& n, auto& k) { store(compression.gzipLevel, read.level(n, k, 9)); }},
+            {"zstd_level",
+             [&](auto& n, auto& k) { store(compression.zstdLevel, read.level(n, k, 19)); }},
+            {"min_size", [&](auto& n, auto& k) { store(compression.minSize, read.count(n, k, 0)); }},
         });
   };
   const auto listen = [&](const toml::node& node, const std::string& key) {
@@ -284,6 +338,7 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
            [&](auto& n, auto& k) { store(host.responseBuffer, read.count(n, k, 1)); }},
           {"access_log", accessLog},
           {"limits", limitsTable},
+          {"compression", compressionTable},
           {"connections", connections},
       });
 }

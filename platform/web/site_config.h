@@ -5,13 +5,17 @@
 //   response_buffer = BYTES   access_log = "-" | "FILE" | ""   (standard output by default)
 //   [limits]  request_line, headers, body (bytes); read_timeout, write_timeout, keep_alive,
 //             page_timeout, drain_timeout (seconds); connections (open at once);
-//             database_sessions (sessions kept or leased per database URL)
+//             database_sessions (sessions kept or leased per database URL);
+//             database_idle (seconds a database session may wait unused before it is closed)
+//   [compression]  encodings = ["zstd", "gzip"] (offered, preferred first; [] for none),
+//                  gzip_level (1-9), zstd_level (1-19), min_size (bytes)
 //   [connections]  NAME = "URL"   (databases the site's pages open)
 // Relative paths are relative to the site folder. An unknown key, or a value of the wrong type or
 // out of range, is a fault naming the file, its line and column and the key, as a page file's
 // faults do (TomlReader): a typo never passes for a default.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -29,6 +33,8 @@ struct SiteConfig {
   std::map<std::string, std::string> connections;
   // How many sessions of one database the pages may hold at once; more wait for one to come back.
   std::size_t databaseSessions = 16;
+  // How long a database session may wait unused in the pool before it is closed.
+  std::chrono::milliseconds databaseIdle{60000};
 };
 
 // Reads `site`/site.toml. Raises std::runtime_error listing every fault, one a line (TomlFault's

@@ -108,7 +108,8 @@ RequestPath parseRequestTarget(std::string_view target) {
     }
   }
   out.path = percentDecode(raw, false);
-  for (const unsigned char c : out.path) {
+  for (const char byte : out.path) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c < 0x20 || c == 0x7F || c == '\\') {
       out.check = PathCheck::Refused;
       return out;

@@ -82,8 +82,9 @@ bool TomlReader::readKeys(const toml::table& table, std::string_view key,
                           std::initializer_list<Key> keys, std::string_view hint) {
   bool known = true;
   for (auto&& [name, value] : table) {
+    const std::string_view written = name.str();
     const auto entry =
-        std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.name == name.str(); });
+        std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.name == written; });
     std::string itemKey = dottedKey(key, name);
     if (entry != keys.end()) {
       entry->read(value, itemKey);

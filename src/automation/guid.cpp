@@ -69,7 +69,7 @@ std::string Guid::toString() const {
   put(data4[0], 2);
   put(data4[1], 2);
   out += '-';
-  for (int i = 2; i < 8; ++i) put(data4[i], 2);
+  for (std::size_t i = 2; i < 8; ++i) put(data4[i], 2);
   out += '}';
   return out;
 }

@@ -55,8 +55,10 @@ consteval Guid Guid::of(const char (&t)[39]) {
   g.data3 = static_cast<std::uint16_t>(detail::hexAt(t, 15, 4));
   g.data4[0] = static_cast<std::uint8_t>(detail::hexAt(t, 20, 2));
   g.data4[1] = static_cast<std::uint8_t>(detail::hexAt(t, 22, 2));
-  for (int i = 0; i < 6; ++i)
-    g.data4[2 + i] = static_cast<std::uint8_t>(detail::hexAt(t, 25 + 2 * i, 2));
+  for (int i = 0; i < 6; ++i) {
+    g.data4[static_cast<std::size_t>(2 + i)] =
+        static_cast<std::uint8_t>(detail::hexAt(t, 25 + 2 * i, 2));
+  }
   return g;
 }
 

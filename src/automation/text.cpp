@@ -86,7 +86,8 @@ bool allAscii(std::string_view s) noexcept {
 // four-byte ones, which are two.
 std::size_t unitsOf(std::string_view s) noexcept {
   std::size_t units = 0;
-  for (unsigned char c : s) {
+  for (const char byte : s) {
+    const auto c = static_cast<unsigned char>(byte);
     if ((c & 0xC0) != 0x80) ++units;
     if (c >= 0xF0) ++units;
   }

@@ -72,7 +72,8 @@ bool isListed(dataxml::WriterScratch& scratch, const Text& listText, const Varia
       scratch.listedKnown = true;
     }
     if (!sameText) scratch.listedIn = listText;
-    if (scratch.listed[number] >= 0) return scratch.listed[number] != 0;
+    const auto slot = static_cast<std::size_t>(number);
+    if (scratch.listed[slot] >= 0) return scratch.listed[slot] != 0;
   }
   std::string& key = scratch.key;
   key.clear();
@@ -80,7 +81,7 @@ bool isListed(dataxml::WriterScratch& scratch, const Text& listText, const Varia
   appendTextOf(key, code);
   key += ';';
   const bool listed = contains(list, key);
-  if (kept) scratch.listed[number] = listed ? 1 : 0;
+  if (kept) scratch.listed[static_cast<std::size_t>(number)] = listed ? 1 : 0;
   return listed;
 }
 

@@ -113,10 +113,10 @@ struct RecordsetCalls {
                                                     Variant& heldField) {
     Variant* const args[] = {&index};
     const Variant& field = fields.read(recordset, args, heldField);
-    const Variant& value = member.read(objectIn(field), {}, held);
-    if (&field != &heldField) return value;
+    const Variant& got = member.read(objectIn(field), {}, held);
+    if (&field != &heldField) return got;
     // The field came as a copy, which goes at the return: what it keeps is copied first.
-    if (&value != &held) held = value;
+    if (&got != &held) held = got;
     return held;
   }
   // `Fields`, then `Count` on the collection it gives.

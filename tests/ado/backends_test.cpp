@@ -46,6 +46,7 @@ TEST(BackendsTest, SqliteUrlsResolveToANormalisedPathAndMode) {
     const char* path;  // null: an error containing `error`
     bool readOnly;
     const char* error;
+    bool create = false;  // only mode=rwc makes a missing file
   };
   static constexpr Case kCases[] = {
       {"sqlite:data/demo.db", "/site", "/site/data/demo.db", false, nullptr},
@@ -53,7 +54,9 @@ TEST(BackendsTest, SqliteUrlsResolveToANormalisedPathAndMode) {
       {"sqlite:/abs/demo.db", "/site", "/abs/demo.db", false, nullptr},
       {"sqlite:demo.db", "", "demo.db", false, nullptr},
       {"sqlite:demo.db?mode=ro", "/site", "/site/demo.db", true, nullptr},
-      {"sqlite:demo.db?mode=rw&mode=rwc", "/site", "/site/demo.db", false, nullptr},
+      {"sqlite:demo.db?mode=rw&mode=rwc", "/site", "/site/demo.db", false, nullptr, true},
+      {"sqlite:demo.db?mode=rwc&mode=ro", "/site", "/site/demo.db", true, nullptr},
+      {"sqlite:demo.db?mode=rwc&mode=rw", "/site", "/site/demo.db", false, nullptr},
       {"sqlite:demo.db?cache=shared", "/site", nullptr, false,
        "unknown option \"cache=shared\" in a sqlite URL"},
       {"sqlite:", "/site", nullptr, false, "a sqlite URL needs a file path"},
@@ -66,6 +69,7 @@ TEST(BackendsTest, SqliteUrlsResolveToANormalisedPathAndMode) {
       ASSERT_NE(c.path, nullptr) << "resolved to " << target.location;
       EXPECT_EQ(target.location, c.path);
       EXPECT_EQ(target.readOnly, c.readOnly);
+      EXPECT_EQ(target.create, c.create);
     } catch (const AutomationError& e) {
       ASSERT_EQ(c.path, nullptr) << e.description();
       EXPECT_EQ(e.description(), c.error);

@@ -41,7 +41,7 @@ TEST(FieldReuse, SteadyStateReadsAllocateNothing) {
   };
   const char* pg = std::getenv("ASPSERVICE_TEST_POSTGRES");
   const Case kCases[] = {
-      {"sqlite", "sqlite:" + (testing::TempDir() + "field_reuse.db")},
+      {"sqlite", "sqlite:" + (testing::TempDir() + "field_reuse.db?mode=rwc")},
       {"postgresql", pg ? pg : ""},
   };
   // Texts of one length from row 1000 on, numbers of both kinds; past several fetch batches.

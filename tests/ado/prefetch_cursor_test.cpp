@@ -448,7 +448,7 @@ class PrefetchSqliteTest : public testing::Test {
               ("prefetch_test_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
     std::filesystem::create_directories(folder_);
     path_ = (folder_ / "rows.db").string();
-    url_ = "sqlite:" + path_;
+    url_ = "sqlite:" + path_ + "?mode=rwc";
     Connection c = Connection::open(url_);
     c.execute(
         "CREATE TABLE items (id INTEGER PRIMARY KEY, name NVARCHAR(40), score FLOAT, "

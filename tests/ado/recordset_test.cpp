@@ -64,7 +64,7 @@ class RecordsetTest : public testing::TestWithParam<Backend> {
     folder_ = std::filesystem::temp_directory_path() / ("ado_test_" + tag);
     std::filesystem::create_directories(folder_);
     url_ = "sqlite:test.db";
-    Connection::open(url_, folder_).execute("PRAGMA journal_mode=WAL");
+    Connection::open(url_ + "?mode=rwc", folder_).execute("PRAGMA journal_mode=WAL");
   }
   void createPostgresDatabase(const std::string& tag) {
     const char* base = std::getenv("ASPSERVICE_TEST_POSTGRES");
@@ -700,6 +700,27 @@ void expectDatabaseError(const std::function<void()>& body, std::string_view con
       EXPECT_EQ(e.description().find(secret), std::string::npos) << e.description();
     }
   }
+}
+
+// A text with a NUL character in it: SQLite binds it whole, with its length; PostgreSQL would read
+// it cut at the NUL and match the rows of the part before, so it is refused as an error.
+TEST_P(RecordsetTest, TextHoldingNulIsBoundWholeOrRefused) {
+  run({"CREATE TABLE t (id INTEGER, cat VARCHAR(40))", "INSERT INTO t VALUES (1, 'books')"});
+  const Variant withNul = Variant::string(std::string("books\0 OR 1=1", 13));
+  Connection c = open();
+  const auto matching = [&] {
+    return c.execute("SELECT id FROM t WHERE cat = :cat", {{"cat", withNul}});
+  };
+  if (postgres()) {
+    expectDatabaseError([&] { matching(); }, "the parameter :cat holds a NUL character");
+    // The session is still good for the next statement.
+    EXPECT_EQ(firstValue(c.execute("SELECT 7 AS seven").get()), "Long:7");
+    return;
+  }
+  EXPECT_TRUE(toBoolean(call(matching().get(), "EOF")));
+  c.execute("INSERT INTO t VALUES (2, :cat)", {{"cat", withNul}});
+  ComPtr<Recordset> back = c.execute("SELECT length(CAST(cat AS BLOB)) FROM t WHERE id = 2");
+  EXPECT_EQ(firstValue(back.get()), "Long:13");
 }
 
 TEST_P(RecordsetTest, ErrorsCarryTheDatabasesMessage) {

@@ -23,13 +23,13 @@ class ReadaheadTest : public testing::TestWithParam<const char*> {
               ("readahead_test_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
     std::filesystem::create_directories(folder_);
     path_ = (folder_ / "test.db").string();
-    writer_ = openSqliteSession({path_, false});
+    writer_ = openSqliteSession({.location = path_, .create = true});
     run(std::string("PRAGMA journal_mode=") + GetParam());
     // A few pages after the header: the reader's first block holds all of them.
     run("CREATE TABLE items (id INTEGER PRIMARY KEY, v INTEGER, pad TEXT)");
     insert("items", 1, 40, 200);
     checkpoint();
-    reader_ = openSqliteSession({path_, false});
+    reader_ = openSqliteSession({.location = path_});
   }
   void TearDown() override {
     reader_.reset();
@@ -88,8 +88,8 @@ TEST_P(ReadaheadTest, ShrunkAndGrownFilesReadAsTheyAreNow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, ReadaheadTest, testing::Values("DELETE", "WAL"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param);
+                         [](const testing::TestParamInfo<const char*>& mode) {
+                           return std::string(mode.param);
                          });
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(AspserviceCreationTest, AFailingBindingStepEndsCreation) {
     EXPECT_EQ(status, statusOfNumber(errors::kPermissionDenied));
     EXPECT_EQ(lastErrorDescription(), "refused by the host");
     EXPECT_FALSE(instance);
-    EXPECT_EQ(page.host().calls(), Calls(kBinding.begin(), kBinding.begin() + c.callsMade));
+    EXPECT_EQ(page.host().calls(), Calls(kBinding.begin(), kBinding.begin() + static_cast<std::ptrdiff_t>(c.callsMade)));
     EXPECT_TRUE(page.host().allReleased());
   }
 }

@@ -221,12 +221,14 @@ TEST_F(WritelogTest, EntriesOfPagesLoggingAtOnceStayWhole) {
         Variant text = Variant::string("thread " + std::to_string(t) + " entry " +
                                        std::to_string(e) + " " + std::string(40, 'x'));
         Variant out;
-        if (failed(instance->writelog(&text, &out))) ++failures[t];
+        if (failed(instance->writelog(&text, &out))) ++failures[static_cast<std::size_t>(t)];
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  }
 
   const std::vector<std::string> lines = linesOf(readFile(logFile()));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(3 * kThreads * kEntries));
@@ -238,11 +240,15 @@ TEST_F(WritelogTest, EntriesOfPagesLoggingAtOnceStayWhole) {
     ASSERT_TRUE(isDateTimeText(lines[i + 1])) << "line " << i + 1 << ": " << lines[i + 1];
     ASSERT_EQ(lines[i + 2], "") << "line " << i + 2;
     const int t = std::stoi(match[1]);
+    ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
-    EXPECT_EQ(std::stoi(match[2]), nextEntry[t]) << "each page's entries in its own order";
-    ++nextEntry[t];
+    int& next = nextEntry[static_cast<std::size_t>(t)];
+    EXPECT_EQ(std::stoi(match[2]), next) << "each page's entries in its own order";
+    ++next;
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextEntry[t], kEntries) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(nextEntry[static_cast<std::size_t>(t)], kEntries) << "thread " << t;
+  }
 }
 
 }  // namespace

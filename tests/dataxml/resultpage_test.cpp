@@ -186,7 +186,7 @@ TEST_F(ResultpageTest, WorkedCases) {
       EXPECT_NE(std::find(records.fake->log().begin(), records.fake->log().end(),
                           std::string("Recordset.Move(") + c.moveBy + ")"),
                 records.fake->log().end());
-      EXPECT_EQ(fresh.page.response().writes().size(), 3u + written * (3 * 1 + 2));
+      EXPECT_EQ(fresh.page.response().writes().size(), 3u + static_cast<unsigned>(written) * (3 * 1 + 2));
     } else {
       EXPECT_EQ(records.fake->calls(RecordsetMember::Move), 0);
       EXPECT_EQ(fresh.page.response().writes().size(), 2u);

@@ -111,7 +111,7 @@ class AccessPagesTest : public ::testing::Test {
                                    web::hashPassword("builder") + "\n");
     token_ = web::newToken();
     writeFile(site_ / "tokens", "ci:" + web::sha256Hex(token_) + "\n");
-    ado::Connection db = ado::Connection::open("sqlite:test.db", site_);
+    ado::Connection db = ado::Connection::open("sqlite:test.db?mode=rwc", site_);
     db.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, owner TEXT, note TEXT)");
     db.execute("INSERT INTO notes VALUES (1, 'alice', 'a1'), (2, 'bob', 'b1'), (3, 'alice', 'a2')");
   }

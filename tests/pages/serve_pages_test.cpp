@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,9 +132,11 @@ struct Reply {
   std::string body;
 };
 
-Reply fetch(const std::string& url) {
-  const auto [code, out] = runShell("curl -sS --max-time 30 -w '\\n%{http_code} %{content_type}' " +
-                                    quoted(url) + " 2>&1");
+// `options` go to curl before the URL.
+Reply fetch(const std::string& url, const std::string& options = "") {
+  const auto [code, out] =
+      runShell("curl -sS --max-time 30 " + options + " -w '\\n%{http_code} %{content_type}' " +
+               quoted(url) + " 2>&1");
   Reply reply;
   const std::size_t last = out.rfind('\n');
   if (code != 0 || last == std::string::npos) {
@@ -154,7 +157,8 @@ const char* const kSiteToml =
     "access_log = \"\"\n"
     "[connections]\n"
     "main = \"sqlite:test.db\"\n"
-    "readonly_missing = \"sqlite:no/such/folder.db?mode=ro\"\n";
+    "readonly_missing = \"sqlite:no/such/folder.db?mode=ro\"\n"
+    "published = \"sqlite:published.db\"\n";
 
 // The pages of the test site, by path below the site folder.
 const std::pair<const char*, const char*> kPages[] = {
@@ -189,6 +193,12 @@ const std::pair<const char*, const char*> kPages[] = {
      "connection = \"main\"\nsql = \"SELECT id FROM items WHERE id = 1\"\nwriter = \"result\"\n"
      "log = { var = \"note\" }\n"},
     {"data/changing.asp.page", "result = { value = \"one\" }\n"},
+    {"data/edition.asp.page",
+     "connection = \"published\"\nsql = \"SELECT edition FROM rows WHERE n = 1\"\n"
+     "writer = \"result\"\n"},
+    {"data/editionrows.asp.page",
+     "connection = \"published\"\nsql = \"SELECT n, edition FROM rows ORDER BY n\"\n"
+     "writer = \"result\"\n"},
     {"data/swapped.asp.page", "result = { value = \"old\" }\n"},
     {"data/emptied.asp.page", "result = { value = \"kept\" }\n"},
     {"data/elsewhere.asp.page",
@@ -203,7 +213,7 @@ class ServePagesTest : public ::testing::Test {
     writeFile(site_ / "site.toml", kSiteToml);
     for (const auto& [path, text] : kPages) writeFile(site_ / path, text);
     {
-      ado::Connection db = ado::Connection::open("sqlite:test.db", site_);
+      ado::Connection db = ado::Connection::open("sqlite:test.db?mode=rwc", site_);
       db.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, title NVARCHAR(40))");
       db.execute("CREATE TABLE secrets (word TEXT)");
       db.execute("INSERT INTO secrets VALUES ('swordfish')");
@@ -232,7 +242,9 @@ class ServePagesTest : public ::testing::Test {
     delete folder_;
   }
 
-  static Reply get(const std::string& pathAndQuery) { return fetch(server_->url() + pathAndQuery); }
+  static Reply get(const std::string& pathAndQuery, const std::string& curlOptions = "") {
+    return fetch(server_->url() + pathAndQuery, curlOptions);
+  }
 
   static test::TempFolder* folder_;
   static fs::path site_;
@@ -371,19 +383,21 @@ TEST_F(ServePagesTest, ADatabaseThatCannotBeOpenedIsNamedWithoutTheServersPaths)
   const fs::path site = fs::canonical(site_);
   struct Case {
     const char* request;
-    const char* described;
+    std::string described;
     std::string logged;
   };
+  const std::string missing =
+      "unable to open database file (the file does not exist; a URL ending in ?mode=rwc creates "
+      "an empty one)";
   const Case cases[] = {
       {"/data/unopened.asp",
-       "cannot open the SQLite database of the connection 'readonly_missing' (no/such/folder.db): "
-       "unable to open database file",
+       "cannot open the SQLite database of the connection 'readonly_missing' (no/such/folder.db): " +
+           missing,
        "connection 'readonly_missing': cannot open the SQLite database " +
-           (site / "no/such/folder.db").string() + ": unable to open database file"},
-      {"/data/elsewhere.asp",
-       "cannot open the SQLite database of the page's connection: unable to open database file",
+           (site / "no/such/folder.db").string() + ": " + missing},
+      {"/data/elsewhere.asp", "cannot open the SQLite database of the page's connection: " + missing,
        "connection 'sqlite:/nonexistent-folder/x.db': cannot open the SQLite database "
-       "/nonexistent-folder/x.db: unable to open database file"},
+       "/nonexistent-folder/x.db: " + missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -487,6 +501,75 @@ TEST_F(ServePagesTest, APageRenamedOverWithTheSameTimeAndSizeIsReadAgain) {
   fs::last_write_time(replacement, fs::last_write_time(page));
   fs::rename(replacement, page);
   EXPECT_EQ(get("/data/swapped.asp").body, answer("new"));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Whether `done` comes true within `limit`, looked at every 50 ms.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A database published as deployments do (a new file renamed over the old one) under the running
+// host: missing at first, then put in place, replaced while a page reads it, removed, put back.
+TEST_F(ServePagesTest, ADatabaseFilePublishedUnderTheHostIsReadFromTheNextPageOn) {
+  const fs::path published = site_ / "published.db";
+  const auto publish = [&](const std::string& edition, int rows) {
+    const fs::path built = site_ / (edition + ".db");
+    {
+      ado::Connection db = ado::Connection::open("sqlite:" + built.string() + "?mode=rwc");
+      db.execute("CREATE TABLE rows (n INTEGER PRIMARY KEY, edition TEXT)");
+      db.execute(
+          "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < :rows) "
+          "INSERT INTO rows SELECT i, :edition FROM k",
+          {{"rows", Variant::longInt(rows)}, {"edition", Variant::string(edition)}});
+    }
+    fs::rename(built, published);
+  };
+  const auto edition = [] { return get("/data/edition.asp?&amp;subName=e").body; };
+  const auto serves = [](const std::string& body, const std::string& value) {
+    return body.find("<![CDATA[" + value + "]]>") != std::string::npos;
+  };
+
+  std::string body = edition();
+  EXPECT_NE(body.find("errDescription:"), std::string::npos) << body;
+  EXPECT_NE(body.find("does not exist"), std::string::npos) << body;
+  EXPECT_FALSE(fs::exists(published)) << "an empty database was made in its place";
+
+  // More rows than the socket buffers of loopback hold, read at a bounded rate: the page is still
+  // reading them when the next edition is published.
+  constexpr int kRows = 300000;
+  publish("first", kRows);
+  EXPECT_TRUE(serves(edition(), "first")) << edition();
+  Reply running;
+  std::thread reader([&] { running = get("/data/editionrows.asp", "--limit-rate 8M"); });
+  std::this_thread::sleep_for(300ms);
+  publish("second", 10);
+  EXPECT_TRUE(within(3s, [&] { return serves(body = edition(), "second"); })) << body;
+  reader.join();
+  EXPECT_EQ(running.status, 200);
+  EXPECT_TRUE(running.body.ends_with("</item></dataXML>"));
+  EXPECT_EQ(occurrences(running.body, "<![CDATA[first]]>"), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(occurrences(running.body, "second"), 0u);
+
+  fs::remove(published);
+  EXPECT_TRUE(within(3s, [&] {
+    return (body = edition()).find("does not exist") != std::string::npos;
+  })) << body;
+  EXPECT_FALSE(fs::exists(published));
+  publish("third", 1);
+  EXPECT_TRUE(within(3s, [&] { return serves(body = edition(), "third"); })) << body;
 }
 
 TEST(ServePagesStartTest, ABadPageFileKeepsTheHostFromStarting) {

@@ -200,7 +200,7 @@ TEST(ResponseTest, ALoneSurrogateAnywhereInAPieceGoesOutReplaced) {
         SCOPED_TRACE(asText ? "WriteText" : "Write");
         RecordingStream stream(-1);
         const auto response = makeObject<WebResponse>(
-            stream, 1024, std::chrono::steady_clock::now() + std::chrono::hours(1));
+            stream, std::size_t{1024}, std::chrono::steady_clock::now() + std::chrono::hours(1));
         EXPECT_EQ(asText ? response->WriteText(text.utf8()) : response->Write(Variant(text)), kOk);
         response->complete();
         EXPECT_EQ(stream.transcript, expected);

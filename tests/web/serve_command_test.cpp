@@ -104,7 +104,7 @@ TEST_F(ServeCommandTest, ABadSiteFileStopsItNamingTheKey) {
   close(errors[1]);
   std::string message;
   char buffer[256];
-  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
   close(errors[0]);
   int status = 0;
   waitpid(pid, &status, 0);

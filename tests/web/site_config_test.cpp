@@ -26,6 +26,7 @@ TEST_F(SiteConfigTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(config.host.listenPort, 8080);
   EXPECT_EQ(config.host.limits.body, 1024u * 1024u);
   EXPECT_FALSE(config.registry);
+  EXPECT_EQ(config.databaseIdle, std::chrono::seconds(60));
 }
 
 TEST_F(SiteConfigTest, ReadsEverySetting) {
@@ -43,6 +44,7 @@ read_timeout = 1.5
 page_timeout = 60
 connections = 9
 database_sessions = 40
+database_idle = 2.5
 [connections]
 main = "sqlite:demo.db"
 )");
@@ -61,6 +63,7 @@ main = "sqlite:demo.db"
   EXPECT_EQ(config.host.limits.pageTimeout, std::chrono::seconds(60));
   EXPECT_EQ(config.host.limits.connections, 9u);
   EXPECT_EQ(config.databaseSessions, 40u);
+  EXPECT_EQ(config.databaseIdle, std::chrono::milliseconds(2500));
   EXPECT_EQ(config.connections.at("main"), "sqlite:demo.db");
 }
 
@@ -79,6 +82,20 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
       {"[connections]\nmain = 5\n", "connections.main"},
       {"limits = 3\n", "limits"},
       {"[limits]\ndatabase_sessions = 0\n", "limits.database_sessions"},
+      {"[compression]\nencodings = [\"gzip\", \"br\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = [\"identity\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = [\"x-gzip\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = [\"gzip\", \"gzip\"]\n", "compression.encodings"},
+      {"[compression]\nencodings = \"gzip\"\n", "compression.encodings"},
+      {"[compression]\nencodings = [1]\n", "compression.encodings"},
+      {"[compression]\ngzip_level = 10\n", "compression.gzip_level"},
+      {"[compression]\ngzip_level = 0\n", "compression.gzip_level"},
+      {"[compression]\nzstd_level = 20\n", "compression.zstd_level"},
+      {"[compression]\nmin_size = -1\n", "compression.min_size"},
+      {"[compression]\nlevel = 3\n", "compression.level"},
+      {"compression = true\n", "compression"},
+      {"[limits]\ndatabase_idle = 0\n", "limits.database_idle"},
+      {"[limits]\ndatabase_idle = \"1m\"\n", "limits.database_idle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -127,6 +144,28 @@ TEST_F(SiteConfigTest, ReportsEveryFaultWithItsPlace) {
       EXPECT_EQ(e.what(), expected);
     }
   }
+}
+
+TEST_F(SiteConfigTest, ReadsTheCompressionSettings) {
+  const SiteConfig defaults = loadSiteConfig(site_);
+  EXPECT_EQ(defaults.host.compression.encodings,
+            (std::vector<ContentCoding>{ContentCoding::Zstd, ContentCoding::Gzip}));
+  EXPECT_EQ(defaults.host.compression.gzipLevel, 1);
+  EXPECT_EQ(defaults.host.compression.zstdLevel, 1);
+  EXPECT_EQ(defaults.host.compression.minSize, 1024u);
+
+  writeConfig(
+      "[compression]\nencodings = [\"gzip\", \"zstd\"]\ngzip_level = 9\nzstd_level = 19\n"
+      "min_size = 0\n");
+  const SiteConfig config = loadSiteConfig(site_);
+  EXPECT_EQ(config.host.compression.encodings,
+            (std::vector<ContentCoding>{ContentCoding::Gzip, ContentCoding::Zstd}));
+  EXPECT_EQ(config.host.compression.gzipLevel, 9);
+  EXPECT_EQ(config.host.compression.zstdLevel, 19);
+  EXPECT_EQ(config.host.compression.minSize, 0u);
+
+  writeConfig("[compression]\nencodings = []\n");
+  EXPECT_TRUE(loadSiteConfig(site_).host.compression.encodings.empty());
 }
 
 TEST_F(SiteConfigTest, ListenAddresses) {

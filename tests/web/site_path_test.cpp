@@ -130,9 +130,9 @@ TEST(SitePathTest, AFolderSwappedForALinkLeadsNowhereOutside) {
   const std::filesystem::path site = root / "site";
   std::filesystem::create_directories(site / "a");
   std::filesystem::create_directories(root / "outside" / "a");
-  for (const auto& folder : {site, root / "outside"}) {
-    std::ofstream(folder / "p.asp.page") << "page";
-    std::ofstream(folder / "a" / "q.asp.page") << "page";
+  for (const auto& tree : {site, root / "outside"}) {
+    std::ofstream(tree / "p.asp.page") << "page";
+    std::ofstream(tree / "a" / "q.asp.page") << "page";
   }
   const std::filesystem::path siteRoot = std::filesystem::canonical(site);
   const std::vector<std::string> kinds{".page"};

@@ -11,6 +11,9 @@
 //   - an opener: a `Session` (detail/session.h) on the target. It raises databaseError with the
 //     driver's message when the database cannot be opened or reached, and never shows a password
 //     (messages quote URLs only through maskPassword).
+//   - for a backend whose database is a file, an identifier: which file the target's path names
+//     now (device and inode), so that the pool notices the file replaced or removed under it and
+//     opens the new one for the next page. A backend over a server has none.
 //   - the session itself, built on the shared parts of detail/session.h: a statement is trimmed
 //     with trimStatement, a parameter is looked up with parameterValue and bound through
 //     bindParameter, a static cursor counts with countingQuery (or an equivalent the backend
@@ -22,6 +25,7 @@
 // row it has no such fixture for. Cases where databases differ by design say so per backend.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -36,10 +40,20 @@ namespace asp::ado {
 struct Target {
   std::string location;  // a file path, a connection string
   bool readOnly = false;
+  bool create = false;  // a database file missing is made, empty, instead of being an error
+};
+
+// The file a path names at one moment; equal identities are the same file.
+struct FileIdentity {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 using Resolver = Target (*)(std::string_view url, const std::filesystem::path& siteFolder);
 using Opener = std::unique_ptr<Session> (*)(const Target& target);
+using Identifier = FileIdentity (*)(const Target& target) noexcept;
 
 struct Backend {
   std::string_view name;  // unique; prefixes the backend's pool ids
@@ -49,11 +63,13 @@ struct Backend {
   bool takesKeyValueStrings = false;
   Resolver resolve = nullptr;
   Opener open = nullptr;
+  Identifier identify = nullptr;  // only for a database that is a file
 };
 
-// SQLite (sqlite_session.cpp): `sqlite:PATH[?mode=ro|rw|rwc]`.
+// SQLite (sqlite_session.cpp): `sqlite:PATH[?mode=ro|rw|rwc]`; only rwc creates a missing file.
 Target resolveSqlite(std::string_view url, const std::filesystem::path& siteFolder);
 std::unique_ptr<Session> openSqliteSession(const Target& target);
+FileIdentity identifySqliteFile(const Target& target) noexcept;
 inline constexpr std::string_view kSqliteSchemes[] = {"sqlite:"};
 
 // PostgreSQL (postgres_session.cpp): a URI, or a libpq key=value string, passed on as it is.
@@ -65,7 +81,8 @@ inline constexpr Backend kBackends[] = {
     {.name = "sqlite",
      .schemes = kSqliteSchemes,
      .resolve = resolveSqlite,
-     .open = openSqliteSession},
+     .open = openSqliteSession,
+     .identify = identifySqliteFile},
     {.name = "postgresql",
      .schemes = kPostgresSchemes,
      .takesKeyValueStrings = true,

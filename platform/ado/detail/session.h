@@ -74,7 +74,13 @@ class Session {
   virtual ~Session() = default;
 
   virtual CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) = 0;
-  // False once the connection is known to be broken: the pool then drops it.
+  // False once the connection is known to be broken: its link to the database lost (the driver's
+  // own connection state, or a failure whose class says so: PostgreSQL's SQLSTATE class 08 and
+  // 57P01-57P03, ODBC's 08xxx). The pool then drops it and the idle sessions of its URL, and
+  // Connection::execute runs the first statement of a connection again on a new session when it
+  // failed on a session from the pool that is broken after it (connection.h). So a backend must
+  // report a lost link here, and must leave healthy() true for every other failure (a syntax
+  // error, a constraint, a missing table), which a second try would only repeat.
   virtual bool healthy() const noexcept = 0;
   // Whether the session is back to its resting state (no open cursor or transaction of ours) and
   // may be handed to the next page.
@@ -101,6 +107,10 @@ const Variant& parameterValue(const Parameters& params, std::string_view name);
 // anything but bytes).
 [[noreturn]] void failUnbindable(const Variant& value, std::string_view name);
 
+// Raises the error for a text parameter holding a NUL character, for a backend that cannot bind
+// one: the database would take the text cut at the NUL, and match what the page did not ask for.
+[[noreturn]] void failNulInText(std::string_view name);
+
 // Hands the value of the parameter `name` to the one member of `to` that binds its kind:
 //   null()                     Empty and Null
 //   boolean(bool)              Boolean
@@ -111,7 +121,8 @@ const Variant& parameterValue(const Parameters& params, std::string_view name);
 //   text(std::string_view)     String, and Date as its text; valid for the call only
 //   bytes(std::span<const std::uint8_t>)  an array of bytes
 // and raises failUnbindable for any other value, so every backend refuses the same values with the
-// same message.
+// same message. `Binder::kTakesNul` says whether text holding a NUL character reaches the database
+// whole (SQLite binds a length); when it does not, such a text is refused with failNulInText.
 template <class Binder>
 void bindParameter(const Variant& value, std::string_view name, Binder& to) {
   switch (value.kind()) {
@@ -134,6 +145,9 @@ void bindParameter(const Variant& value, std::string_view name, Binder& to) {
     case Kind::Date:
     case Kind::String: {
       const Text text = textOf(value);
+      if constexpr (!Binder::kTakesNul) {
+        if (text.utf8().find('\0') != std::string_view::npos) failNulInText(name);
+      }
       return to.text(text.utf8());
     }
     case Kind::Array:

@@ -1,0 +1,219 @@
+// Databases that go away and come back under a running pool: a SQLite file replaced or removed, a
+// file missing at first, PostgreSQL sessions the server ended, sessions left idle. The PostgreSQL
+// cases use the server named by ASPSERVICE_TEST_POSTGRES (skipped when it is not set) and end only
+// the sessions of their own application_name, so tests running beside them are not disturbed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ado/connection.h"
+#include "platform/ado/recordset.h"
+#include "src/automation/operations.h"
+#include "tests/support/temp_folder.h"
+
+namespace asp::ado {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Whether `done` comes true within `limit`, looked at every 50 ms.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string text(Recordset& rs, std::size_t column) {
+  return std::string(textOf(rs.fields().at(column).value()).utf8());
+}
+
+// The description of the error `body` raises; empty when it raises none.
+std::string errorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const AutomationError& e) {
+    return e.description();
+  }
+  return {};
+}
+
+// A site folder whose database is published as deployments do: a new file made beside the old one
+// and renamed over it.
+class SqliteFileTest : public testing::Test {
+ protected:
+  // Writes `rows` rows of `edition` into a new file and renames it to db.db.
+  void publish(const std::string& edition, int rows) {
+    const fs::path built = folder_ / (edition + ".db");
+    {
+      Connection c = Connection::open("sqlite:" + built.string() + "?mode=rwc");
+      c.execute("CREATE TABLE rows (n INTEGER PRIMARY KEY, edition TEXT)");
+      c.execute(
+          "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < :rows) "
+          "INSERT INTO rows SELECT i, :edition FROM k",
+          {{"rows", Variant::longInt(rows)}, {"edition", Variant::string(edition)}});
+    }
+    fs::rename(built, folder_ / "db.db");
+  }
+  Connection open() { return Connection::open("sqlite:db.db", folder_.path()); }
+  // The edition a page opening the database now reads.
+  std::string edition() {
+    Connection c = open();
+    ComPtr<Recordset> rs = c.execute("SELECT edition FROM rows WHERE n = 1");
+    return text(*rs, 0);
+  }
+
+  test::TempFolder folder_{"ado-healing"};
+};
+
+TEST_F(SqliteFileTest, AReplacedFileIsOpenedForTheNextPageWhileARunningOneReadsOnFromItsOwn) {
+  constexpr int kRows = 3000;
+  publish("first", kRows);
+  Connection running = open();
+  ComPtr<Recordset> rs = running.execute("SELECT n, edition FROM rows ORDER BY n");
+  ASSERT_EQ(text(*rs, 1), "first");
+  EXPECT_EQ(edition(), "first");  // and a session of the old file waits idle in the pool
+
+  publish("second", 10);
+  EXPECT_TRUE(within(3s, [&] { return edition() == "second"; }))
+      << "the pool kept serving the file that was replaced";
+
+  int rows = 0;
+  bool sameEdition = true;
+  for (; !rs->eof(); rs->moveNext()) {
+    ++rows;
+    sameEdition = sameEdition && text(*rs, 1) == "first";
+  }
+  EXPECT_EQ(rows, kRows);
+  EXPECT_TRUE(sameEdition);
+}
+
+TEST_F(SqliteFileTest, ARemovedFileIsAnErrorUntilItIsPutBack) {
+  publish("first", 1);
+  EXPECT_EQ(edition(), "first");
+  fs::remove(folder_ / "db.db");
+  std::string error;
+  EXPECT_TRUE(within(3s, [&] {
+    error = errorOf([&] { edition(); });
+    return !error.empty();
+  })) << "the pool kept serving the removed file";
+  EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(folder_ / "db.db"));
+
+  publish("second", 1);
+  EXPECT_TRUE(within(3s, [&] { return errorOf([&] { edition(); }).empty(); }));
+  EXPECT_EQ(edition(), "second");
+}
+
+TEST_F(SqliteFileTest, AMissingFileIsAnErrorUnlessTheUrlAsksForItsCreation) {
+  const std::string error = errorOf([&] { open(); });
+  EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+  EXPECT_NE(error.find("?mode=rwc"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(folder_ / "db.db")) << "an empty file was made in its place";
+
+  // Put in place later, it is what the next page reads: no empty file stands in its way.
+  publish("late", 1);
+  EXPECT_EQ(edition(), "late");
+
+  Connection::open("sqlite:made.db?mode=rwc", folder_.path()).execute("CREATE TABLE t (a)");
+  EXPECT_TRUE(fs::exists(folder_ / "made.db"));
+  EXPECT_NE(errorOf([&] {
+              Connection::open("sqlite:absent.db?mode=ro", folder_.path());
+            }).find("does not exist"),
+            std::string::npos);
+}
+
+// PostgreSQL sessions of one application_name, which the test can end as a server restart does.
+class PostgresSessionsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("ASPSERVICE_TEST_POSTGRES");
+    if (base == nullptr || *base == '\0') {
+      GTEST_SKIP() << "ASPSERVICE_TEST_POSTGRES is not set; scripts/test starts a server";
+    }
+    base_ = base;
+    static int serial = 0;
+    app_ = "healing_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
+    url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "application_name=" + app_;
+  }
+  void TearDown() override { setIdleLimit(60s); }
+
+  // The server sessions of the test's URL.
+  std::int64_t serverSessions() {
+    Connection admin = Connection::open(base_);
+    ComPtr<Recordset> rs =
+        admin.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = :app",
+                      {{"app", Variant::string(app_)}});
+    return toLong(rs->fields().at(0).value());
+  }
+  // Ends the test's server sessions, as a restart of the server does, and waits until they are
+  // gone.
+  void endServerSessions() {
+    ASSERT_GT(serverSessions(), 0);
+    Connection::open(base_).execute(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = :app",
+        {{"app", Variant::string(app_)}});
+    ASSERT_TRUE(within(5s, [&] { return serverSessions() == 0; }));
+  }
+  // Fills the pool with `count` idle sessions.
+  void poolSessions(int count) {
+    std::vector<Connection> held;
+    for (int i = 0; i < count; ++i) held.emplace_back(Connection::open(url_)).execute("SELECT 1");
+  }
+
+  std::string base_, app_, url_;
+};
+
+TEST_F(PostgresSessionsTest, SessionsTheServerEndedAreReplacedBeforeAPageSeesAnError) {
+  for (const CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
+    SCOPED_TRACE(kind == CursorKind::Forward ? "forward" : "static");
+    poolSessions(4);
+    endServerSessions();
+    for (int page = 0; page < 6; ++page) {
+      SCOPED_TRACE(page);
+      const std::string error = errorOf([&] {
+        Connection c = Connection::open(url_);
+        ComPtr<Recordset> rs = c.execute("SELECT 7 AS seven", {}, kind);
+        EXPECT_EQ(text(*rs, 0), "7");
+      });
+      EXPECT_EQ(error, "");
+    }
+  }
+}
+
+TEST_F(PostgresSessionsTest, AStatementAfterTheFirstOfAConnectionIsNotRunAgain) {
+  {
+    Connection c = Connection::open(url_);
+    c.execute("CREATE TEMPORARY TABLE seen (n INTEGER)");
+    endServerSessions();
+    EXPECT_NE(errorOf([&] { c.execute("INSERT INTO seen VALUES (1)"); }), "");
+  }
+  // The broken session was not put back: the next connection is served.
+  EXPECT_EQ(errorOf([&] { Connection::open(url_).execute("SELECT 1"); }), "");
+}
+
+TEST_F(PostgresSessionsTest, SessionsIdlePastTheLimitAreClosed) {
+  setIdleLimit(300ms);
+  Connection leased = Connection::open(url_);
+  leased.execute("SELECT 1");
+  poolSessions(2);  // two more, idle once they are back
+  EXPECT_TRUE(within(5s, [&] { return serverSessions() == 1; }))
+      << serverSessions() << " sessions still open";
+  std::this_thread::sleep_for(400ms);
+  // A session leased is never idle, however long the page holds it.
+  EXPECT_EQ(errorOf([&] { leased.execute("SELECT 2"); }), "");
+  EXPECT_EQ(serverSessions(), 1);
+}
+
+}  // namespace
+}  // namespace asp::ado
