@@ -39,7 +39,8 @@ std::vector<std::string_view> splitOutsideQuotes(std::string_view text, char sep
 // A hop as proxies write it: an address, "[v6]" or "[v6]:port", "v4:port", or a quoted one of
 // those (Forwarded). Gives the address, or nothing for anything else.
 std::optional<IpAddress> hopAddress(std::string_view hop) {
-  if (hop.size() >= 2 && hop.front() == '"' && hop.back() == '"') hop = hop.substr(1, hop.size() - 2);
+  if (hop.size() >= 2 && hop.front() == '"' && hop.back() == '"')
+    hop = hop.substr(1, hop.size() - 2);
   if (!hop.empty() && hop.front() == '[') {
     const std::size_t close = hop.find(']');
     if (close == std::string_view::npos) return std::nullopt;

@@ -40,8 +40,8 @@ bool inAnyOf(std::span<const Network> networks, const IpAddress& address);
 
 // Where a request comes from, for limits and access rules.
 struct ClientAddress {
-  std::string text;                   // the address, or a forwarded hop as written
-  std::optional<IpAddress> address;   // empty when the hop is no address ("unknown", "_hidden")
+  std::string text;                  // the address, or a forwarded hop as written
+  std::optional<IpAddress> address;  // empty when the hop is no address ("unknown", "_hidden")
 };
 
 // The client of a request from `peer`. Unless `peer` is one of `trusted`, that is `peer` itself.

@@ -113,6 +113,30 @@ std::optional<std::vector<std::string>> texts(TomlReader& reader, const toml::no
   return out;
 }
 
+// Appends the addresses and networks of the array `node` to `into`, with a fault for each item
+// that is none. Whether every item was one.
+bool readNetworks(TomlReader& reader, const toml::node& node, const std::string& key,
+                  std::vector<Network>& into) {
+  const toml::array* list = node.as_array();
+  if (!list) {
+    reader.fault(node, key, "must be an array of addresses and networks");
+    return false;
+  }
+  bool good = true;
+  for (const toml::node& item : *list) {
+    const auto text = reader.text(item, key);
+    if (!text) {
+      good = false;
+    } else if (const auto network = Network::parse(*text)) {
+      into.push_back(*network);
+    } else {
+      reader.fault(item, key, "\"" + *text + "\" is not an address or ADDRESS/BITS");
+      good = false;
+    }
+  }
+  return good;
+}
+
 // One [[access]] table; nullopt when it has a fault (recorded).
 std::optional<AccessRule> readAccessRule(TomlReader& reader, SiteReader& read,
                                          const toml::node& node, const std::string& key) {
@@ -165,22 +189,11 @@ std::optional<AccessRule> readAccessRule(TomlReader& reader, SiteReader& read,
            }},
           {"from",
            [&](auto& n, auto& k) {
-             const auto list = texts(reader, n, k);
-             if (!list) {
+             if (!readNetworks(reader, n, k, rule.from)) {
                good = false;
-               return;
-             }
-             if (list->empty()) {
+             } else if (rule.from.empty()) {
                reader.fault(n, k, "must name at least one address or network");
                good = false;
-             }
-             for (const std::string& text : *list) {
-               if (const auto network = Network::parse(text)) {
-                 rule.from.push_back(*network);
-               } else {
-                 reader.fault(n, k, "\"" + text + "\" is not an address or ADDRESS/BITS");
-                 good = false;
-               }
              }
            }},
           {"users", file(rule.users)},
@@ -247,6 +260,8 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
             {"body", [&](auto& n, auto& k) { store(limits.body, read.count(n, k, 0)); }},
             {"read_timeout",
              [&](auto& n, auto& k) { store(limits.readTimeout, read.seconds(n, k)); }},
+            {"header_timeout",
+             [&](auto& n, auto& k) { store(limits.headerTimeout, read.seconds(n, k)); }},
             {"write_timeout",
              [&](auto& n, auto& k) { store(limits.writeTimeout, read.seconds(n, k)); }},
             {"keep_alive", [&](auto& n, auto& k) { store(limits.keepAlive, read.seconds(n, k)); }},
@@ -256,6 +271,10 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
              [&](auto& n, auto& k) { store(limits.drainTimeout, read.seconds(n, k)); }},
             {"connections",
              [&](auto& n, auto& k) { store(limits.connections, read.count(n, k, 1)); }},
+            {"connections_per_client",
+             [&](auto& n, auto& k) { store(limits.connectionsPerClient, read.count(n, k, 1)); }},
+            {"pages_per_client",
+             [&](auto& n, auto& k) { store(limits.pagesPerClient, read.count(n, k, 1)); }},
             {"database_sessions",
              [&](auto& n, auto& k) { store(config.databaseSessions, read.count(n, k, 1)); }},
             {"database_idle",
@@ -277,6 +296,9 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
              [&](auto& n, auto& k) { store(compression.zstdLevel, read.level(n, k, 19)); }},
             {"min_size", [&](auto& n, auto& k) { store(compression.minSize, read.count(n, k, 0)); }},
         });
+  };
+  const auto trustedProxies = [&](const toml::node& node, const std::string& key) {
+    readNetworks(reader, node, key, host.trustedProxies);
   };
   const auto listen = [&](const toml::node& node, const std::string& key) {
     const auto text = reader.text(node, key);
@@ -337,6 +359,7 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
           {"response_buffer",
            [&](auto& n, auto& k) { store(host.responseBuffer, read.count(n, k, 1)); }},
           {"access_log", accessLog},
+          {"trusted_proxies", trustedProxies},
           {"limits", limitsTable},
           {"compression", compressionTable},
           {"connections", connections},

@@ -55,6 +55,7 @@ std::string value(std::string_view text) {
 }
 
 const char* const kSiteToml = R"(access_log = "access.log"
+trusted_proxies = ["127.0.0.9"]
 [connections]
 main = "sqlite:test.db"
 
@@ -203,6 +204,14 @@ TEST_F(AccessPagesTest, EachRuleLetsInWhomItNamesAndNoOneElse) {
        value("127.0.0.1")},
       {"X-Forwarded-For from an untrusted peer: from", "/six/where.asp",
        "X-Forwarded-For: ::1\r\n", "127.0.0.1", 403, ""},
+      {"X-Forwarded-For from a trusted proxy: REMOTE_ADDR", "/public.asp",
+       "X-Forwarded-For: 10.9.9.9\r\n", "127.0.0.9", 200, value("10.9.9.9")},
+      {"X-Forwarded-For from a trusted proxy: from, outside", "/four/where.asp",
+       "X-Forwarded-For: 10.9.9.9\r\n", "127.0.0.9", 403, "Forbidden.\n"},
+      {"Forwarded from a trusted proxy: from, inside", "/four/where.asp",
+       "Forwarded: for=127.0.0.5\r\n", "127.0.0.9", 200, value("127.0.0.5")},
+      {"a client's own hop left of the proxy's is not believed", "/public.asp",
+       "X-Forwarded-For: 127.0.0.5, 10.9.9.9\r\n", "127.0.0.9", 200, value("10.9.9.9")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,6 +231,7 @@ TEST_F(AccessPagesTest, EachRuleLetsInWhomItNamesAndNoOneElse) {
   EXPECT_NE(log.find("127.0.0.1 - alice ["), std::string::npos) << log;
   EXPECT_NE(log.find("127.0.0.1 - ci ["), std::string::npos) << log;
   EXPECT_NE(log.find("127.0.0.1 - - ["), std::string::npos) << log;
+  EXPECT_NE(log.find("10.9.9.9 - - ["), std::string::npos) << log;  // the client behind the proxy
   EXPECT_EQ(log.find("wonderland"), std::string::npos) << "a password in the log";
   EXPECT_EQ(log.find(token_), std::string::npos) << "a token in the log";
 }
@@ -253,7 +263,8 @@ TEST_F(AccessPagesTest, ARevokedTokenIsRefusedWhileTheHostServes) {
 }
 
 TEST_F(AccessPagesTest, TenFailuresGive429UntilTheWindowPasses) {
-  start([](web::HostSettings& s) { s.access.failureWindow = 2s; });
+  // A window long enough for ten password checks on a loaded machine, short enough to wait out.
+  start([](web::HostSettings& s) { s.access.failureWindow = 5s; });
   const std::string alice = basicHeader("alice:wonderland");
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(get("/private/who.asp", basicHeader("alice:guess" + std::to_string(i))).status,
@@ -261,9 +272,12 @@ TEST_F(AccessPagesTest, TenFailuresGive429UntilTheWindowPasses) {
   }
   const Reply turnedAway = get("/private/who.asp", alice);
   EXPECT_EQ(turnedAway.status, 429u);
-  EXPECT_EQ(turnedAway.header("retry-after"), "2");
+  const int retryAfter = std::atoi(turnedAway.header("retry-after").c_str());
+  EXPECT_GE(retryAfter, 1);
+  EXPECT_LE(retryAfter, 5);
   EXPECT_EQ(get("/public.asp").status, 200u);  // only what needs credentials is turned away
-  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(get("/private/who.asp", alice, "127.0.0.2").status, 200u);  // nor another client
+  std::this_thread::sleep_for(std::chrono::seconds(retryAfter) + 100ms);
   EXPECT_EQ(get("/private/who.asp", alice).body, value("alice"));
 }
 

@@ -482,7 +482,7 @@ TEST_F(AccessConfigTest, FaultsNameTheFileTheLineAndTheKey) {
       {"a missing users file", "[[access]]\npath = \"/p\"\nusers = \"nosuch\"\n",
        ":3:9: key 'access[0].users': no such file: " + (site_ / "nosuch").string()},
       {"a network that is none", "[[access]]\npath = \"/p\"\nfrom = [\"10.0.0.1/8\"]\n",
-       ":3:8: key 'access[0].from': \"10.0.0.1/8\" is not an address or ADDRESS/BITS"},
+       ":3:9: key 'access[0].from': \"10.0.0.1/8\" is not an address or ADDRESS/BITS"},
       {"no path", "[[access]]\nusers = \"users\"\n", ":1:1: key 'access[0]': an access rule needs a path"},
       {"nothing to check", "[[access]]\npath = \"/p\"\n",
        ":1:1: key 'access[0]': an access rule needs from, users, tokens or open = true"},

@@ -2,8 +2,12 @@
 #include "platform/web/client_address.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <fstream>
 #include <vector>
+
+#include "platform/web/site_config.h"
 
 namespace asp::web {
 namespace {
@@ -57,12 +61,20 @@ TEST(ClientAddressTest, IsTheLastHopNoTrustedProxyAdded) {
     bool isAddress;
   };
   const Case cases[] = {
-      {"an untrusted peer is the client", "198.51.100.1", {"203.0.113.5"}, {}, "198.51.100.1",
+      {"an untrusted peer is the client",
+       "198.51.100.1",
+       {"203.0.113.5"},
+       {},
+       "198.51.100.1",
        true},
       {"one proxy", "10.0.0.1", {"203.0.113.5"}, {}, "203.0.113.5", true},
       {"two proxies", "10.0.0.1", {"203.0.113.5, 10.0.0.2"}, {}, "203.0.113.5", true},
-      {"a forged hop left of the client's", "10.0.0.1", {"192.0.2.66, 203.0.113.5"}, {},
-       "203.0.113.5", true},
+      {"a forged hop left of the client's",
+       "10.0.0.1",
+       {"192.0.2.66, 203.0.113.5"},
+       {},
+       "203.0.113.5",
+       true},
       {"lines in order", "10.0.0.1", {"203.0.113.5", "10.0.0.3"}, {}, "203.0.113.5", true},
       {"every hop trusted", "10.0.0.1", {"10.0.0.7, 10.0.0.2"}, {}, "10.0.0.7", true},
       {"a port", "10.0.0.1", {"203.0.113.5:4711"}, {}, "203.0.113.5", true},
@@ -70,13 +82,25 @@ TEST(ClientAddressTest, IsTheLastHopNoTrustedProxyAdded) {
       {"no header", "10.0.0.1", {}, {}, "10.0.0.1", true},
       {"an empty header", "10.0.0.1", {" , "}, {}, "10.0.0.1", true},
       {"not an address", "10.0.0.1", {"192.0.2.66, unknown, 10.0.0.2"}, {}, "unknown", false},
-      {"Forwarded", "10.0.0.1", {}, {"for=192.0.2.60;proto=http;by=10.0.0.1, For=10.0.0.9"},
-       "192.0.2.60", true},
-      {"Forwarded, quoted IPv6", "2001:db8:ffff::1", {},
-       {"for=\"[2001:db8:cafe::17]:4711\""}, "2001:db8:cafe::17", true},
+      {"Forwarded",
+       "10.0.0.1",
+       {},
+       {"for=192.0.2.60;proto=http;by=10.0.0.1, For=10.0.0.9"},
+       "192.0.2.60",
+       true},
+      {"Forwarded, quoted IPv6",
+       "2001:db8:ffff::1",
+       {},
+       {"for=\"[2001:db8:cafe::17]:4711\""},
+       "2001:db8:cafe::17",
+       true},
       {"Forwarded, a hidden hop", "10.0.0.1", {}, {"for=_gazonk"}, "_gazonk", false},
       {"Forwarded, an element without for", "10.0.0.1", {}, {"proto=https"}, "unknown", false},
-      {"X-Forwarded-For first", "10.0.0.1", {"203.0.113.5"}, {"for=192.0.2.60"}, "203.0.113.5",
+      {"X-Forwarded-For first",
+       "10.0.0.1",
+       {"203.0.113.5"},
+       {"for=192.0.2.60"},
+       "203.0.113.5",
        true},
   };
   for (const Case& c : cases) {
@@ -86,6 +110,56 @@ TEST(ClientAddressTest, IsTheLastHopNoTrustedProxyAdded) {
     EXPECT_EQ(client.text, c.client);
     EXPECT_EQ(client.address.has_value(), c.isAddress);
   }
+}
+
+// site.toml's trusted_proxies and the client shares: read, defaulted, or refused naming the key.
+TEST(SiteSharesTest, AreReadFromSiteToml) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "site-shares-XXXXXX").string();
+  const std::filesystem::path site = mkdtemp(pattern.data());
+  const auto load = [&](std::string_view text) {
+    std::ofstream(site / "site.toml") << text;
+    return loadSiteConfig(site).host;
+  };
+  const HostSettings defaults = load("");
+  EXPECT_TRUE(defaults.trustedProxies.empty());
+  EXPECT_EQ(defaults.limits.connectionsPerClient, 64u);
+  EXPECT_EQ(defaults.limits.pagesPerClient, 0u);  // a quarter of the workers, once known
+  EXPECT_EQ(defaults.limits.headerTimeout, std::chrono::seconds(10));
+
+  const HostSettings set = load(
+      "trusted_proxies = [\"10.0.0.0/8\", \"::1\"]\n[limits]\nconnections_per_client = 5\n"
+      "pages_per_client = 2\nheader_timeout = 0.5\n");
+  ASSERT_EQ(set.trustedProxies.size(), 2u);
+  EXPECT_TRUE(set.trustedProxies[0].contains(*IpAddress::parse("10.9.8.7")));
+  EXPECT_TRUE(set.trustedProxies[1].contains(*IpAddress::parse("::1")));
+  EXPECT_EQ(set.limits.connectionsPerClient, 5u);
+  EXPECT_EQ(set.limits.pagesPerClient, 2u);
+  EXPECT_EQ(set.limits.headerTimeout, std::chrono::milliseconds(500));
+
+  struct Case {
+    const char* text;
+    const char* key;
+  };
+  const Case refused[] = {
+      {"trusted_proxies = \"10.0.0.0/8\"\n", "trusted_proxies"},
+      {"trusted_proxies = [\"10.0.0.1/8\"]\n", "trusted_proxies"},
+      {"trusted_proxies = [\"proxy.example\"]\n", "trusted_proxies"},
+      {"trusted_proxies = [8]\n", "trusted_proxies"},
+      {"[limits]\nconnections_per_client = 0\n", "limits.connections_per_client"},
+      {"[limits]\npages_per_client = 0\n", "limits.pages_per_client"},
+      {"[limits]\nheader_timeout = 0\n", "limits.header_timeout"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    try {
+      load(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("key '" + std::string(c.key) + "': "), std::string::npos)
+          << e.what();
+    }
+  }
+  std::filesystem::remove_all(site);
 }
 
 }  // namespace

@@ -25,9 +25,16 @@ void copyHead(const http::response<Body>& message, Reply& reply) {
 
 }  // namespace
 
-Client::Client(std::uint16_t port, std::chrono::milliseconds timeout, std::string_view address)
+Client::Client(std::uint16_t port, std::chrono::milliseconds timeout, std::string_view from)
     : socket_(ioc_) {
-  socket_.connect({asio::ip::make_address(address), port});
+  const asio::ip::address address = asio::ip::make_address(std::string(from));
+  if (address.is_v6()) {
+    socket_.connect({address, port});
+  } else {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({address, 0});
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);

@@ -33,10 +33,11 @@ struct Reply {
 
 class Client {
  public:
-  // Connects from and to the loopback `address` ("127.0.0.1", or "::1").
+  // `from`: the loopback address to connect from (127.0.0.2 and on are other clients to the host;
+  // "::1" connects to the host's IPv6 loopback).
   explicit Client(std::uint16_t port,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000),
-                  std::string_view address = "127.0.0.1");
+                  std::string_view from = "127.0.0.1");
 
   void send(std::string_view bytes);
   // Reads one response; a HEAD response is read without a body.
@@ -57,7 +58,7 @@ class Client {
 // "GET target HTTP/1.1" with a Host header and `extra` header lines (each ending "\r\n").
 std::string getRequest(std::string_view target, std::string_view extra = {});
 
-// One request on a fresh connection to `address`.
+// One request on a fresh connection from `address` (as Client takes it).
 Reply fetch(std::uint16_t port, std::string_view request, std::string_view address = "127.0.0.1");
 
 }  // namespace asp::web::test
