@@ -10,6 +10,8 @@
 //   [compression]  encodings = ["zstd", "gzip"] (offered, preferred first; [] for none),
 //                  gzip_level (1-9), zstd_level (1-19), min_size (bytes)
 //   [connections]  NAME = "URL"   (databases the site's pages open)
+//   [[access]]  path = "/PREFIX", and from = [NETWORK...], users = "FILE", allow_users = [NAME...],
+//               tokens = "FILE" or open = true   (access_rules.h; the files must exist)
 // Relative paths are relative to the site folder. An unknown key, or a value of the wrong type or
 // out of range, is a fault naming the file, its line and column and the key, as a page file's
 // faults do (TomlReader): a typo never passes for a default.
