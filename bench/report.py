@@ -23,8 +23,8 @@ COMPARISONS = {
            "difference <= 8 MiB", lambda d: d <= 8.0),
     "B5": ("`wrk -t4 -c64 -d10s` on a 20-row SQLite page", "nginx serving the same bytes as a file",
            "ours / theirs >= 0.30", lambda r: r >= 0.30),
-    "B5a": ("`wrk -t4 -c64 -d10s` on the 20-row page behind a Basic-auth access rule",
-            "the same page with no rule over it (B5's)",
+    "B5a": ("`wrk -t4 -c64 -d4s`, median of 5 rounds taking turns, on the 20-row page behind a "
+            "Basic-auth access rule", "the same page with no rule over it (B5's)",
             "ours / theirs >= 0.90", lambda r: r >= 0.90),
     "B6": ("a `resultpage` page at offset 900,000 of 1M rows, page size 100",
            "`sqlite3 DB \"SELECT ... LIMIT 100 OFFSET 900000\"`",
@@ -54,7 +54,8 @@ def seconds(r):
 def wrk_rate(path):
     with open(path) as f:
         text = f.read()
-    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    # A file of several rounds (B5a) gives its median round.
+    rate = statistics.median(float(r) for r in re.findall(r"Requests/sec:\s+([\d.]+)", text))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
     socket = re.search(r"Socket errors: (.*)", text)
     note = []

@@ -2,7 +2,8 @@
 #include "platform/web/access_control.h"
 
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -14,11 +15,23 @@ namespace asp::web {
 // ---- CredentialCache ----
 
 CredentialCache::CredentialCache(std::size_t capacity, AccessClock::duration lifetime)
-    : capacity_(std::max<std::size_t>(capacity, 1)), lifetime_(lifetime) {
-  if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1) {
+    : capacity_(std::max<std::size_t>(capacity, 1)), lifetime_(lifetime), keyed_(nullptr, EVP_MAC_CTX_free) {
+  unsigned char secret[32];
+  if (RAND_bytes(secret, sizeof secret) != 1) {
     throw std::runtime_error("no random bytes for the credential cache's key");
   }
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac) keyed_.reset(EVP_MAC_CTX_new(mac));
+  EVP_MAC_free(mac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                               OSSL_PARAM_construct_end()};
+  const bool ready = keyed_ && EVP_MAC_init(keyed_.get(), secret, sizeof secret, params) == 1;
+  OPENSSL_cleanse(secret, sizeof secret);
+  if (!ready) throw std::runtime_error("cannot make the credential cache's keyed hash");
 }
+
+CredentialCache::~CredentialCache() = default;
 
 std::size_t CredentialCache::KeyHash::operator()(const Key& key) const noexcept {
   std::size_t out;
@@ -28,14 +41,20 @@ std::size_t CredentialCache::KeyHash::operator()(const Key& key) const noexcept 
 
 CredentialCache::Key CredentialCache::keyOf(std::string_view usersFile,
                                             std::string_view header) const {
-  std::string data(usersFile);
-  data += '\0';
-  data += header;
+  const std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> mac(EVP_MAC_CTX_dup(keyed_.get()),
+                                                                EVP_MAC_CTX_free);
   Key key{};
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), key.data(), &length);
-  OPENSSL_cleanse(data.data(), data.size());
+  std::size_t length = 0;
+  const unsigned char separator = 0;
+  if (!mac ||
+      EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(usersFile.data()),
+                     usersFile.size()) != 1 ||
+      EVP_MAC_update(mac.get(), &separator, 1) != 1 ||
+      EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(header.data()),
+                     header.size()) != 1 ||
+      EVP_MAC_final(mac.get(), key.data(), &length, key.size()) != 1) {
+    throw std::runtime_error("the credential cache's keyed hash failed");
+  }
   return key;
 }
 
@@ -44,11 +63,12 @@ std::optional<std::string> CredentialCache::find(std::string_view usersFile,
                                                  std::uint64_t generation,
                                                  AccessClock::time_point now) {
   const Key key = keyOf(usersFile, header);
-  std::lock_guard lock(mutex_);
+  // An entry past its time or of an older users file stays until it is remembered anew or pushed
+  // out: finding changes nothing.
+  std::shared_lock lock(mutex_);
   const auto found = entries_.find(key);
-  if (found == entries_.end()) return std::nullopt;
-  if (found->second.generation != generation || now >= found->second.expires) {
-    entries_.erase(found);
+  if (found == entries_.end() || found->second.generation != generation ||
+      now >= found->second.expires) {
     return std::nullopt;
   }
   return found->second.user;
@@ -58,7 +78,7 @@ void CredentialCache::remember(std::string_view usersFile, std::string_view head
                                std::uint64_t generation, std::string user,
                                AccessClock::time_point now) {
   const Key key = keyOf(usersFile, header);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   // The order list may hold keys already dropped (expired, or remembered again): they are skipped.
   while (entries_.size() >= capacity_ || order_.size() >= 2 * capacity_) {
     entries_.erase(order_.front());
@@ -69,7 +89,7 @@ void CredentialCache::remember(std::string_view usersFile, std::string_view head
 }
 
 std::size_t CredentialCache::size() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return entries_.size();
 }
 

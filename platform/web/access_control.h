@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@
 
 #include "platform/web/access_rules.h"
 #include "platform/web/credential_files.h"
+
+struct evp_mac_ctx_st;
 
 namespace asp::web {
 
@@ -46,6 +49,9 @@ class CredentialCache {
  public:
   explicit CredentialCache(std::size_t capacity = 1024,
                            AccessClock::duration lifetime = std::chrono::minutes(1));
+  ~CredentialCache();
+  CredentialCache(const CredentialCache&) = delete;
+  CredentialCache& operator=(const CredentialCache&) = delete;
 
   // The user `header` was verified as, when it is remembered and still good.
   std::optional<std::string> find(std::string_view usersFile, std::string_view header,
@@ -68,8 +74,10 @@ class CredentialCache {
 
   std::size_t capacity_;
   AccessClock::duration lifetime_;
-  std::array<unsigned char, 32> secret_{};  // the hash's key, random per process
-  mutable std::mutex mutex_;
+  // HMAC-SHA-256 keyed with 32 random bytes drawn at construction; each hash starts from a copy.
+  std::unique_ptr<evp_mac_ctx_st, void (*)(evp_mac_ctx_st*)> keyed_;
+  // Finding takes it shared: the hits of many workers at once do not wait for each other.
+  mutable std::shared_mutex mutex_;
   std::unordered_map<Key, Entry, KeyHash> entries_;
   std::deque<Key> order_;  // in the order remembered, the oldest first
 };

@@ -166,7 +166,11 @@ CredentialFile::CredentialFile(CredentialKind kind, std::filesystem::path file, 
 
 CredentialFile::Version CredentialFile::current() {
   const std::optional<FileStamp> stamp = stampOfFile(file_.c_str());
-  std::lock_guard lock(mutex_);
+  {
+    std::shared_lock lock(mutex_);
+    if (stamp == stamp_) return good_;
+  }
+  std::unique_lock lock(mutex_);
   if (stamp != stamp_) {
     if (const auto faults = reload(stamp)) {
       for (const std::string& fault : *faults) log_(fault + " (the last good version stays)");

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,7 +98,8 @@ class CredentialFile {
   CredentialKind kind_;
   std::filesystem::path file_;
   Log log_;
-  std::mutex mutex_;
+  // Taken shared to compare the stamp, the usual case; alone to read a new version.
+  std::shared_mutex mutex_;
   std::optional<FileStamp> stamp_;  // of the version last read, good or not
   Version good_;
 };
