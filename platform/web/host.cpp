@@ -727,6 +727,8 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   // A path under an access rule is checked before it is routed, on a worker (a password hash is
   // slow), so that nothing, not even whether a page exists there, is told to a client refused.
+  // Reserved admin paths (under [admin] path) are subject to the same rules: their handlers are to
+  // be reached through route() or after this check (checkAccess), never ahead of it.
   const bool checked = core_.access->checks(path.path);
   std::optional<PageTarget> page;
   if (!checked) {
