@@ -828,13 +828,17 @@ void Connection::checkAccess(RequestData data, std::optional<std::string> author
                              Admission& admission) {
   const AccessDecision decision = core_.access->decide(
       {data.path, client_.text, client_.address, authorization ? &*authorization : nullptr});
+  // The client's share is given back before the answer goes out, as a page's is before its last
+  // bytes: a client may send its next request as soon as it has this one's answer.
   if (decision.outcome != AccessDecision::Outcome::Allow) {
+    admission.release();
     asio::post(stream_.get_executor(),
                [self = shared_from_this(), decision] { self->deny(decision); });
     return;
   }
   std::optional<PageTarget> page = route(data.path);
   if (!page) {
+    admission.release();
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       self->respond(http::status::not_found, "Not found.\n", false);
     });
