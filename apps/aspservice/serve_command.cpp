@@ -10,6 +10,7 @@
 #include "platform/ado/connection.h"
 #include "platform/com/registry.h"
 #include "platform/mts/context.h"
+#include "platform/pages/explorer.h"
 #include "platform/pages/page_site.h"
 #include "platform/web/client_address.h"
 #include "platform/web/host.h"
@@ -80,6 +81,7 @@ void serve(const ServeOptions& options) {
   warnOfPlainBasic(config.host);
   web::Host host(config.host);
   host.addPageKind(std::string(pages::kPageExtension), pages::PageSite::loader(pages));
+  if (config.explorer) pages::addExplorer(host, options.site, config.connections);
   host.start();
   const std::string address = host.address();
   const bool v6 = address.find(':') != std::string::npos;

@@ -242,7 +242,8 @@ std::optional<std::string> acceptEncoding(const http::request<http::string_body>
 }  // namespace
 
 struct Host::Core : std::enable_shared_from_this<Host::Core> {
-  explicit Core(HostSettings s) : settings(std::move(s)), accessLog(settings.accessLog) {
+  explicit Core(HostSettings s)
+      : settings(std::move(s)), accessLog(settings.accessLog), admin(settings.admin) {
     std::error_code ec;
     siteRoot = std::filesystem::canonical(settings.site, ec);
     if (ec || !std::filesystem::is_directory(siteRoot)) {
@@ -297,6 +298,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::map<std::string, Page, std::less<>> pages;
   AccessLog accessLog;
   std::optional<AccessControl> access;
+  AdminRoutes admin;
   ComPtr<WebApplication> application = makeObject<WebApplication>();
 
   std::atomic<std::size_t> connectionCount{0};
@@ -415,8 +417,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<PageTarget> route(const std::string& path) const;
   // The client of the request being read: the peer, or behind a trusted proxy the client it names.
   ClientAddress clientOf(const http::request<http::string_body>& request) const;
-  void checkAccess(RequestData data, std::optional<std::string> authorization,
-                   Admission& admission);
+  // On a worker: the access decision, then `page` (an admin page already found), else the page
+  // routing finds.
+  void checkAccess(std::optional<PageTarget> page, RequestData data,
+                   std::optional<std::string> authorization, Admission& admission);
   void deny(const AccessDecision& decision);
   void runPage(PageTarget target, RequestData data, Admission& admission);
   void pageDone(bool closeAfter);
@@ -715,23 +719,30 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   // An absolute-form target names the host itself, in place of the Host header.
   const std::optional<AbsoluteTarget> absolute = absoluteTarget(request.target());
-  RequestPath path =
-      parseRequestTarget(absolute ? std::string_view(absolute->originForm) : request.target());
+  const std::string_view originForm =
+      absolute ? std::string_view(absolute->originForm) : request.target();
+  RequestPath path = parseRequestTarget(originForm);
   if (path.check == PathCheck::Malformed) {
     respond(http::status::bad_request, "Bad request target.\n", false);
     return;
   }
-  if (path.check != PathCheck::Ok) {
+  // Behind a trusted proxy the admin pages' access is the client's it forwards, not the proxy's: a
+  // proxy on loopback must not open them to everyone behind it.
+  std::optional<PageTarget> page;
+  std::optional<Page> admin =
+      core_.admin.route(originForm, peerTrusted_ ? client_.text : remoteAddress_);
+  const bool ownPage = admin.has_value();
+  if (ownPage) {
+    page = PageTarget{std::move(*admin), nullptr, {}, {}};
+  } else if (path.check != PathCheck::Ok) {
     respond(http::status::not_found, "Not found.\n", false);
     return;
   }
   // A path under an access rule is checked before it is routed, on a worker (a password hash is
-  // slow), so that nothing, not even whether a page exists there, is told to a client refused.
-  // Reserved admin paths (under [admin] path) are subject to the same rules: their handlers are to
-  // be reached through route() or after this check (checkAccess), never ahead of it.
+  // slow), so that nothing, not even whether a page exists there, is told to a client refused. An
+  // admin page, which its own [admin] settings let this client reach, passes the same check.
   const bool checked = core_.access->checks(path.path);
-  std::optional<PageTarget> page;
-  if (!checked) {
+  if (!page && !checked) {
     page = route(path.path);
     if (!page) {
       respond(http::status::not_found, "Not found.\n", false);
@@ -768,11 +779,15 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   data.body = std::move(request.body());
 
-  if (!core_.takeShare(client_.text, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
+  // The host's own pages take no share of the client's: a browser fetches the explorer's files
+  // several at once, and only the clients the admin settings let in reach them.
+  if (!ownPage &&
+      !core_.takeShare(client_.text, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
     respond(http::status::service_unavailable, "Too many pages at once for this client.\n", false);
     return;
   }
   const auto admission = std::make_shared<Admission>(core_, shared_from_this(), client_.text);
+  if (ownPage) admission->released = true;  // there is no share to give back
   bool posted = false;
   if (checked) {
     std::optional<std::string> authorization;
@@ -782,10 +797,11 @@ void Connection::handle(http::request<http::string_body> request) {
                                                                     : std::string();
     }
     posted = core_.pool->tryPost([admission, core = core_.shared_from_this(),
-                                  data = std::move(data),
+                                  page = std::move(page), data = std::move(data),
                                   authorization = std::move(authorization)]() mutable {
       admission->settled = true;
-      admission->connection->checkAccess(std::move(data), std::move(authorization), *admission);
+      admission->connection->checkAccess(std::move(page), std::move(data),
+                                         std::move(authorization), *admission);
     });
   } else {
     posted = core_.pool->tryPost([admission, core = core_.shared_from_this(),
@@ -824,8 +840,8 @@ std::optional<PageTarget> Connection::route(const std::string& path) const {
 }
 
 // On a worker thread: the access decision, then the page when it allows one.
-void Connection::checkAccess(RequestData data, std::optional<std::string> authorization,
-                             Admission& admission) {
+void Connection::checkAccess(std::optional<PageTarget> page, RequestData data,
+                             std::optional<std::string> authorization, Admission& admission) {
   const AccessDecision decision = core_.access->decide(
       {data.path, client_.text, client_.address, authorization ? &*authorization : nullptr});
   // The client's share is given back before the answer goes out, as a page's is before its last
@@ -836,7 +852,7 @@ void Connection::checkAccess(RequestData data, std::optional<std::string> author
                [self = shared_from_this(), decision] { self->deny(decision); });
     return;
   }
-  std::optional<PageTarget> page = route(data.path);
+  if (!page) page = route(data.path);
   if (!page) {
     admission.release();
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -1224,6 +1240,10 @@ Host::~Host() {
 }
 
 void Host::addPage(std::string path, Page page) { core_->pages[std::move(path)] = std::move(page); }
+
+void Host::addAdminRoute(std::string name, AdminPage page) {
+  core_->admin.add(std::move(name), std::move(page));
+}
 
 void Host::addPageKind(std::string extension, PageLoader loader) {
   core_->kinds.add(std::move(extension), std::move(loader));

@@ -7,6 +7,8 @@ aspservice_packages=(
   libtomlplusplus-dev libcli11-dev libssl-dev libcrypt-dev
   libxml2-dev libxml2-utils curl zlib1g-dev libzstd-dev zstd
   clang libclang-rt-14-dev wrk python3 help2man
+  # The explorer's browser tests (tests/browser): the browser, and CJK glyphs for its screenshots.
+  chromium fonts-wqy-microhei
 )
 # What scripts/package needs beyond the build.
 aspservice_package_packages=(lintian dpkg-dev file)

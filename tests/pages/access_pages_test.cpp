@@ -117,8 +117,10 @@ class AccessPagesTest : public ::testing::Test {
     db.execute("INSERT INTO notes VALUES (1, 'alice', 'a1'), (2, 'bob', 'b1'), (3, 'alice', 'a2')");
   }
 
-  // The site as serve reads it; `adjust` changes the settings before the host is made.
-  void start(const std::function<void(web::HostSettings&)>& adjust = {}) {
+  // The site as serve reads it; `adjust` changes the settings before the host is made, `setup` the
+  // host before it starts.
+  void start(const std::function<void(web::HostSettings&)>& adjust = {},
+             const std::function<void(web::Host&)>& setup = {}) {
     web::SiteConfig config = web::loadSiteConfig(site_);
     config.host.listenPort = 0;
     config.host.workers = 4;
@@ -129,6 +131,7 @@ class AccessPagesTest : public ::testing::Test {
       config.host.listenHost = address;
       auto& host = hosts_.emplace_back(std::make_unique<web::Host>(config.host));
       host->addPageKind(std::string(kPageExtension), PageSite::loader(pages));
+      if (setup) setup(*host);
       host->start();
     }
   }
@@ -279,6 +282,21 @@ TEST_F(AccessPagesTest, TenFailuresGive429UntilTheWindowPasses) {
   EXPECT_EQ(get("/private/who.asp", alice, "127.0.0.2").status, 200u);  // nor another client
   std::this_thread::sleep_for(std::chrono::seconds(retryAfter) + 100ms);
   EXPECT_EQ(get("/private/who.asp", alice).body, value("alice"));
+}
+
+TEST_F(AccessPagesTest, AdminPagesPassTheRulesToo) {
+  writeFile(site_ / "site.toml", std::string(kSiteToml) +
+                                     "\n[[access]]\npath = \"/_aspservice\"\nusers = \"users\"\n");
+  start({}, [](web::Host& host) {
+    host.addAdminRoute("hello", [](web::PageObjects& page, std::string_view) {
+      check(page.Response->Write(Variant::string("admin")));
+    });
+  });
+  EXPECT_EQ(get("/_aspservice/hello").status, 401u);
+  EXPECT_EQ(get("/_aspservice/nosuch").status, 401u);
+  const Reply allowed = get("/_aspservice/hello", basicHeader("alice:wonderland"));
+  EXPECT_EQ(allowed.status, 200u);
+  EXPECT_EQ(allowed.body, "admin");
 }
 
 TEST_F(AccessPagesTest, TheCheckerRefusesVarForIdentityNames) {
