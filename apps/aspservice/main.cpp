@@ -1,5 +1,5 @@
-// aspservice: serve a site of pages; register, unregister or describe component modules; keep the
-// users and tokens files of a site's access rules.
+// aspservice: serve a site of pages, register, unregister or describe component modules,
+// convert the documents pages send, and keep the users and tokens files of a site's access rules.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -14,10 +14,14 @@ int main(int argc, char** argv) {
   asp::app::addServeCommand(app);
   asp::app::addRegistryCommands(app);
   asp::app::addCredentialCommands(app);
+  asp::app::addFetchCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  } catch (const asp::app::CommandFailure& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return e.status();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "aspservice: %s\n", e.what());
     return 1;
