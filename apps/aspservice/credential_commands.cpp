@@ -39,7 +39,8 @@ struct CredentialOptions {
 
 void requireName(const std::string& name) {
   if (!web::isCredentialName(name)) {
-    fail("\"" + name + "\" is not a usable name: 1 to 64 printable characters without ':' or spaces");
+    fail("\"" + name +
+         "\" is not a usable name: 1 to 64 printable characters without ':' or spaces");
   }
 }
 

@@ -1,6 +1,6 @@
 // Replacing a file whole, so that a crash or a concurrent writer never leaves it half written:
-// under an exclusive lock on FILE.lock the new text goes to FILE.tmp, is synced, and is renamed over
-// FILE; the rename is synced with the folder. The registry and the site's credential files are
+// under an exclusive lock on FILE.lock the new text goes to FILE.tmp, is synced, and is renamed
+// over FILE; the rename is synced with the folder. The registry and the site's credential files are
 // written so.
 //
 // Any thread; writers of one file in any process take turns on the lock.

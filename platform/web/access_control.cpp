@@ -15,7 +15,9 @@ namespace asp::web {
 // ---- CredentialCache ----
 
 CredentialCache::CredentialCache(std::size_t capacity, AccessClock::duration lifetime)
-    : capacity_(std::max<std::size_t>(capacity, 1)), lifetime_(lifetime), keyed_(nullptr, EVP_MAC_CTX_free) {
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      lifetime_(lifetime),
+      keyed_(nullptr, EVP_MAC_CTX_free) {
   unsigned char secret[32];
   if (RAND_bytes(secret, sizeof secret) != 1) {
     throw std::runtime_error("no random bytes for the credential cache's key");
@@ -42,7 +44,7 @@ std::size_t CredentialCache::KeyHash::operator()(const Key& key) const noexcept 
 CredentialCache::Key CredentialCache::keyOf(std::string_view usersFile,
                                             std::string_view header) const {
   const std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> mac(EVP_MAC_CTX_dup(keyed_.get()),
-                                                                EVP_MAC_CTX_free);
+                                                                 EVP_MAC_CTX_free);
   Key key{};
   std::size_t length = 0;
   const unsigned char separator = 0;
@@ -59,8 +61,7 @@ CredentialCache::Key CredentialCache::keyOf(std::string_view usersFile,
 }
 
 std::optional<std::string> CredentialCache::find(std::string_view usersFile,
-                                                 std::string_view header,
-                                                 std::uint64_t generation,
+                                                 std::string_view header, std::uint64_t generation,
                                                  AccessClock::time_point now) {
   const Key key = keyOf(usersFile, header);
   // An entry past its time or of an older users file stays until it is remembered anew or pushed
@@ -95,8 +96,7 @@ std::size_t CredentialCache::size() const {
 
 // ---- FailureThrottle ----
 
-FailureThrottle::FailureThrottle(unsigned limit, AccessClock::duration window,
-                                 std::size_t capacity)
+FailureThrottle::FailureThrottle(unsigned limit, AccessClock::duration window, std::size_t capacity)
     : limit_(limit), window_(window), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 std::optional<AccessClock::duration> FailureThrottle::blocked(std::string_view address,

@@ -26,8 +26,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,7 +88,8 @@ class CredentialCache {
 // being turned away while another could go.
 class FailureThrottle {
  public:
-  explicit FailureThrottle(unsigned limit = 10, AccessClock::duration window = std::chrono::minutes(1),
+  explicit FailureThrottle(unsigned limit = 10,
+                           AccessClock::duration window = std::chrono::minutes(1),
                            std::size_t capacity = 4096);
 
   // How long `address` is still turned away; nullopt when it is not.
@@ -142,7 +143,8 @@ class AccessControl {
   // Whether a request for `path` has anything to check: a rule other than an open one covers it.
   bool checks(std::string_view path) const noexcept;
 
-  AccessDecision decide(const AccessRequest& request, AccessClock::time_point now = AccessClock::now());
+  AccessDecision decide(const AccessRequest& request,
+                        AccessClock::time_point now = AccessClock::now());
 
  private:
   CredentialFile& file(const std::filesystem::path& path, CredentialKind kind);
@@ -153,7 +155,8 @@ class AccessControl {
   AccessSettings settings_;
   Log log_;
   // Keyed by kind and path: read once at construction, never added to afterwards.
-  std::map<std::pair<CredentialKind, std::filesystem::path>, std::unique_ptr<CredentialFile>> files_;
+  std::map<std::pair<CredentialKind, std::filesystem::path>, std::unique_ptr<CredentialFile>>
+      files_;
   std::string unknownUserHash_;  // what an unknown name is checked against
   CredentialCache cache_;
   FailureThrottle throttle_;

@@ -42,14 +42,15 @@ struct AccessRule {
 
 // A site's rules and how its access checks behave; a plain value in the host's settings.
 struct AccessSettings {
-  std::vector<AccessRule> rules;  // no two with the same path
+  std::vector<AccessRule> rules;     // no two with the same path
   std::string realm = "aspservice";  // the Basic challenge's realm: the site's name
   unsigned failureLimit = 10;
   std::chrono::steady_clock::duration failureWindow = std::chrono::minutes(1);
   std::chrono::steady_clock::duration cacheLifetime = std::chrono::minutes(1);
 };
 
-// "/private/" and "/private" are the same prefix; the root is "/". Requires: `path` begins with '/'.
+// "/private/" and "/private" are the same prefix; the root is "/". Requires: `path` begins with
+// '/'.
 std::string normalizedRulePath(std::string_view path);
 
 // The rule that decides for `path` (a decoded request path beginning with '/'): the one with the

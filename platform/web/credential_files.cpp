@@ -111,7 +111,8 @@ std::string hashPassword(std::string_view password) {
     throw std::runtime_error("a password cannot hold a NUL character");
   }
   char* setting = crypt_gensalt_ra("$y$", 0, nullptr, 0);
-  if (!setting) throw std::runtime_error("cannot make a yescrypt salt: " + std::string(std::strerror(errno)));
+  if (!setting)
+    throw std::runtime_error("cannot make a yescrypt salt: " + std::string(std::strerror(errno)));
   const std::string phrase(password);
   crypt_data& data = scratch();
   const char* result = crypt_r(phrase.c_str(), setting, &data);

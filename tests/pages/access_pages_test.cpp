@@ -108,8 +108,8 @@ class AccessPagesTest : public ::testing::Test {
     mts::registerClasses();
     writeFile(site_ / "site.toml", kSiteToml);
     for (const auto& [path, text] : kPages) writeFile(site_ / path, text);
-    writeFile(site_ / "users", "alice:" + web::hashPassword("wonderland") + "\nbob:" +
-                                   web::hashPassword("builder") + "\n");
+    writeFile(site_ / "users", "alice:" + web::hashPassword("wonderland") +
+                                   "\nbob:" + web::hashPassword("builder") + "\n");
     token_ = web::newToken();
     writeFile(site_ / "tokens", "ci:" + web::sha256Hex(token_) + "\n");
     ado::Connection db = ado::Connection::open("sqlite:test.db?mode=rwc", site_);
@@ -185,28 +185,27 @@ TEST_F(AccessPagesTest, EachRuleLetsInWhomItNamesAndNoOneElse) {
       {"two Authorization headers", "/private/who.asp", alice + alice, "127.0.0.1", 401, ""},
       {"a page that does not exist, refused before it is looked for", "/private/nosuch.asp", "",
        "127.0.0.1", 401, ""},
-      {"a page that does not exist, to a right password", "/private/nosuch.asp", alice,
-       "127.0.0.1", 404, ""},
+      {"a page that does not exist, to a right password", "/private/nosuch.asp", alice, "127.0.0.1",
+       404, ""},
       {"a right token", "/api/who.asp", bearer, "127.0.0.1", 200, value("ci")},
       {"AUTH_TYPE of a token", "/api/type.asp", bearer, "127.0.0.1", 200, value("Bearer")},
       {"a wrong token", "/api/who.asp", "Authorization: Bearer x" + token_ + "\r\n", "127.0.0.1",
        401, ""},
-      {"a password where either is accepted", "/api/who.asp", bob, "127.0.0.1", 200,
-       value("bob")},
+      {"a password where either is accepted", "/api/who.asp", bob, "127.0.0.1", 200, value("bob")},
       {"allow_users: the user named", "/staff/who.asp", alice, "127.0.0.1", 200, value("alice")},
       {"allow_users: a user not named", "/staff/who.asp", bob, "127.0.0.1", 403, "Forbidden.\n"},
       {"AUTH_USER bound into SQL", "/private/rows.asp", alice, "127.0.0.1", 200, aliceRows},
       {"a query variable AUTH_USER changes nothing", "/private/rows.asp?AUTH_USER=bob", alice,
        "127.0.0.1", 200, aliceRows},
-      {"a cookie AUTH_USER changes nothing", "/private/rows.asp", alice + "Cookie: AUTH_USER=bob\r\n",
-       "127.0.0.1", 200, aliceRows},
+      {"a cookie AUTH_USER changes nothing", "/private/rows.asp",
+       alice + "Cookie: AUTH_USER=bob\r\n", "127.0.0.1", 200, aliceRows},
       {"a header Auth-User changes nothing", "/private/who.asp", alice + "Auth-User: bob\r\n",
        "127.0.0.1", 200, value("alice")},
       {"X-Forwarded-For from an untrusted peer: REMOTE_ADDR", "/public.asp",
        "X-Forwarded-For: 10.9.9.9\r\nForwarded: for=10.9.9.9\r\n", "127.0.0.1", 200,
        value("127.0.0.1")},
-      {"X-Forwarded-For from an untrusted peer: from", "/six/where.asp",
-       "X-Forwarded-For: ::1\r\n", "127.0.0.1", 403, ""},
+      {"X-Forwarded-For from an untrusted peer: from", "/six/where.asp", "X-Forwarded-For: ::1\r\n",
+       "127.0.0.1", 403, ""},
       {"X-Forwarded-For from a trusted proxy: REMOTE_ADDR", "/public.asp",
        "X-Forwarded-For: 10.9.9.9\r\n", "127.0.0.9", 200, value("10.9.9.9")},
       {"X-Forwarded-For from a trusted proxy: from, outside", "/four/where.asp",
@@ -270,8 +269,7 @@ TEST_F(AccessPagesTest, TenFailuresGive429UntilTheWindowPasses) {
   start([](web::HostSettings& s) { s.access.failureWindow = 5s; });
   const std::string alice = basicHeader("alice:wonderland");
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(get("/private/who.asp", basicHeader("alice:guess" + std::to_string(i))).status,
-              401u);
+    ASSERT_EQ(get("/private/who.asp", basicHeader("alice:guess" + std::to_string(i))).status, 401u);
   }
   const Reply turnedAway = get("/private/who.asp", alice);
   EXPECT_EQ(turnedAway.status, 429u);
@@ -285,8 +283,8 @@ TEST_F(AccessPagesTest, TenFailuresGive429UntilTheWindowPasses) {
 }
 
 TEST_F(AccessPagesTest, AdminPagesPassTheRulesToo) {
-  writeFile(site_ / "site.toml", std::string(kSiteToml) +
-                                     "\n[[access]]\npath = \"/_aspservice\"\nusers = \"users\"\n");
+  writeFile(site_ / "site.toml",
+            std::string(kSiteToml) + "\n[[access]]\npath = \"/_aspservice\"\nusers = \"users\"\n");
   start({}, [](web::Host& host) {
     host.addAdminRoute("hello", [](web::PageObjects& page, std::string_view) {
       check(page.Response->Write(Variant::string("admin")));

@@ -1,11 +1,10 @@
 // The pieces of access control: rule matching, the Authorization header, credential files and
 // their reloading, password and token checks, the credential cache, the failure throttle, the
 // decision they make together, and site.toml's [[access]] tables.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <crypt.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -82,14 +81,14 @@ TEST(AccessRulesTest, AuthorizationHeadersAreReadStrictly) {
   const Case cases[] = {
       {"Basic YWxpY2U6c2VjcmV0", Scheme::Basic, "alice", "secret"},
       {"basic   YWxpY2U6c2VjcmV0  ", Scheme::Basic, "alice", "secret"},
-      {"Basic YWxpY2U6", Scheme::Basic, "alice", ""},            // "alice:"
-      {"Basic YWxpY2U6YTpi", Scheme::Basic, "alice", "a:b"},     // the first ':' splits
-      {"Basic YWxpY2U=", Scheme::Malformed, "", ""},             // "alice": no ':'
-      {"Basic OnNlY3JldA==", Scheme::Malformed, "", ""},         // ":secret": no name
-      {"Basic YWxpY2U6c2VjcmV0!", Scheme::Malformed, "", ""},    // not base64
-      {"Basic YWxpY2U6c2VjcmV", Scheme::Malformed, "", ""},      // not a whole group
-      {"Basic YWxp=2U6", Scheme::Malformed, "", ""},             // padding inside
-      {"Basic YWxpY2U6AHg=", Scheme::Malformed, "", ""},         // a NUL in the password
+      {"Basic YWxpY2U6", Scheme::Basic, "alice", ""},          // "alice:"
+      {"Basic YWxpY2U6YTpi", Scheme::Basic, "alice", "a:b"},   // the first ':' splits
+      {"Basic YWxpY2U=", Scheme::Malformed, "", ""},           // "alice": no ':'
+      {"Basic OnNlY3JldA==", Scheme::Malformed, "", ""},       // ":secret": no name
+      {"Basic YWxpY2U6c2VjcmV0!", Scheme::Malformed, "", ""},  // not base64
+      {"Basic YWxpY2U6c2VjcmV", Scheme::Malformed, "", ""},    // not a whole group
+      {"Basic YWxp=2U6", Scheme::Malformed, "", ""},           // padding inside
+      {"Basic YWxpY2U6AHg=", Scheme::Malformed, "", ""},       // a NUL in the password
       {"Basic", Scheme::Malformed, "", ""},
       {"Bearer abc-DEF_123.~+/==", Scheme::Bearer, "", "abc-DEF_123.~+/=="},
       {"Bearer a b", Scheme::Malformed, "", ""},
@@ -119,20 +118,37 @@ TEST(CredentialFilesTest, LinesAreReadAndFaultsNameTheLineAlone) {
     std::vector<std::string> faults;
   };
   const Case cases[] = {
-      {"users, comments and blank lines", CredentialKind::Users,
+      {"users, comments and blank lines",
+       CredentialKind::Users,
        "# who\n\nalice:$y$j9T$salt$hash\r\nbob:$2b$05$abc\ncarol:$6$salt$hash\n",
-       {"alice", "bob", "carol"}, {}},
-      {"a hash of another method", CredentialKind::Users, "alice:$1$salt$md5\n", {},
+       {"alice", "bob", "carol"},
+       {}},
+      {"a hash of another method",
+       CredentialKind::Users,
+       "alice:$1$salt$md5\n",
+       {},
        {"f:1: the hash must be a crypt(3) hash: $y$ (yescrypt), $2b$ (bcrypt) or $6$ (SHA-512)"}},
       {"a line without a colon", CredentialKind::Users, "\nalice\n", {}, {"f:2: not NAME:HASH"}},
-      {"a name with a space", CredentialKind::Users, "al ice:$y$x\n", {},
+      {"a name with a space",
+       CredentialKind::Users,
+       "al ice:$y$x\n",
+       {},
        {"f:1: the name must be 1 to 64 printable characters without ':' or spaces"}},
-      {"a name twice", CredentialKind::Users, "a:$y$x\na:$y$z\n", {"a"},
+      {"a name twice",
+       CredentialKind::Users,
+       "a:$y$x\na:$y$z\n",
+       {"a"},
        {"f:2: the name is written twice"}},
       {"tokens", CredentialKind::Tokens, "ci:" + sha + "\n", {"ci"}, {}},
-      {"a token digest in upper case", CredentialKind::Tokens, "ci:" + std::string(64, 'A') + "\n",
-       {}, {"f:1: the hash must be 64 lowercase hex digits (the SHA-256 of the token)"}},
-      {"a token written as itself", CredentialKind::Tokens, "ci:s3cr3t-token\n", {},
+      {"a token digest in upper case",
+       CredentialKind::Tokens,
+       "ci:" + std::string(64, 'A') + "\n",
+       {},
+       {"f:1: the hash must be 64 lowercase hex digits (the SHA-256 of the token)"}},
+      {"a token written as itself",
+       CredentialKind::Tokens,
+       "ci:s3cr3t-token\n",
+       {},
        {"f:1: the hash must be 64 lowercase hex digits (the SHA-256 of the token)"}},
   };
   for (const Case& c : cases) {
@@ -151,11 +167,11 @@ TEST(CredentialFilesTest, PasswordsOfEveryMethodAndTokensVerify) {
   EXPECT_NE(hashPassword("correct horse"), yescrypt);  // a fresh salt each time
   crypt_data data{};
   const std::string bcrypt =
-      crypt_r("correct horse", crypt_gensalt_rn("$2b$", 4, nullptr, 0, data.setting,
-                                                sizeof data.setting), &data);
+      crypt_r("correct horse",
+              crypt_gensalt_rn("$2b$", 4, nullptr, 0, data.setting, sizeof data.setting), &data);
   const std::string sha512 =
-      crypt_r("correct horse", crypt_gensalt_rn("$6$", 1000, nullptr, 0, data.setting,
-                                                sizeof data.setting), &data);
+      crypt_r("correct horse",
+              crypt_gensalt_rn("$6$", 1000, nullptr, 0, data.setting, sizeof data.setting), &data);
   for (const std::string& hash : {yescrypt, bcrypt, sha512}) {
     SCOPED_TRACE(hash.substr(0, 4));
     EXPECT_TRUE(verifyPassword("correct horse", hash));
@@ -168,9 +184,9 @@ TEST(CredentialFilesTest, PasswordsOfEveryMethodAndTokensVerify) {
 
   const std::string token = newToken();
   EXPECT_EQ(token.size(), 43u);
-  EXPECT_EQ(token.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_NE(newToken(), token);
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(constantTimeEquals("abc", "abc"));
@@ -283,8 +299,8 @@ TEST(FailureThrottleTest, TenFailuresInAMinuteTurnAnAddressAwayUntilTheMinutePas
 class AccessControlTest : public ::testing::Test {
  protected:
   AccessControlTest() {
-    writeFile(folder_.path() / "users", "alice:" + hashPassword("wonderland") + "\nbob:" +
-                                            hashPassword("builder") + "\n");
+    writeFile(folder_.path() / "users",
+              "alice:" + hashPassword("wonderland") + "\nbob:" + hashPassword("builder") + "\n");
     writeFile(folder_.path() / "tokens", "ci:" + sha256Hex("tok-ci") + "\n");
   }
 
@@ -339,8 +355,8 @@ TEST_F(AccessControlTest, DecidesByTheRuleOfThePath) {
       {"a right password", "/private/a.asp", alice.c_str(), "10.1.2.3", Outcome::Allow, "alice"},
       {"a wrong password", "/private/a.asp", "Basic YWxpY2U6d3Jvbmc=", "10.1.2.4",
        Outcome::Unauthorized, ""},
-      {"an unknown user", "/private/a.asp", "Basic bWFsbG9yeTp4", "10.1.2.5",
-       Outcome::Unauthorized, ""},
+      {"an unknown user", "/private/a.asp", "Basic bWFsbG9yeTp4", "10.1.2.5", Outcome::Unauthorized,
+       ""},
       {"a malformed header", "/private/a.asp", "Basic !!!", "10.1.2.6", Outcome::Unauthorized, ""},
       {"a token where only users count", "/private/a.asp", "Bearer tok-ci", "10.1.2.7",
        Outcome::Unauthorized, ""},
@@ -363,9 +379,9 @@ TEST_F(AccessControlTest, DecidesByTheRuleOfThePath) {
     EXPECT_EQ(got.user, c.user);
   }
   const AccessDecision challenge = decide(access, "/api/x.asp", nullptr);
-  EXPECT_EQ(challenge.challenges,
-            (std::vector<std::string>{"Basic realm=\"my \\\"site\\\"\", charset=\"UTF-8\"",
-                                      "Bearer"}));
+  EXPECT_EQ(
+      challenge.challenges,
+      (std::vector<std::string>{"Basic realm=\"my \\\"site\\\"\", charset=\"UTF-8\"", "Bearer"}));
   EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str()).authType, "Basic");
   EXPECT_EQ(decide(access, "/api/a.asp", "Bearer tok-ci").authType, "Bearer");
 }
@@ -396,7 +412,8 @@ TEST_F(AccessControlTest, ACachedPasswordIsDroppedWhenTheUsersFileChanges) {
   const std::string alice = basic("alice:wonderland");
   ASSERT_EQ(decide(access, "/private/a.asp", alice.c_str()).user, "alice");
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(decide(access, "/private/a.asp", alice.c_str()).user, "alice");
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(decide(access, "/private/a.asp", alice.c_str()).user, "alice");
   // Fifty yescrypt checks would take seconds; remembered ones take next to nothing.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
@@ -482,7 +499,8 @@ TEST_F(AccessConfigTest, FaultsNameTheFileTheLineAndTheKey) {
        ":3:9: key 'access[0].users': no such file: " + (site_ / "nosuch").string()},
       {"a network that is none", "[[access]]\npath = \"/p\"\nfrom = [\"10.0.0.1/8\"]\n",
        ":3:9: key 'access[0].from': \"10.0.0.1/8\" is not an address or ADDRESS/BITS"},
-      {"no path", "[[access]]\nusers = \"users\"\n", ":1:1: key 'access[0]': an access rule needs a path"},
+      {"no path", "[[access]]\nusers = \"users\"\n",
+       ":1:1: key 'access[0]': an access rule needs a path"},
       {"nothing to check", "[[access]]\npath = \"/p\"\n",
        ":1:1: key 'access[0]': an access rule needs from, users, tokens or open = true"},
       {"an open rule that checks", "[[access]]\npath = \"/p\"\nopen = true\nusers = \"users\"\n",
