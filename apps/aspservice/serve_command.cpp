@@ -1,5 +1,6 @@
 // serve --site DIR [--listen HOST:PORT] [--registry FILE]: the page host over a site folder.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "platform/mts/context.h"
 #include "platform/pages/explorer.h"
 #include "platform/pages/page_site.h"
+#include "platform/web/client_address.h"
 #include "platform/web/host.h"
 #include "platform/web/site_config.h"
 #include "platform/scripting/file_system_object.h"
@@ -28,6 +30,25 @@ struct ServeOptions {
 void registerHostClasses() {
   mts::registerClasses();
   scripting::registerClasses();
+}
+
+// Basic credentials cross the network readable by anyone on the way unless TLS carries them; on
+// loopback they never leave the machine.
+void warnOfPlainBasic(const web::HostSettings& settings) {
+  const auto& rules = settings.access.rules;
+  if (std::none_of(rules.begin(), rules.end(), [](const web::AccessRule& r) { return r.users; })) {
+    return;
+  }
+  const auto address = web::IpAddress::parse(settings.listenHost);
+  const bool loopback = settings.listenHost == "localhost" ||
+                        (address && (web::Network::parse("127.0.0.0/8")->contains(*address) ||
+                                     web::Network::parse("::1")->contains(*address)));
+  if (loopback) return;
+  std::fprintf(stderr,
+               "aspservice: warning: access rules take Basic credentials over plain HTTP on %s, "
+               "a non-loopback address: passwords cross the network readable; put a TLS proxy in "
+               "front\n",
+               settings.listenHost.c_str());
 }
 
 void serve(const ServeOptions& options) {
@@ -57,6 +78,7 @@ void serve(const ServeOptions& options) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  warnOfPlainBasic(config.host);
   web::Host host(config.host);
   host.addPageKind(std::string(pages::kPageExtension), pages::PageSite::loader(pages));
   if (config.explorer) pages::addExplorer(host, options.site, config.connections);

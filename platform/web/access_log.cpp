@@ -15,7 +15,10 @@ std::string formatAccessLine(const AccessRecord& record) {
   char when[40];
   std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &utc);
   std::string line(record.remoteAddress.empty() ? std::string_view("-") : record.remoteAddress);
-  line += " - - [";
+  line += " - ";
+  // A user name is printable ASCII without spaces (credential_files.h), so the field stays one.
+  line += record.user.empty() ? std::string_view("-") : record.user;
+  line += " [";
   line += when;
   line += "] \"";
   // A request line is the client's text: quotes and control bytes are escaped so that a line of
