@@ -1,8 +1,11 @@
 // serve --site DIR [--listen HOST:PORT] [--registry FILE]: the page host over a site folder.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -91,6 +94,18 @@ void serve(const ServeOptions& options) {
 
   int received = 0;
   sigwait(&stopSignals, &received);
+  // SIGTERM is how a supervisor or a rolling restart stops a host behind a balancer: it is first
+  // reported not ready for drain_delay, still serving, so that the balancer's checks take it out
+  // before it stops accepting. SIGINT, or a second signal during the delay, stops it at once.
+  if (received == SIGTERM && config.drainDelay.count() > 0) {
+    host.beginDrain();
+    const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(config.drainDelay);
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(delay.count() / 1'000'000'000);
+    wait.tv_nsec = static_cast<long>(delay.count() % 1'000'000'000);
+    while (sigtimedwait(&stopSignals, nullptr, &wait) < 0 && errno == EINTR) {
+    }
+  }
   host.stop();
 }
 

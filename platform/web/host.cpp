@@ -309,6 +309,10 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   // 503s for requests a stopping host can no longer run, not yet written.
   std::atomic<std::size_t> refusalsPending{0};
 
+  // Set by beginDrain(): the host still serves, but no longer keeps a connection open past its
+  // current exchange, so that a balancer's pooled connections end with a response and not in a
+  // race with the stop.
+  std::atomic<bool> draining{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> ioStopped{false};
   std::mutex stateMutex;
@@ -671,7 +675,7 @@ bool Connection::admitHeader() {
   started_ = std::chrono::steady_clock::now();
   version_ = request.version();
   head_ = request.method() == http::verb::head;
-  keepAlive_ = request.keep_alive() && !core_.stopping;
+  keepAlive_ = request.keep_alive() && !core_.stopping && !core_.draining;
   chunked_ = false;
   sentStatus_ = 0;
   sentBytes_ = 0;
@@ -1292,7 +1296,14 @@ void Host::start() {
 std::uint16_t Host::port() const { return core_->boundPort; }
 std::string Host::address() const { return core_->boundAddress; }
 
-void Host::stop() { core_->stop(); }
+void Host::beginDrain() { core_->draining = true; }
+
+bool Host::draining() const { return core_->draining; }
+
+void Host::stop() {
+  core_->draining = true;
+  core_->stop();
+}
 
 void Host::wait() {
   std::unique_lock lock(core_->stateMutex);

@@ -5,6 +5,7 @@
 //   response_buffer = BYTES   access_log = "-" | "FILE" | ""   (standard output by default)
 //   [limits]  request_line, headers, body (bytes); read_timeout, write_timeout, keep_alive,
 //             page_timeout, drain_timeout (seconds); connections (open at once);
+//             drain_delay (seconds, 0 or more: how long serve stays up not ready after SIGTERM);
 //             database_sessions (sessions kept or leased per database URL);
 //             database_idle (seconds a database session may wait unused before it is closed)
 //   [compression]  encodings = ["zstd", "gzip"] (offered, preferred first; [] for none),
@@ -41,6 +42,9 @@ struct SiteConfig {
   bool explorer = false;
   // How long a database session may wait unused in the pool before it is closed.
   std::chrono::milliseconds databaseIdle{60000};
+  // After SIGTERM, how long the host reports itself not ready while it goes on serving, so that a
+  // balancer checking readiness stops sending to it before it stops accepting. 0: stop at once.
+  std::chrono::milliseconds drainDelay{2000};
 };
 
 // Reads `site`/site.toml. Raises std::runtime_error listing every fault, one a line (TomlFault's
