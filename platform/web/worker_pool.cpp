@@ -10,7 +10,20 @@ namespace {
 // I/O thread finds its worker awake; short enough that a pool left idle stops spending at once.
 constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(50);
 
+// The pool whose job this worker thread runs, and whether that job said it is ending.
+struct CurrentJob {
+  std::atomic<std::size_t>* ending = nullptr;
+  bool said = false;
+};
+thread_local CurrentJob currentJob;
+
 }  // namespace
+
+void WorkerPool::endingJob() noexcept {
+  if (!currentJob.ending || currentJob.said) return;
+  currentJob.said = true;
+  currentJob.ending->fetch_add(1);
+}
 
 void WorkerPool::Slot::wait(std::chrono::nanoseconds spin) noexcept {
   if (spin.count() > 0) {
@@ -68,7 +81,8 @@ bool WorkerPool::tryPost(std::function<void()> job) {
     const std::size_t free = threads_.size() - state_->running;
     if (state_->queue.size() >= free + state_->queueLength) return false;
     state_->queue.push_back(std::move(job));
-    if (!state_->waiting.empty()) {
+    // An ending worker counted here has not yet looked at the queue: it does so under this lock.
+    if (state_->queue.size() > state_->ending.load() && !state_->waiting.empty()) {
       worker = state_->waiting.back();
       state_->waiting.pop_back();
     }
@@ -116,9 +130,13 @@ void WorkerPool::work(const std::shared_ptr<State>& state, Slot& slot) {
     state->queue.pop_front();
     ++state->running;
     lock.unlock();
+    currentJob = {&state->ending, false};
     job();
     job = nullptr;
+    const bool said = currentJob.said;
+    currentJob = {};
     lock.lock();
+    if (said) state->ending.fetch_sub(1);
     --state->running;
     if (state->queue.empty() && state->running == 0) state->idle.notify_all();
   }

@@ -40,6 +40,11 @@ class WorkerPool {
   // Queues `job`; false when the queue is full or the pool is draining. A job must not raise.
   bool tryPost(std::function<void()> job);
 
+  // Called by a job on a worker thread when what is left of it is short and never waits (after it
+  // handed its result on): the next job posted is then left to this worker, which takes it as it
+  // ends, instead of waking another. Once per job; does nothing elsewhere.
+  static void endingJob() noexcept;
+
   // Refuses new jobs, then waits until every queued and running job is done or `deadline` passes.
   // Gives whether all finished. Workers still busy afterwards are left to finish on their own
   // (detached); they keep the pool's shared state alive.
@@ -80,6 +85,8 @@ class WorkerPool {
     std::vector<Slot*> waiting;
     std::size_t queueLength = 0;
     std::size_t running = 0;
+    // Workers whose job said it is ending: each takes a queued job, if there is one, as it ends.
+    std::atomic<std::size_t> ending{0};
     bool draining = false;
     bool stopping = false;
     // Whether a waiting worker is spinning: one at a time, as only the last to go idle is woken
