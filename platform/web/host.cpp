@@ -944,6 +944,8 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   clearErrorInfo();
   admission.release();
   admission_ = nullptr;
+  // The connection's next request is often read before this worker is back in the pool.
+  WorkerPool::endingJob();
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), closeAfter] { self->pageDone(closeAfter); });
 }
