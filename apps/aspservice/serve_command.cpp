@@ -1,4 +1,5 @@
 // serve --site DIR [--listen HOST:PORT] [--registry FILE]: the page host over a site folder.
+// SIGTERM and SIGINT stop it (draining); SIGHUP reloads its TLS certificate and key.
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
@@ -10,9 +11,9 @@
 #include "platform/com/registry.h"
 #include "platform/mts/context.h"
 #include "platform/pages/page_site.h"
+#include "platform/scripting/file_system_object.h"
 #include "platform/web/host.h"
 #include "platform/web/site_config.h"
-#include "platform/scripting/file_system_object.h"
 
 namespace asp::app {
 
@@ -54,19 +55,36 @@ void serve(const ServeOptions& options) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   web::Host host(config.host);
   host.addPageKind(std::string(pages::kPageExtension), pages::PageSite::loader(pages));
   host.start();
-  const std::string address = host.address();
-  const bool v6 = address.find(':') != std::string::npos;
-  std::printf("listening on http://%s%s%s:%u\n", v6 ? "[" : "", address.c_str(), v6 ? "]" : "",
-              static_cast<unsigned>(host.port()));
+  const auto announce = [](const char* scheme, const std::string& address, std::uint16_t port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    std::printf("listening on %s://%s%s%s:%u\n", scheme, v6 ? "[" : "", address.c_str(),
+                v6 ? "]" : "", static_cast<unsigned>(port));
+  };
+  if (config.host.listenPlain) announce("http", host.address(), host.port());
+  if (config.host.tls) announce("https", host.tlsAddress(), host.tlsPort());
   std::fflush(stdout);
 
+  // SIGHUP: the TLS pair is read again (a renewed certificate); the host goes on either way.
   int received = 0;
-  sigwait(&stopSignals, &received);
+  while (sigwait(&stopSignals, &received) == 0 && received == SIGHUP) {
+    if (!config.host.tls) continue;
+    try {
+      for (const std::string& warning : host.reloadTls()) {
+        std::fprintf(stderr, "aspservice: warning: %s\n", warning.c_str());
+      }
+      std::fprintf(stderr, "aspservice: TLS certificate and key reloaded\n");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr,
+                   "aspservice: TLS certificate and key not reloaded, the old pair serves on: %s\n",
+                   e.what());
+    }
+  }
   host.stop();
 }
 

@@ -4,7 +4,7 @@ aspservice_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libsqlite3-dev sqlite3 libpq-dev postgresql
   libtomlplusplus-dev libcli11-dev libssl-dev
-  libxml2-dev libxml2-utils curl zlib1g-dev libzstd-dev zstd
+  libxml2-dev libxml2-utils curl openssl zlib1g-dev libzstd-dev zstd
   clang libclang-rt-14-dev wrk python3 help2man
 )
 # What scripts/package needs beyond the build.
