@@ -23,6 +23,9 @@ COMPARISONS = {
            "difference <= 8 MiB", lambda d: d <= 8.0),
     "B5": ("`wrk -t4 -c64 -d10s` on a 20-row SQLite page", "nginx serving the same bytes as a file",
            "ours / theirs >= 0.30", lambda r: r >= 0.30),
+    "B8": ("`wrk -t4 -c64 -d10s` over TLS (keep-alive) on the 20-row SQLite page",
+           "nginx serving the same bytes as a file over TLS, same certificate",
+           "ours / theirs >= 0.30", lambda r: r >= 0.30),
     "B6": ("a `resultpage` page at offset 900,000 of 1M rows, page size 100",
            "`sqlite3 DB \"SELECT ... LIMIT 100 OFFSET 900000\"`",
            "ours / theirs <= 1.5", lambda r: r <= 1.5),
@@ -97,8 +100,8 @@ def main():
                 theirs = f"{small:.1f} MiB"
                 ratio = f"+{value:.1f} MiB"
             else:
-                o, onote = wrk_rate(os.path.join(raw, "B5.ours.txt"))
-                t, tnote = wrk_rate(os.path.join(raw, "B5.theirs.txt"))
+                o, onote = wrk_rate(os.path.join(raw, f"{cid}.ours.txt"))
+                t, tnote = wrk_rate(os.path.join(raw, f"{cid}.theirs.txt"))
                 value = o / t
                 ours = f"{o:,.0f} req/s" + (f" ({onote})" if onote else "")
                 theirs = f"{t:,.0f} req/s" + (f" ({tnote})" if tnote else "")
