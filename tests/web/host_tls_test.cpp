@@ -338,6 +338,24 @@ TEST_F(HostTlsTest, AReloadServesNewConnectionsWithTheNewPair) {
   EXPECT_EQ(after.read(ec).body(), "hello");
 }
 
+TEST_F(HostTlsTest, AConnectionBeyondTheLimitIsAnswered503AndLoggedWithItsRequest) {
+  HostSettings s = settings();
+  s.limits.connections = 1;
+  s.accessLog = (root_ / "access.log").string();
+  start(s);
+  TlsClient first(host_->tlsPort(), pair_.certificate);
+  ASSERT_FALSE(first.handshakeError);
+  TlsClient second(host_->tlsPort(), pair_.certificate);
+  ASSERT_FALSE(second.handshakeError);
+  second.send(get("/hello.asp?second"));
+  beast::error_code ec;
+  EXPECT_EQ(second.read(ec).result_int(), 503u);
+  EXPECT_EQ(second.end(), asio::error::eof);
+  host_.reset();
+  const std::string log = asp::test::readFile(root_ / "access.log");
+  EXPECT_NE(log.find("\"GET /hello.asp?second HTTP/1.1\" 503"), std::string::npos) << log;
+}
+
 TEST_F(HostTlsTest, TheTlsListenerCanBeTheOnlyOne) {
   HostSettings s = settings();
   s.listenPlain = false;
