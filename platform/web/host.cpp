@@ -54,6 +54,8 @@ constexpr unsigned kMinimumDefaultIoThreads = 2;
 constexpr unsigned kWorkersPerClientShare = 4;
 // How much a connection reads at a time.
 constexpr std::size_t kReadSize = 16 * 1024;
+// The first byte of a TLS client's first record: a handshake.
+constexpr unsigned char kTlsHandshakeRecord = 22;
 // How long a closing connection waits for the client to take its last bytes and close too.
 constexpr std::chrono::seconds kCloseGrace{2};
 // After a drain that gave up, how long the 503s of the requests still waiting may take to go out.
@@ -522,17 +524,33 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     // and a client that never ends it holds no worker, only its connection until then.
     beginRequest(accepted_);
     reading_ = true;
-    tls->async_handshake(asio::ssl::stream_base::server,
-                         [self = shared_from_this()](beast::error_code ec) {
-                           self->reading_ = false;
-                           if (ec) {
-                             // Not TLS, an old protocol, or too slow: nothing can be answered.
-                             beast::error_code ignored;
-                             self->stream_.transport().socket().close(ignored);
-                             return;
-                           }
-                           self->admit();
-                         });
+    stream_.transport().async_read_some(
+        asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->reading_ = false;
+          if (ec) {
+            self->stream_.transport().close();
+            return;
+          }
+          // A TLS client opens with a handshake record; anything else is a plain request on
+          // the wrong port, and its client is told so.
+          if (static_cast<unsigned char>(self->discard_[0]) != kTlsHandshakeRecord) {
+            self->answerPlainRequest(std::string_view(self->discard_.data(), n));
+            return;
+          }
+          self->reading_ = true;
+          self->stream_.tls()->async_handshake(asio::ssl::stream_base::server,
+                                               asio::buffer(self->discard_.data(), n),
+                                               [self](beast::error_code failed, std::size_t) {
+                                                 self->reading_ = false;
+                                                 if (failed) {
+                                                   // An old protocol, no cipher in common, or too
+                                                   // slow: nothing can be answered.
+                                                   self->stream_.transport().close();
+                                                   return;
+                                                 }
+                                                 self->admit();
+                                               });
+        });
   }
 
   // At stop: a connection waiting for its next request gives up waiting.
@@ -584,6 +602,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void finishExchange(bool closeAfter);
   void closeGracefully();
   void shutdownTls();
+  void answerPlainRequest(std::string_view bytes);
   void drainTransport(bool startTimer);
   beast::error_code writeFromWorker(std::vector<asio::const_buffer>& buffers);
   std::string_view pending() const {
@@ -1183,6 +1202,32 @@ void Connection::closeGracefully() {
   };
   reading_ = true;
   tls->async_read_some(asio::buffer(discard_), RefusedRequest{shared_from_this()});
+}
+
+// Answered in the clear, since the client speaks no TLS, and then closed.
+void Connection::answerPlainRequest(std::string_view bytes) {
+  static constexpr std::string_view kBody = "This port speaks HTTPS: ask for https://.\n";
+  static const std::string kAnswer =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+      std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBody);
+  received_ = std::chrono::system_clock::now();
+  started_ = accepted_;
+  requestLine_ = firstLine(bytes);
+  sentStatus_ = 400;
+  sentBytes_ = kBody.size();
+  stream_.transport().expires_after(core_.settings.limits.writeTimeout);
+  asio::async_write(
+      stream_.transport(), asio::buffer(kAnswer),
+      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->core_.accessLog.write({self->remoteAddress_, self->requestLine_, self->sentStatus_,
+                                     self->sentBytes_, self->received_,
+                                     std::chrono::steady_clock::now() - self->started_});
+        if (ec) {
+          self->stream_.transport().close();
+          return;
+        }
+        self->drainTransport(true);
+      });
 }
 
 void Connection::shutdownTls() {

@@ -254,16 +254,17 @@ TEST_F(HostTlsTest, SpeaksTls12And13WithHttp11AndResumesSessions) {
             std::string::npos);
 }
 
-TEST_F(HostTlsTest, PlainHttpAndSilentClientsOnTheTlsPortAreDroppedWithoutAWorker) {
+TEST_F(HostTlsTest, PlainHttpIsAnsweredInTheClearAndSilentClientsDroppedWithoutAWorker) {
   HostSettings s = settings();
   s.workers = 1;
   s.limits.headerTimeout = std::chrono::milliseconds(500);
   start(s);
+  // Plain HTTP on the TLS port is answered in the clear.
   const auto [code, out] =
-      runShell("curl -sS -m 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
-               std::to_string(host_->tlsPort()) + "/hello.asp 2>/dev/null");
-  EXPECT_NE(code, 0);
-  EXPECT_EQ(out, "000");
+      runShell("curl -s -m 10 http://127.0.0.1:" + std::to_string(host_->tlsPort()) +
+               "/hello.asp -w '|%{http_code}'");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "This port speaks HTTPS: ask for https://.\n|400");
 
   // More silent connections than workers: each is closed at the header time-out while pages
   // are served.
