@@ -1392,6 +1392,9 @@ void Host::start() {
     // with its first connection, so that the host's descriptors stay as they were at its start.
     const asio::steady_timer makesTheReactor(*core.contexts.back());
   }
+  if (!core.settings.listenPlain && !core.settings.tls) {
+    throw std::runtime_error("nothing to listen on: no plain listener and no TLS listener");
+  }
   if (core.settings.tls) {
     std::vector<std::string> warnings;
     core.tlsContext = loadTlsContext(*core.settings.tls, warnings);
