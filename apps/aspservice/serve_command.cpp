@@ -1,4 +1,5 @@
 // serve --site DIR [--listen HOST:PORT] [--registry FILE]: the page host over a site folder.
+// SIGTERM and SIGINT stop it (draining); SIGHUP reloads its TLS certificate and key.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +17,9 @@
 #include "platform/pages/explorer.h"
 #include "platform/pages/page_site.h"
 #include "platform/web/client_address.h"
+#include "platform/scripting/file_system_object.h"
 #include "platform/web/host.h"
 #include "platform/web/site_config.h"
-#include "platform/scripting/file_system_object.h"
 
 namespace asp::app {
 
@@ -79,6 +80,7 @@ void serve(const ServeOptions& options) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   warnOfPlainBasic(config.host);
@@ -86,24 +88,50 @@ void serve(const ServeOptions& options) {
   host.addPageKind(std::string(pages::kPageExtension), pages::PageSite::loader(pages));
   if (config.explorer) pages::addExplorer(host, options.site, config.connections);
   host.start();
-  const std::string address = host.address();
-  const bool v6 = address.find(':') != std::string::npos;
-  std::printf("listening on http://%s%s%s:%u\n", v6 ? "[" : "", address.c_str(), v6 ? "]" : "",
-              static_cast<unsigned>(host.port()));
+  const auto announce = [](const char* scheme, const std::string& address, std::uint16_t port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    std::printf("listening on %s://%s%s%s:%u\n", scheme, v6 ? "[" : "", address.c_str(),
+                v6 ? "]" : "", static_cast<unsigned>(port));
+  };
+  if (config.host.listenPlain) announce("http", host.address(), host.port());
+  if (config.host.tls) announce("https", host.tlsAddress(), host.tlsPort());
   std::fflush(stdout);
 
+  // SIGHUP: the TLS pair is read again (a renewed certificate); the host goes on either way.
   int received = 0;
-  sigwait(&stopSignals, &received);
+  const auto reloadTls = [&] {
+    if (!config.host.tls) return;
+    try {
+      for (const std::string& warning : host.reloadTls()) {
+        std::fprintf(stderr, "aspservice: warning: %s\n", warning.c_str());
+      }
+      std::fprintf(stderr, "aspservice: TLS certificate and key reloaded\n");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr,
+                   "aspservice: TLS certificate and key not reloaded, the old pair serves on: %s\n",
+                   e.what());
+    }
+  };
+  while (sigwait(&stopSignals, &received) == 0 && received == SIGHUP) reloadTls();
   // SIGTERM is how a supervisor or a rolling restart stops a host behind a balancer: it is first
   // reported not ready for drain_delay, still serving, so that the balancer's checks take it out
-  // before it stops accepting. SIGINT, or a second signal during the delay, stops it at once.
+  // before it stops accepting. SIGINT, or a second stop signal during the delay, stops it at once.
   if (received == SIGTERM && config.drainDelay.count() > 0) {
     host.beginDrain();
-    const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(config.drainDelay);
-    timespec wait{};
-    wait.tv_sec = static_cast<time_t>(delay.count() / 1'000'000'000);
-    wait.tv_nsec = static_cast<long>(delay.count() % 1'000'000'000);
-    while (sigtimedwait(&stopSignals, nullptr, &wait) < 0 && errno == EINTR) {
+    const auto until = std::chrono::steady_clock::now() + config.drainDelay;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timespec wait{};
+      wait.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      wait.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+      const int got = sigtimedwait(&stopSignals, nullptr, &wait);
+      if (got == SIGHUP) {
+        reloadTls();
+      } else if (got >= 0 || errno != EINTR) {
+        break;  // a second stop signal, or the delay is over
+      }
     }
   }
   host.stop();

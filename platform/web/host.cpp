@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -23,16 +24,17 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "platform/mts/context.h"
 #include "platform/web/access_control.h"
 #include "platform/web/client_address.h"
 #include "platform/web/compressing_stream.h"
-#include "platform/web/client_address.h"
 #include "platform/web/detail/access_log.h"
 #include "platform/web/detail/site_path.h"
 #include "platform/web/detail/worker_pool.h"
+#include "platform/web/tls_context.h"
 #include "src/automation/error_state.h"
 
 namespace asp::web {
@@ -53,6 +55,10 @@ constexpr unsigned kMinimumDefaultIoThreads = 2;
 constexpr unsigned kWorkersPerClientShare = 4;
 // How much a connection reads at a time.
 constexpr std::size_t kReadSize = 16 * 1024;
+// The first byte of a TLS client's first record: a handshake.
+constexpr unsigned char kTlsHandshakeRecord = 22;
+// How long a closing connection waits for the client to take its last bytes and close too.
+constexpr std::chrono::seconds kCloseGrace{2};
 // After a drain that gave up, how long the 503s of the requests still waiting may take to go out.
 constexpr std::chrono::milliseconds kRefusalGrace{1000};
 
@@ -239,6 +245,132 @@ std::optional<std::string> acceptEncoding(const http::request<http::string_body>
   return list;
 }
 
+// While a page runs, nothing else reads or writes its connection's socket: the next request is read
+// only after the page is done, and the socket stays open while the page holds the connection. So
+// the worker writes it itself (over TLS: the records it encrypts), without waking the I/O thread
+// and waiting for it. It waits for room in slices, to notice the host's I/O ending. The write
+// time-out counts from the last progress: a byte taken into the send buffer, or a byte of it that
+// the client acknowledged. (Room in the buffer is reported only once a third of it is free, and a
+// buffer segment is freed only once all of it is acknowledged: a steady slow reader may free
+// nothing for many seconds while it takes every byte it is sent.)
+beast::error_code writeWithProgress(int fd, std::vector<asio::const_buffer>& buffers,
+                                    std::chrono::milliseconds timeout,
+                                    const std::atomic<bool>& ioStopped) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int unacknowledged = -1;
+  std::array<iovec, 8> vectors{};
+  std::size_t first = 0;
+  while (first < buffers.size()) {
+    const std::size_t count = std::min(vectors.size(), buffers.size() - first);
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i].iov_base = const_cast<void*>(buffers[first + i].data());
+      vectors[i].iov_len = buffers[first + i].size();
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    const ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written >= 0) {
+      if (written > 0) deadline = std::chrono::steady_clock::now() + timeout;
+      auto left = static_cast<std::size_t>(written);
+      while (first < buffers.size() && left >= buffers[first].size()) {
+        left -= buffers[first].size();
+        ++first;
+      }
+      if (left > 0) buffers[first] += left;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return beast::error_code(errno, boost::system::system_category());
+    }
+    if (ioStopped) return asio::error::operation_aborted;
+    const auto now = std::chrono::steady_clock::now();
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
+      if (unacknowledged >= 0 && queued < unacknowledged) deadline = now + timeout;
+      unacknowledged = queued;
+    }
+    if (now >= deadline) return beast::error::timeout;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                    std::chrono::milliseconds(200));
+    pollfd room{fd, POLLOUT, 0};
+    const int ready = ::poll(
+        &room, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (ready < 0 && errno != EINTR) {
+      return beast::error_code(errno, boost::system::system_category());
+    }
+  }
+  return {};
+}
+
+// The transport under a TLS stream: the TCP stream, whose time-outs the handshake and reads keep,
+// with a synchronous write that follows the write time-out rule of writeWithProgress, for the
+// records a page's worker encrypts and sends itself. The worker never reads: renegotiation is
+// off, so a write has nothing to wait for from the client.
+class TlsTransport : public beast::tcp_stream {
+ public:
+  explicit TlsTransport(tcp::socket socket) : beast::tcp_stream(std::move(socket)) {}
+
+  // Requires: called before the first write.
+  void limitWrites(std::chrono::milliseconds timeout, const std::atomic<bool>& ioStopped) {
+    writeTimeout_ = timeout;
+    ioStopped_ = &ioStopped;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    std::vector<asio::const_buffer> pieces(asio::buffer_sequence_begin(buffers),
+                                           asio::buffer_sequence_end(buffers));
+    const std::size_t size = asio::buffer_size(buffers);
+    ec = writeWithProgress(socket().native_handle(), pieces, writeTimeout_, *ioStopped_);
+    return ec ? 0 : size;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers&, beast::error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+
+ private:
+  std::chrono::milliseconds writeTimeout_{};
+  const std::atomic<bool>* ioStopped_ = nullptr;
+};
+
+using TlsStream = asio::ssl::stream<TlsTransport>;
+
+// A connection's bytes: plain TCP, or TLS over it. The time-outs, the socket and cancelling are
+// the TCP stream's either way.
+class ConnectionStream {
+ public:
+  // `tls`: null for plain TCP.
+  ConnectionStream(tcp::socket socket, asio::ssl::context* tls) {
+    if (tls) {
+      stream_.emplace<TlsStream>(std::move(socket), *tls);
+    } else {
+      stream_.emplace<beast::tcp_stream>(std::move(socket));
+    }
+  }
+
+  beast::tcp_stream& transport() {
+    if (TlsStream* stream = tls()) return stream->next_layer();
+    return std::get<beast::tcp_stream>(stream_);
+  }
+  TlsStream* tls() { return std::get_if<TlsStream>(&stream_); }
+  // Calls `use` with the stream the HTTP bytes go through.
+  template <class Use>
+  void visit(Use&& use) {
+    if (TlsStream* stream = tls()) {
+      use(*stream);
+    } else {
+      use(std::get<beast::tcp_stream>(stream_));
+    }
+  }
+
+ private:
+  std::variant<std::monostate, beast::tcp_stream, TlsStream> stream_;
+};
+
 }  // namespace
 
 struct Host::Core : std::enable_shared_from_this<Host::Core> {
@@ -266,8 +398,12 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     });
   }
 
-  void accept();
+  void accept(tcp::acceptor& acceptor, bool tls);
   void stop();
+  std::shared_ptr<asio::ssl::context> currentTls() {
+    std::lock_guard lock(tlsMutex);
+    return tlsContext;
+  }
 
   // A client address's share of the connections or the pages: taken when below `limit`.
   struct Share {
@@ -321,6 +457,11 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   bool stopped = false;
   std::uint16_t boundPort = 0;
   std::string boundAddress;
+  std::uint16_t tlsBoundPort = 0;
+  std::string tlsBoundAddress;
+  // The pair new TLS connections are made with; a reload swaps it, open connections keep theirs.
+  std::mutex tlsMutex;
+  std::shared_ptr<asio::ssl::context> tlsContext;
 
   std::optional<WorkerPool> pool;
   // One I/O context per I/O thread, each with the connections accepted into it in turn: the
@@ -328,7 +469,8 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::size_t nextContext = 0;  // the context the next connection goes to; the acceptor's only
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> acceptor;     // plain HTTP, unless the site turned it off
+  std::optional<tcp::acceptor> tlsAcceptor;  // HTTP over TLS, when the site has [tls]
   std::vector<std::thread> ioThreads;
 };
 
@@ -340,17 +482,24 @@ struct Admission;
 
 class Connection final : public std::enable_shared_from_this<Connection>, public ResponseStream {
  public:
-  Connection(Core& core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)), accepted_(std::chrono::steady_clock::now()) {
+  // `tls`: the TLS context the connection speaks with; null for plain HTTP.
+  Connection(Core& core, tcp::socket socket, std::shared_ptr<asio::ssl::context> tls)
+      : core_(core),
+        tlsContext_(std::move(tls)),
+        stream_(std::move(socket), tlsContext_.get()),
+        accepted_(std::chrono::steady_clock::now()) {
+    if (TlsStream* stream = stream_.tls()) {
+      stream->next_layer().limitWrites(core_.settings.limits.writeTimeout, core_.ioStopped);
+    }
     ++core_.connectionCount;
     beast::error_code ec;
-    const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    const tcp::endpoint remote = stream_.transport().socket().remote_endpoint(ec);
     if (!ec) {
       remoteAddress_ = remote.address().to_string();
       remotePort_ = remote.port();
       peer_ = IpAddress::parse(remoteAddress_);
     }
-    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    const tcp::endpoint local = stream_.transport().socket().local_endpoint(ec);
     if (!ec) {
       localAddress_ = local.address().to_string();
       localPort_ = local.port();
@@ -377,6 +526,65 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       std::lock_guard lock(core_.connectionsMutex);
       core_.connections.emplace(this, weak_from_this());
     }
+    TlsStream* tls = stream_.tls();
+    if (!tls) {
+      admit();
+      return;
+    }
+    // The handshake is part of the first request: it is due within that request's time-outs,
+    // and a client that never ends it holds no worker, only its connection until then.
+    beginRequest(accepted_);
+    reading_ = true;
+    stream_.transport().async_read_some(
+        asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->reading_ = false;
+          if (ec) {
+            self->stream_.transport().close();
+            return;
+          }
+          // A TLS client opens with a handshake record; anything else is a plain request on
+          // the wrong port, and its client is told so.
+          if (static_cast<unsigned char>(self->discard_[0]) != kTlsHandshakeRecord) {
+            self->answerPlainRequest(std::string_view(self->discard_.data(), n));
+            return;
+          }
+          self->reading_ = true;
+          self->stream_.tls()->async_handshake(asio::ssl::stream_base::server,
+                                               asio::buffer(self->discard_.data(), n),
+                                               [self](beast::error_code failed, std::size_t) {
+                                                 self->reading_ = false;
+                                                 if (failed) {
+                                                   // An old protocol, no cipher in common, or too
+                                                   // slow: nothing can be answered.
+                                                   self->stream_.transport().close();
+                                                   return;
+                                                 }
+                                                 self->admit();
+                                               });
+        });
+  }
+
+  // At stop: a connection waiting for its next request gives up waiting.
+  void interruptIdle() {
+    asio::post(stream_.transport().get_executor(), [self = shared_from_this()] {
+      if (self->reading_) self->stream_.transport().cancel();
+    });
+  }
+
+  // From any thread, when a stopping host drops the request before a worker took it: the
+  // client is told instead of finding the connection closed.
+  void refuseWaiting() {
+    ++core_.refusalsPending;
+    asio::post(stream_.transport().get_executor(), [self = shared_from_this()] {
+      self->stopRefusal_ = true;
+      self->respond(http::status::service_unavailable, "The server is stopping.\n", true);
+    });
+  }
+
+  void send(const ResponseHead* head, std::span<const std::string_view> body, bool last) override;
+
+ private:
+  void admit() {
     if (core_.stopping) {
       refuse("The server is stopping.\n");
     } else if (core_.connectionCount > core_.settings.limits.connections) {
@@ -387,27 +595,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       readRequest();
     }
   }
-
-  // At stop: a connection waiting for its next request gives up waiting.
-  void interruptIdle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->reading_) self->stream_.cancel();
-    });
-  }
-
-  // From any thread, when a stopping host drops the request before a worker took it: the
-  // client is told instead of finding the connection closed.
-  void refuseWaiting() {
-    ++core_.refusalsPending;
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      self->stopRefusal_ = true;
-      self->respond(http::status::service_unavailable, "The server is stopping.\n", true);
-    });
-  }
-
-  void send(const ResponseHead* head, std::span<const std::string_view> body, bool last) override;
-
- private:
   void refuse(std::string_view text);
   void noteRefusedRequest(std::string_view bytes);
   void logRefusal();
@@ -433,6 +620,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
                const Headers& headers = {});
   void finishExchange(bool closeAfter);
   void closeGracefully();
+  void shutdownTls();
+  void answerPlainRequest(std::string_view bytes);
+  void drainTransport(bool startTimer);
   beast::error_code writeFromWorker(std::vector<asio::const_buffer>& buffers);
   std::string_view pending() const {
     const auto data = buffer_.data();
@@ -440,7 +630,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   Core& core_;
-  beast::tcp_stream stream_;
+  const std::shared_ptr<asio::ssl::context> tlsContext_;
+  ConnectionStream stream_;
+  std::string tlsRecords_;  // over TLS: a worker's pieces joined, to be sent as few records
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool firstRequest_ = true;
@@ -482,6 +674,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool sendBroken_ = false;
   ClientAddress client_;  // of the exchange in progress: access rules, REMOTE_ADDR, the log
   std::string authUser_;  // the authenticated user, or empty
+  bool cut_ = false;  // the response ended before its end: no TLS close_notify may pass it as whole
   CodingChoice coding_;  // how this exchange's response body is compressed
   // The running page's, on its worker: given back with the response's last bytes, so that the
   // client's next request, which may follow them at once, finds its share free.
@@ -552,7 +745,7 @@ void Connection::readRequest() {
     beginRequest(accepted_);
   } else {
     requestBegun_ = false;
-    stream_.expires_after(limits.keepAlive);
+    stream_.transport().expires_after(limits.keepAlive);
   }
   firstRequest_ = false;
   parse();
@@ -564,24 +757,23 @@ void Connection::beginRequest(std::chrono::steady_clock::time_point at) {
   const Limits& limits = core_.settings.limits;
   requestBegun_ = true;
   requestDue_ = at + limits.readTimeout;
-  stream_.expires_at(std::min(at + limits.headerTimeout, requestDue_));
+  stream_.transport().expires_at(std::min(at + limits.headerTimeout, requestDue_));
 }
 
 void Connection::readMore() {
   reading_ = true;
-  stream_.async_read_some(buffer_.prepare(kReadSize),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->reading_ = false;
-                            self->buffer_.commit(n);
-                            if (ec) {
-                              // The client closed, went silent past a time-out, or the host is
-                              // stopping.
-                              self->keepAlive_ = false;
-                              self->closeGracefully();
-                              return;
-                            }
-                            self->parse();
-                          });
+  auto done = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->reading_ = false;
+    self->buffer_.commit(n);
+    if (ec) {
+      // The client closed, went silent past a time-out, or the host is stopping.
+      self->keepAlive_ = false;
+      self->closeGracefully();
+      return;
+    }
+    self->parse();
+  };
+  stream_.visit([&](auto& stream) { stream.async_read_some(buffer_.prepare(kReadSize), done); });
 }
 
 void Connection::parse() {
@@ -626,7 +818,7 @@ void Connection::parse() {
       headerChecked_ = true;
       if (!admitHeader()) return;
       parser_->eager(true);
-      stream_.expires_at(requestDue_);
+      stream_.transport().expires_at(requestDue_);
     }
     if (parser_->is_done()) {
       handle(parser_->release());
@@ -852,14 +1044,14 @@ void Connection::checkAccess(std::optional<PageTarget> page, RequestData data,
   // bytes: a client may send its next request as soon as it has this one's answer.
   if (decision.outcome != AccessDecision::Outcome::Allow) {
     admission.release();
-    asio::post(stream_.get_executor(),
+    asio::post(stream_.transport().get_executor(),
                [self = shared_from_this(), decision] { self->deny(decision); });
     return;
   }
   if (!page) page = route(data.path);
   if (!page) {
     admission.release();
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(stream_.transport().get_executor(), [self = shared_from_this()] {
       self->respond(http::status::not_found, "Not found.\n", false);
     });
     return;
@@ -936,6 +1128,7 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
     } else {
       // Part of the response is out: ending it now would pass a cut document off as whole.
       closeAfter = true;
+      cut_ = true;
     }
   }
   if (objects.Response) objects.Response->detach();
@@ -946,7 +1139,7 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   admission_ = nullptr;
   // The connection's next request is often read before this worker is back in the pool.
   WorkerPool::endingJob();
-  asio::post(stream_.get_executor(),
+  asio::post(stream_.transport().get_executor(),
              [self = shared_from_this(), closeAfter] { self->pageDone(closeAfter); });
 }
 
@@ -1017,63 +1210,20 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
   }
 }
 
-// While a page runs, nothing else reads or writes its connection's socket: the next request is read
-// only after the page is done, and the socket stays open while the page holds the connection. So
-// the worker writes it itself, without waking the I/O thread and waiting for it. It waits for room
-// in slices, to notice the host's I/O ending. The write time-out counts from the last progress: a
-// byte taken into the send buffer, or a byte of it that the client acknowledged. (Room in the
-// buffer is reported only once a third of it is free, and a buffer segment is freed only once
-// all of it is acknowledged: a steady slow reader may free nothing for many seconds while it
-// takes every byte it is sent.)
 beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& buffers) {
-  const int fd = stream_.socket().native_handle();
-  const auto timeout = core_.settings.limits.writeTimeout;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int unacknowledged = -1;
-  std::array<iovec, 8> vectors{};
-  std::size_t first = 0;
-  while (first < buffers.size()) {
-    const std::size_t count = std::min(vectors.size(), buffers.size() - first);
-    for (std::size_t i = 0; i < count; ++i) {
-      vectors[i].iov_base = const_cast<void*>(buffers[first + i].data());
-      vectors[i].iov_len = buffers[first + i].size();
-    }
-    msghdr message{};
-    message.msg_iov = vectors.data();
-    message.msg_iovlen = count;
-    const ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (written >= 0) {
-      if (written > 0) deadline = std::chrono::steady_clock::now() + timeout;
-      auto left = static_cast<std::size_t>(written);
-      while (first < buffers.size() && left >= buffers[first].size()) {
-        left -= buffers[first].size();
-        ++first;
-      }
-      if (left > 0) buffers[first] += left;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return beast::error_code(errno, boost::system::system_category());
-    }
-    if (core_.ioStopped) return asio::error::operation_aborted;
-    const auto now = std::chrono::steady_clock::now();
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
-      if (unacknowledged >= 0 && queued < unacknowledged) deadline = now + timeout;
-      unacknowledged = queued;
-    }
-    if (now >= deadline) return beast::error::timeout;
-    const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                    std::chrono::milliseconds(200));
-    pollfd room{fd, POLLOUT, 0};
-    const int ready = ::poll(
-        &room, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (ready < 0 && errno != EINTR) {
-      return beast::error_code(errno, boost::system::system_category());
-    }
+  TlsStream* tls = stream_.tls();
+  if (!tls) {
+    return writeWithProgress(stream_.transport().socket().native_handle(), buffers,
+                             core_.settings.limits.writeTimeout, core_.ioStopped);
   }
-  return {};
+  // A head, a chunk's size line and its pieces each written alone would each be a record.
+  tlsRecords_.clear();
+  for (const asio::const_buffer& piece : buffers) {
+    tlsRecords_.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+  beast::error_code ec;
+  asio::write(*tls, asio::buffer(tlsRecords_), ec);
+  return ec;
 }
 
 void Connection::pageDone(bool closeAfter) { finishExchange(closeAfter || !keepAlive_); }
@@ -1098,20 +1248,22 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
   if (head_) response->content_length(bodySize);
   sentStatus_ = static_cast<unsigned>(status);
   sentBytes_ = head_ ? 0 : bodySize;
-  stream_.expires_after(core_.settings.limits.writeTimeout);
-  if (head_) {
-    auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
-    http::async_write_header(
-        stream_, *serializer,
-        [self = shared_from_this(), response, serializer](beast::error_code ec, std::size_t) {
-          self->finishExchange(ec || !self->keepAlive_);
-        });
-    return;
-  }
-  http::async_write(stream_, *response,
-                    [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
-                      self->finishExchange(ec || !self->keepAlive_);
-                    });
+  stream_.transport().expires_after(core_.settings.limits.writeTimeout);
+  stream_.visit([&](auto& stream) {
+    if (head_) {
+      auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
+      http::async_write_header(
+          stream, *serializer,
+          [self = shared_from_this(), response, serializer](beast::error_code ec, std::size_t) {
+            self->finishExchange(ec || !self->keepAlive_);
+          });
+      return;
+    }
+    http::async_write(stream, *response,
+                      [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
+                        self->finishExchange(ec || !self->keepAlive_);
+                      });
+  });
 }
 
 void Connection::finishExchange(bool closeAfter) {
@@ -1134,51 +1286,138 @@ void Connection::finishExchange(bool closeAfter) {
   readRequest();
 }
 
-// Ends our side first and reads what the client still sends for a moment, so that unread request
-// bytes do not turn the close into a reset that could destroy the response before it is read.
+// Over TLS the close is announced first (close_notify), except after a cut response: a client
+// must not take what it got for the whole of it. A refused request is read for the log before.
 void Connection::closeGracefully() {
-  beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
-    if (refused_) logRefusal();
-    stream_.close();
+  TlsStream* tls = stream_.tls();
+  if (!tls || cut_) {
+    drainTransport(true);
     return;
   }
-  stream_.expires_after(std::chrono::seconds(2));
+  stream_.transport().expires_after(kCloseGrace);
+  if (!refused_ || refusalLogged_) {
+    shutdownTls();
+    return;
+  }
+  struct RefusedRequest {
+    std::shared_ptr<Connection> self;
+    void operator()(beast::error_code ec, std::size_t n) const {
+      self->reading_ = false;
+      if (!ec) self->noteRefusedRequest(std::string_view(self->discard_.data(), n));
+      if (ec) self->logRefusal();
+      if (ec || self->refusalLogged_) {
+        self->shutdownTls();
+        return;
+      }
+      self->reading_ = true;
+      self->stream_.tls()->async_read_some(asio::buffer(self->discard_), *this);
+    }
+  };
+  reading_ = true;
+  tls->async_read_some(asio::buffer(discard_), RefusedRequest{shared_from_this()});
+}
+
+// Answered in the clear, since the client speaks no TLS, and then closed.
+void Connection::answerPlainRequest(std::string_view bytes) {
+  static constexpr std::string_view kBody = "This port speaks HTTPS: ask for https://.\n";
+  static const std::string kAnswer =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+      std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBody);
+  received_ = std::chrono::system_clock::now();
+  started_ = accepted_;
+  requestLine_ = firstLine(bytes);
+  sentStatus_ = 400;
+  sentBytes_ = kBody.size();
+  stream_.transport().expires_after(core_.settings.limits.writeTimeout);
+  asio::async_write(
+      stream_.transport(), asio::buffer(kAnswer),
+      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->core_.accessLog.write({self->remoteAddress_, self->requestLine_, self->sentStatus_,
+                                     self->sentBytes_, self->received_,
+                                     std::chrono::steady_clock::now() - self->started_, {}});
+        if (ec) {
+          self->stream_.transport().close();
+          return;
+        }
+        self->drainTransport(true);
+      });
+}
+
+void Connection::shutdownTls() {
+  reading_ = true;
+  stream_.tls()->async_shutdown([self = shared_from_this()](beast::error_code) {
+    self->reading_ = false;
+    self->drainTransport(false);
+  });
+}
+
+// Ends our side first and reads what the client still sends for a moment, so that unread request
+// bytes do not turn the close into a reset that could destroy the response before it is read.
+void Connection::drainTransport(bool startTimer) {
+  beast::tcp_stream& transport = stream_.transport();
+  beast::error_code ec;
+  transport.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    if (refused_) logRefusal();
+    transport.close();
+    return;
+  }
+  if (startTimer) transport.expires_after(kCloseGrace);
   struct Drain {
     std::shared_ptr<Connection> self;
     void operator()(beast::error_code ec, std::size_t n) const {
+      // Over TLS the refused request was read before, in the clear.
       if (self->refused_ && !self->refusalLogged_) {
         if (!ec) self->noteRefusedRequest(std::string_view(self->discard_.data(), n));
         if (ec) self->logRefusal();
       }
       if (ec) {
         self->reading_ = false;
-        self->stream_.close();
+        self->stream_.transport().close();
         return;
       }
-      self->stream_.async_read_some(asio::buffer(self->discard_), *this);
+      self->stream_.transport().async_read_some(asio::buffer(self->discard_), *this);
     }
   };
   reading_ = true;  // a stopping host need not wait for the drain
-  stream_.async_read_some(asio::buffer(discard_), Drain{shared_from_this()});
+  transport.async_read_some(asio::buffer(discard_), Drain{shared_from_this()});
+}
+
+tcp::acceptor listenOn(asio::io_context& context, const std::string& host, std::uint16_t port) {
+  tcp::resolver resolver(context);
+  beast::error_code ec;
+  const auto endpoints =
+      resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec || endpoints.empty())
+    throw std::runtime_error("cannot resolve the listen address " + host);
+  const tcp::endpoint endpoint = *endpoints.begin();
+  tcp::acceptor acceptor(context);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                             ec.message());
+  }
+  return acceptor;
 }
 
 }  // namespace
 
-void Host::Core::accept() {
+void Host::Core::accept(tcp::acceptor& on, bool tls) {
   asio::io_context& context = *contexts[nextContext];
   nextContext = (nextContext + 1) % contexts.size();
-  acceptor->async_accept(
-      asio::make_strand(context), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec) {
-          if (ec == asio::error::operation_aborted || stopping) return;
-          std::fprintf(stderr, "aspservice: accept failed: %s\n", ec.message().c_str());
-        } else {
-          std::make_shared<Connection>(*this, std::move(socket))->start();
-        }
-        if (!stopping) accept();
-      });
+  on.async_accept(asio::make_strand(context), [this, &on, tls](beast::error_code ec,
+                                                               tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || stopping) return;
+      std::fprintf(stderr, "aspservice: accept failed: %s\n", ec.message().c_str());
+    } else {
+      std::make_shared<Connection>(*this, std::move(socket), tls ? currentTls() : nullptr)->start();
+    }
+    if (!stopping) accept(on, tls);
+  });
 }
 
 void Host::Core::stop() {
@@ -1187,18 +1426,26 @@ void Host::Core::stop() {
     if (!started || stopped || stopping) return;
     stopping = true;
   }
-  asio::post(acceptor->get_executor(), [this] {
+  asio::post(*contexts.front(), [this] {
     // Connections the system accepted before the stop have sent their requests: they are told
     // that the server is stopping instead of being reset with the listening socket.
-    beast::error_code ec;
-    acceptor->non_blocking(true, ec);
-    while (!ec) {
-      tcp::socket socket(asio::make_strand(*contexts[nextContext]));
-      nextContext = (nextContext + 1) % contexts.size();
-      acceptor->accept(socket, ec);
-      if (!ec) std::make_shared<Connection>(*this, std::move(socket))->start();
-    }
-    acceptor->close(ec);
+    const auto closeAccepting = [this](std::optional<tcp::acceptor>& acceptorOf, bool tls) {
+      if (!acceptorOf) return;
+      beast::error_code ec;
+      acceptorOf->non_blocking(true, ec);
+      while (!ec) {
+        tcp::socket socket(asio::make_strand(*contexts[nextContext]));
+        nextContext = (nextContext + 1) % contexts.size();
+        acceptorOf->accept(socket, ec);
+        if (!ec) {
+          std::make_shared<Connection>(*this, std::move(socket), tls ? currentTls() : nullptr)
+              ->start();
+        }
+      }
+      acceptorOf->close(ec);
+    };
+    closeAccepting(acceptor, false);
+    closeAccepting(tlsAcceptor, true);
   });
   const auto deadline = std::chrono::steady_clock::now() + settings.limits.drainTimeout;
   if (!pool->drain(deadline)) {
@@ -1239,10 +1486,9 @@ Host::Host(HostSettings settings) : core_(std::make_shared<Core>(std::move(setti
 
 Host::~Host() {
   stop();
-  if (core_->acceptor) {
-    beast::error_code ec;
-    core_->acceptor->close(ec);
-  }
+  beast::error_code ec;
+  if (core_->acceptor) core_->acceptor->close(ec);
+  if (core_->tlsAcceptor) core_->tlsAcceptor->close(ec);
 }
 
 void Host::addPage(std::string path, Page page) { core_->pages[std::move(path)] = std::move(page); }
@@ -1263,31 +1509,35 @@ void Host::start() {
     // with its first connection, so that the host's descriptors stay as they were at its start.
     const asio::steady_timer makesTheReactor(*core.contexts.back());
   }
-  tcp::resolver resolver(*core.contexts.front());
-  beast::error_code ec;
-  const auto endpoints =
-      resolver.resolve(core.settings.listenHost, std::to_string(core.settings.listenPort),
-                       tcp::resolver::numeric_service, ec);
-  if (ec || endpoints.empty()) {
-    throw std::runtime_error("cannot resolve the listen address " + core.settings.listenHost);
+  if (!core.settings.listenPlain && !core.settings.tls) {
+    throw std::runtime_error("nothing to listen on: no plain listener and no TLS listener");
   }
-  const tcp::endpoint endpoint = *endpoints.begin();
-  core.acceptor.emplace(*core.contexts.front());
-  core.acceptor->open(endpoint.protocol(), ec);
-  if (!ec) core.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) core.acceptor->bind(endpoint, ec);
-  if (!ec) core.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    throw std::runtime_error("cannot listen on " + core.settings.listenHost + ":" +
-                             std::to_string(core.settings.listenPort) + ": " + ec.message());
+  if (core.settings.tls) {
+    std::vector<std::string> warnings;
+    core.tlsContext = loadTlsContext(*core.settings.tls, warnings);
+    for (const std::string& warning : warnings) {
+      std::fprintf(stderr, "aspservice: warning: %s\n", warning.c_str());
+    }
   }
-  const tcp::endpoint bound = core.acceptor->local_endpoint();
-  core.boundPort = bound.port();
-  core.boundAddress = bound.address().to_string();
+  if (core.settings.listenPlain) {
+    core.acceptor.emplace(
+        listenOn(*core.contexts.front(), core.settings.listenHost, core.settings.listenPort));
+    const tcp::endpoint bound = core.acceptor->local_endpoint();
+    core.boundPort = bound.port();
+    core.boundAddress = bound.address().to_string();
+  }
+  if (core.settings.tls) {
+    core.tlsAcceptor.emplace(listenOn(*core.contexts.front(), core.settings.tls->listenHost,
+                                      core.settings.tls->listenPort));
+    const tcp::endpoint bound = core.tlsAcceptor->local_endpoint();
+    core.tlsBoundPort = bound.port();
+    core.tlsBoundAddress = bound.address().to_string();
+  }
 
   core.pool.emplace(core.settings.workers, core.settings.queue);
   for (const auto& context : core.contexts) core.work.push_back(asio::make_work_guard(*context));
-  core.accept();
+  if (core.acceptor) core.accept(*core.acceptor, false);
+  if (core.tlsAcceptor) core.accept(*core.tlsAcceptor, true);
   for (const auto& context : core.contexts) {
     core.ioThreads.emplace_back([&context = *context] { context.run(); });
   }
@@ -1297,6 +1547,17 @@ void Host::start() {
 
 std::uint16_t Host::port() const { return core_->boundPort; }
 std::string Host::address() const { return core_->boundAddress; }
+std::uint16_t Host::tlsPort() const { return core_->tlsBoundPort; }
+std::string Host::tlsAddress() const { return core_->tlsBoundAddress; }
+
+std::vector<std::string> Host::reloadTls() {
+  std::vector<std::string> warnings;
+  if (!core_->settings.tls) return warnings;
+  auto context = loadTlsContext(*core_->settings.tls, warnings);
+  std::lock_guard lock(core_->tlsMutex);
+  core_->tlsContext = std::move(context);
+  return warnings;
+}
 
 void Host::beginDrain() { core_->draining = true; }
 

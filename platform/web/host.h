@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/web/admin_routes.h"
 #include "platform/web/page_kinds.h"
@@ -45,11 +46,22 @@ class Host {
   // Requires: not started.
   void addPageKind(std::string extension, PageLoader loader);
 
-  // Binds and listens, then returns. Raises std::runtime_error when the address cannot be used.
+  // Binds and listens, then returns. Raises std::runtime_error when an address cannot be used or
+  // the TLS certificate and key cannot serve (loadTlsContext); prints its warnings to stderr.
   void start();
-  // The address and port listened on (the chosen one when the settings asked for port 0).
+  // The address and port listened on (the chosen one when the settings asked for port 0); 0 and
+  // empty without a plain listener.
   std::uint16_t port() const;
   std::string address() const;
+  // The same for the TLS listener; 0 and empty without one.
+  std::uint16_t tlsPort() const;
+  std::string tlsAddress() const;
+
+  // Reads the TLS certificate and key again: connections accepted from now on use the new pair,
+  // open ones go on with theirs. Raises std::runtime_error (loadTlsContext's) when the new pair
+  // cannot serve, and then the old one goes on serving. Returns the warnings about the new pair.
+  // May be called from any thread while the host runs.
+  std::vector<std::string> reloadTls();
 
   // The host is about to stop: from now on it reports itself not ready to whatever checks its
   // readiness (draining() is true), and each connection is closed after the exchange it is in,

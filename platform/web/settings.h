@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/web/access_rules.h"
-#include "platform/web/content_coding.h"
 #include "platform/web/client_address.h"
+#include "platform/web/content_coding.h"
 
 namespace asp::web {
 
@@ -54,11 +55,21 @@ struct AdminSettings {
   std::vector<std::string> from;
 };
 
+// A listener speaking HTTP over TLS, beside the plain one or instead of it.
+struct TlsSettings {
+  std::string listenHost = "127.0.0.1";
+  std::uint16_t listenPort = 8443;    // 0 picks a free port (Host::tlsPort() tells which)
+  std::filesystem::path certificate;  // PEM: the server's certificate, then its chain
+  std::filesystem::path key;          // PEM, unencrypted
+};
+
 struct HostSettings {
   // The site folder: pages are found below it and nothing outside it is ever served or mapped.
   std::filesystem::path site;
   std::string listenHost = "127.0.0.1";
-  std::uint16_t listenPort = 8080;         // 0 picks a free port (Host::port() tells which)
+  std::uint16_t listenPort = 8080;  // 0 picks a free port (Host::port() tells which)
+  bool listenPlain = true;          // false: only the TLS listener
+  std::optional<TlsSettings> tls;
   unsigned workers = 0;                    // threads running pages; 0: one per core, at least 4
   std::size_t queue = 256;                 // accepted requests waiting for a worker; beyond it: 503
   unsigned ioThreads = 0;                  // accepting, parsing, writing; 0: cores / 4, at least 2

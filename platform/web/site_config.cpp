@@ -44,7 +44,8 @@ class SiteReader {
   }
 
   // A list of content codings the host may answer with, in the order it prefers them.
-  std::optional<std::vector<ContentCoding>> codings(const toml::node& node, const std::string& key) {
+  std::optional<std::vector<ContentCoding>> codings(const toml::node& node,
+                                                    const std::string& key) {
     const toml::array* list = node.as_array();
     if (!list) {
       reader_.fault(node, key, "must be an array of strings");
@@ -56,7 +57,8 @@ class SiteReader {
       if (!name) return std::nullopt;
       const std::optional<ContentCoding> coding = codingOfToken(*name);
       if (*name != codingToken(ContentCoding::Gzip) && *name != codingToken(ContentCoding::Zstd)) {
-        reader_.fault(element, key, "unknown encoding \"" + *name + "\" (known: \"zstd\", \"gzip\")");
+        reader_.fault(element, key,
+                      "unknown encoding \"" + *name + "\" (known: \"zstd\", \"gzip\")");
         return std::nullopt;
       }
       if (std::find(codings.begin(), codings.end(), *coding) != codings.end()) {
@@ -306,7 +308,8 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
              [&](auto& n, auto& k) { store(compression.gzipLevel, read.level(n, k, 9)); }},
             {"zstd_level",
              [&](auto& n, auto& k) { store(compression.zstdLevel, read.level(n, k, 19)); }},
-            {"min_size", [&](auto& n, auto& k) { store(compression.minSize, read.count(n, k, 0)); }},
+            {"min_size",
+             [&](auto& n, auto& k) { store(compression.minSize, read.count(n, k, 0)); }},
         });
   };
   const auto trustedProxies = [&](const toml::node& node, const std::string& key) {
@@ -315,10 +318,42 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
   const auto listen = [&](const toml::node& node, const std::string& key) {
     const auto text = reader.text(node, key);
     if (!text) return;
+    if (text->empty()) {
+      host.listenPlain = false;
+      return;
+    }
     try {
-      parseListenAddress(*text, host);
+      parseListenAddress(*text, host.listenHost, host.listenPort);
     } catch (const std::runtime_error& e) {
       reader.fault(node, key, e.what());
+    }
+  };
+  const auto tlsTable = [&](const toml::node& node, const std::string& key) {
+    const toml::table* entries = reader.table(node, key);
+    if (!entries) return;
+    TlsSettings& tls = host.tls.emplace();
+    bool listenGiven = false;
+    reader.readKeys(
+        *entries, key,
+        {
+            {"listen",
+             [&](auto& n, auto& k) {
+               listenGiven = true;
+               const auto text = reader.text(n, k);
+               if (!text) return;
+               try {
+                 parseListenAddress(*text, tls.listenHost, tls.listenPort);
+               } catch (const std::runtime_error& e) {
+                 reader.fault(n, k, e.what());
+               }
+             }},
+            {"certificate", [&](auto& n, auto& k) { store(tls.certificate, read.path(n, k)); }},
+            {"key", [&](auto& n, auto& k) { store(tls.key, read.path(n, k)); }},
+        });
+    for (const auto& [name, given] :
+         {std::pair{"listen", listenGiven}, std::pair{"certificate", !tls.certificate.empty()},
+          std::pair{"key", !tls.key.empty()}}) {
+      if (!given) reader.fault(node, key + "." + name, "is required in [tls]");
     }
   };
   const auto accessLog = [&](const toml::node& node, const std::string& key) {
@@ -419,15 +454,24 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
           {"trusted_proxies", trustedProxies},
           {"limits", limitsTable},
           {"compression", compressionTable},
+          {"tls", tlsTable},
           {"connections", connections},
           {"admin", adminTable},
           {"explorer", explorerTable},
       });
+  if (!host.listenPlain && !host.tls) {
+    reader.fault(table, "listen", "is \"\" (no plain listener) and there is no [tls] listener");
+  }
 }
 
 }  // namespace
 
 void parseListenAddress(std::string_view text, HostSettings& settings) {
+  parseListenAddress(text, settings.listenHost, settings.listenPort);
+  settings.listenPlain = true;
+}
+
+void parseListenAddress(std::string_view text, std::string& hostOut, std::uint16_t& portOut) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) {
     throw std::runtime_error("listen address \"" + std::string(text) + "\" is not HOST:PORT");
@@ -446,8 +490,8 @@ void parseListenAddress(std::string_view text, HostSettings& settings) {
       host.empty()) {
     throw std::runtime_error("listen address \"" + std::string(text) + "\" is not HOST:PORT");
   }
-  settings.listenHost = std::string(host);
-  settings.listenPort = static_cast<std::uint16_t>(port);
+  hostOut = std::string(host);
+  portOut = static_cast<std::uint16_t>(port);
 }
 
 SiteConfig loadSiteConfig(const std::filesystem::path& site) {

@@ -10,6 +10,8 @@
 //             database_idle (seconds a database session may wait unused before it is closed)
 //   [compression]  encodings = ["zstd", "gzip"] (offered, preferred first; [] for none),
 //                  gzip_level (1-9), zstd_level (1-19), min_size (bytes)
+//   [tls]  listen = "HOST:PORT", certificate = "FILE" (PEM chain), key = "FILE" (PEM); all three
+//          required. listen = "" at the top turns the plain listener off (then [tls] is needed).
 //   [connections]  NAME = "URL"   (databases the site's pages open)
 //   [[access]]  path = "/PREFIX", and from = [NETWORK...], users = "FILE", allow_users = [NAME...],
 //               tokens = "FILE" or open = true   (access_rules.h; the files must exist)
@@ -22,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -51,8 +54,10 @@ struct SiteConfig {
 // text), when the file cannot be read or parsed or has a key it does not accept.
 SiteConfig loadSiteConfig(const std::filesystem::path& site);
 
-// Sets listenHost and listenPort from "HOST:PORT" ("[::1]:PORT" for IPv6). Raises
-// std::runtime_error on anything else.
+// Sets listenHost and listenPort from "HOST:PORT" ("[::1]:PORT" for IPv6) and turns the plain
+// listener on. Raises std::runtime_error on anything else.
 void parseListenAddress(std::string_view text, HostSettings& settings);
+// The same for any listener's host and port.
+void parseListenAddress(std::string_view text, std::string& host, std::uint16_t& port);
 
 }  // namespace asp::web

@@ -12,8 +12,10 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/shell.h"
 #include "tests/support/temp_folder.h"
 #include "tests/web/http_client.h"
+#include "tests/web/tls_files.h"
 
 namespace asp::web {
 namespace {
@@ -139,13 +141,66 @@ TEST_F(ServeCommandTest, ABadSiteFileStopsItNamingTheKey) {
   close(errors[1]);
   std::string message;
   char buffer[256];
-  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;)
+    message.append(buffer, static_cast<std::size_t>(n));
   close(errors[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
   EXPECT_NE(message.find("site.toml:2:1: key 'workerz': unknown key"), std::string::npos)
       << message;
+}
+
+TEST_F(ServeCommandTest, ServesTlsAndReloadsItsPairOnSighup) {
+  const test::TlsPair first = test::makeTlsPair(site_, "first");
+  const test::TlsPair renewed = test::makeTlsPair(site_, "renewed");
+  std::filesystem::copy_file(first.certificate, site_ / "site.crt");
+  std::filesystem::copy_file(first.key, site_ / "site.key");
+  std::ofstream(site_ / "site.toml") << "listen = \"\"\nworkers = 2\naccess_log = \"\"\n[tls]\n"
+                                        "listen = \"127.0.0.1:0\"\ncertificate = \"site.crt\"\n"
+                                        "key = \"site.key\"\n";
+  const std::string line = launch({"serve", "--site", site_.string()});
+  std::smatch match;
+  ASSERT_TRUE(
+      std::regex_match(line, match, std::regex("listening on https://127\\.0\\.0\\.1:(\\d+)\n")))
+      << line;
+  const std::string url = "https://localhost:" + std::string(match[1]) + "/missing.asp";
+  const auto status = [&](const test::TlsPair& trusted) {
+    return asp::test::runShell("curl -s -m 10 -o /dev/null -w '%{http_code}' --cacert " +
+                               asp::test::quoted(trusted.certificate.string()) + " " + url)
+        .second;
+  };
+  EXPECT_EQ(status(first), "404");
+
+  std::filesystem::copy_file(renewed.certificate, site_ / "site.crt",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(renewed.key, site_ / "site.key",
+                             std::filesystem::copy_options::overwrite_existing);
+  kill(pid_, SIGHUP);
+  std::string seen;
+  for (int i = 0; i < 50 && (seen = status(renewed)) != "404"; ++i) usleep(100'000);
+  EXPECT_EQ(seen, "404");
+  EXPECT_EQ(status(first), "000");
+
+  // A bad pair is refused and the renewed one serves on.
+  asp::test::writeFile(site_ / "site.key", "not a key");
+  kill(pid_, SIGHUP);
+  usleep(300'000);
+  EXPECT_EQ(status(renewed), "404");
+  EXPECT_EQ(stopWith(SIGTERM), 0);
+}
+
+TEST_F(ServeCommandTest, ATlsPairThatCannotServeStopsItInOneLine) {
+  const test::TlsPair one = test::makeTlsPair(site_, "one");
+  const test::TlsPair other = test::makeTlsPair(site_, "other");
+  std::ofstream(site_ / "site.toml")
+      << "listen = \"127.0.0.1:0\"\n[tls]\nlisten = \"127.0.0.1:0\"\n"
+         "certificate = \"one.crt\"\nkey = \"other.key\"\n";
+  const auto [code, out] = asp::test::runShell(std::string(ASPSERVICE_BINARY) + " serve --site " +
+                                               asp::test::quoted(site_.string()) + " 2>&1");
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(out, "aspservice: the TLS key " + other.key.string() +
+                     " does not match the certificate " + one.certificate.string() + "\n");
 }
 
 }  // namespace

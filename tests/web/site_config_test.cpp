@@ -118,6 +118,14 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
       {"compression = true\n", "compression"},
       {"[limits]\ndatabase_idle = 0\n", "limits.database_idle"},
       {"[limits]\ndatabase_idle = \"1m\"\n", "limits.database_idle"},
+      {"listen = \"\"\n", "listen"},
+      {"[tls]\nlisten = \"h:1\"\nkey = \"k.pem\"\n", "tls.certificate"},
+      {"[tls]\nlisten = \"h:1\"\ncertificate = \"c.pem\"\n", "tls.key"},
+      {"[tls]\ncertificate = \"c.pem\"\nkey = \"k.pem\"\n", "tls.listen"},
+      {"[tls]\nlisten = \"h\"\ncertificate = \"c.pem\"\nkey = \"k.pem\"\n", "tls.listen"},
+      {"[tls]\nlisten = \"h:1\"\ncertificate = \"c\"\nkey = \"k\"\nciphers = \"x\"\n",
+       "tls.ciphers"},
+      {"tls = \"on\"\n", "tls"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -210,6 +218,22 @@ TEST_F(SiteConfigTest, ReadsTheCompressionSettings) {
 
   writeConfig("[compression]\nencodings = []\n");
   EXPECT_TRUE(loadSiteConfig(site_).host.compression.encodings.empty());
+}
+
+TEST_F(SiteConfigTest, ReadsTheTlsSettings) {
+  EXPECT_FALSE(loadSiteConfig(site_).host.tls);
+  EXPECT_TRUE(loadSiteConfig(site_).host.listenPlain);
+
+  writeConfig(
+      "listen = \"\"\n[tls]\nlisten = \"[::1]:8443\"\ncertificate = \"tls/site.crt\"\n"
+      "key = \"/etc/site.key\"\n");
+  const SiteConfig config = loadSiteConfig(site_);
+  EXPECT_FALSE(config.host.listenPlain);
+  ASSERT_TRUE(config.host.tls);
+  EXPECT_EQ(config.host.tls->listenHost, "::1");
+  EXPECT_EQ(config.host.tls->listenPort, 8443);
+  EXPECT_EQ(config.host.tls->certificate, site_ / "tls/site.crt");
+  EXPECT_EQ(config.host.tls->key, "/etc/site.key");
 }
 
 TEST_F(SiteConfigTest, ListenAddresses) {
