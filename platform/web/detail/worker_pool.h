@@ -40,6 +40,10 @@ class WorkerPool {
   // (detached); they keep the pool's shared state alive.
   bool drain(std::chrono::steady_clock::time_point deadline);
 
+  // Jobs posted and not yet taken by a worker, at this moment. Takes the pool's lock: for a scrape,
+  // not for every request.
+  std::size_t queued() const;
+
  private:
   // One permit per job posted, and one per worker when the pool stops; a worker takes one before it
   // looks at the queue.
