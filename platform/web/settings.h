@@ -35,6 +35,8 @@ struct Compression {
   int zstdLevel = 1;           // 1 (fastest) to 19
   std::size_t minSize = 1024;  // a response of known length below this goes uncompressed
 };
+// How the access log writes a line (detail/access_log.h).
+enum class AccessLogFormat { Combined, Json };
 
 struct HostSettings {
   // The site folder: pages are found below it and nothing outside it is ever served or mapped.
@@ -47,6 +49,7 @@ struct HostSettings {
   std::size_t responseBuffer = 64 * 1024;  // a response is held back until it grows past this
   // Access log: empty for none, "-" for standard output, else a file appended to.
   std::string accessLog;
+  AccessLogFormat accessLogFormat = AccessLogFormat::Combined;
   Limits limits;
   Compression compression;
 };

@@ -3,6 +3,7 @@
 // Every key is optional; a missing file means the defaults. Keys:
 //   listen = "HOST:PORT"   registry = "FILE"   workers = N   queue = N   io_threads = N
 //   response_buffer = BYTES   access_log = "-" | "FILE" | ""   (standard output by default)
+//   access_log_format = "combined" | "json"   log_level = "debug" | "info" | "warning" | "error"
 //   [limits]  request_line, headers, body (bytes); read_timeout, write_timeout, keep_alive,
 //             page_timeout, drain_timeout (seconds); connections (open at once);
 //             database_sessions (sessions kept or leased per database URL);
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/web/host_log.h"
 #include "platform/web/settings.h"
 
 namespace asp::web {
@@ -35,6 +37,8 @@ struct SiteConfig {
   std::size_t databaseSessions = 16;
   // How long a database session may wait unused in the pool before it is closed.
   std::chrono::milliseconds databaseIdle{60000};
+  // The least level of the host's messages that is written (host_log.h).
+  LogLevel logLevel = LogLevel::Info;
 };
 
 // Reads `site`/site.toml. Raises std::runtime_error listing every fault, one a line (TomlFault's
