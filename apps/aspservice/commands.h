@@ -11,5 +11,7 @@ namespace asp::app {
 void addRegistryCommands(CLI::App& app);
 // serve --site DIR (serve_command.cpp).
 void addServeCommand(CLI::App& app);
+// check --site DIR [--connect] (serve_command.cpp).
+void addCheckCommand(CLI::App& app);
 
 }  // namespace asp::app

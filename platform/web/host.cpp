@@ -26,8 +26,11 @@
 #include "platform/mts/context.h"
 #include "platform/web/compressing_stream.h"
 #include "platform/web/detail/access_log.h"
+#include "platform/web/detail/metrics.h"
+#include "platform/web/detail/readiness.h"
 #include "platform/web/detail/site_path.h"
 #include "platform/web/detail/worker_pool.h"
+#include "platform/web/host_log.h"
 #include "src/automation/error_state.h"
 
 namespace asp::web {
@@ -44,6 +47,9 @@ class Connection;
 // So that a few pages waiting on a slow database do not hold up a host on a small machine.
 constexpr unsigned kMinimumDefaultWorkers = 4;
 constexpr unsigned kMinimumDefaultIoThreads = 2;
+
+// The host's own pages live under this prefix.
+constexpr std::string_view kAdminPrefix = "/_aspservice/";
 
 // What a request runs: a native page, or a page file and the loader of its kind.
 struct PageTarget {
@@ -87,7 +93,8 @@ std::optional<std::string> acceptEncoding(const http::request<http::string_body>
 }  // namespace
 
 struct Host::Core : std::enable_shared_from_this<Host::Core> {
-  explicit Core(HostSettings s) : settings(std::move(s)), accessLog(settings.accessLog) {
+  explicit Core(HostSettings s)
+      : settings(std::move(s)), accessLog(settings.accessLog, settings.accessLogFormat) {
     std::error_code ec;
     siteRoot = std::filesystem::canonical(settings.site, ec);
     if (ec || !std::filesystem::is_directory(siteRoot)) {
@@ -106,12 +113,20 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
 
   void accept();
   void stop();
+  std::vector<std::string> pageLabels() const;
+  std::string metricsText() const;
+  void addAdminPages();
 
   HostSettings settings;
   std::filesystem::path siteRoot;
   PageKinds kinds;
   std::map<std::string, Page, std::less<>> pages;
   AccessLog accessLog;
+  std::vector<MetricsSource> metricSources;
+  std::vector<Readiness::Probe> probes;
+  // Made at start, from the pages and probes added before it.
+  std::unique_ptr<HostMetrics> metrics;
+  std::unique_ptr<Readiness> readiness;
   ComPtr<WebApplication> application = makeObject<WebApplication>();
 
   std::atomic<std::size_t> connectionCount{0};
@@ -171,6 +186,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       core_.connections.emplace(this, weak_from_this());
     }
     if (core_.connectionCount > core_.settings.limits.connections) {
+      beginExchange();
       keepAlive_ = false;
       respond(http::status::service_unavailable, "Too many connections.\n", true);
       return;
@@ -189,6 +205,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
  private:
   void readRequest();
+  void beginExchange();
   void onRead(beast::error_code ec);
   void handle(http::request<http::string_body> request);
   std::optional<PageTarget> route(const std::string& path) const;
@@ -223,6 +240,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::uint64_t sentBytes_ = 0;
   bool sendBroken_ = false;
   CodingChoice coding_;  // how this exchange's response body is compressed
+  std::size_t page_ = 0;  // the page label's index (HostMetrics)
+  std::chrono::steady_clock::duration firstByte_{};
+  bool counting_ = false;  // between beginExchange and finishExchange
+  std::string referer_;
+  std::string userAgent_;
 
   std::array<char, 4096> discard_{};
 };
@@ -242,15 +264,29 @@ void Connection::readRequest() {
                    });
 }
 
+void Connection::beginExchange() {
+  received_ = std::chrono::system_clock::now();
+  started_ = std::chrono::steady_clock::now();
+  firstByte_ = {};
+  page_ = core_.metrics->pageIndex({});
+  referer_.clear();
+  userAgent_.clear();
+  if (!counting_) core_.metrics->requestStarted();
+  counting_ = true;
+}
+
 void Connection::onRead(beast::error_code ec) {
   if (!ec) {
     handle(parser_->release());
     return;
   }
-  received_ = std::chrono::system_clock::now();
-  started_ = std::chrono::steady_clock::now();
   keepAlive_ = false;
   coding_ = {};
+  if (ec == http::error::header_limit || ec == http::error::body_limit ||
+      (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+       ec != http::error::end_of_stream && ec != http::error::partial_message)) {
+    beginExchange();
+  }
   if (ec == http::error::header_limit) {
     // Which limit was passed: the request line, when its end is not within its own limit.
     const auto data = buffer_.data();
@@ -274,8 +310,7 @@ void Connection::onRead(beast::error_code ec) {
 }
 
 void Connection::handle(http::request<http::string_body> request) {
-  received_ = std::chrono::system_clock::now();
-  started_ = std::chrono::steady_clock::now();
+  beginExchange();
   version_ = request.version();
   head_ = request.method() == http::verb::head;
   keepAlive_ = request.keep_alive() && !core_.stopping;
@@ -287,6 +322,10 @@ void Connection::handle(http::request<http::string_body> request) {
                 ? CodingChoice{}
                 : chooseCoding(acceptEncoding(request), compression.encodings);
   const std::string target(request.target());
+  if (const auto field = request.find(http::field::referer); field != request.end())
+    referer_ = field->value();
+  if (const auto field = request.find(http::field::user_agent); field != request.end())
+    userAgent_ = field->value();
   requestLine_ = std::string(request.method_string()) + " " + target + " HTTP/" +
                  std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
 
@@ -325,6 +364,7 @@ void Connection::handle(http::request<http::string_body> request) {
     respond(http::status::not_found, "Not found.\n", false);
     return;
   }
+  page_ = core_.metrics->pageIndex(path.path);
 
   if (coding_.coding == ContentCoding::Identity && !coding_.identityAcceptable) {
     respond(http::status::not_acceptable, "No content coding the request accepts is available.\n",
@@ -371,6 +411,7 @@ std::optional<PageTarget> Connection::route(const std::string& path) const {
 
 // On a worker thread.
 void Connection::runPage(PageTarget target, RequestData data) {
+  core_.metrics->workerBusy();
   const std::string pagePath = data.path;
   std::optional<CompressingStream> compressing;
   if (coding_.coding != ContentCoding::Identity) {
@@ -402,8 +443,8 @@ void Connection::runPage(PageTarget target, RequestData data) {
 
   bool closeAfter = !keepAlive_;
   if (failure) {
-    std::fprintf(stderr, "aspservice: page failed: \"%s\": %s\n", requestLine_.c_str(),
-                 describeFailure(failure).c_str());
+    logMessage(LogLevel::Error,
+               "page failed: \"" + requestLine_ + "\": " + describeFailure(failure));
     if (objects.Response && !objects.Response->headersSent()) {
       try {
         objects.Response->sendFailure();
@@ -413,12 +454,14 @@ void Connection::runPage(PageTarget target, RequestData data) {
     } else {
       // Part of the response is out: ending it now would pass a cut document off as whole.
       closeAfter = true;
+      core_.metrics->streamCut();
     }
   }
   if (objects.Response) objects.Response->detach();
   objects = PageObjects();
   errorState().clear();
   clearErrorInfo();
+  core_.metrics->workerIdle();
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), closeAfter] { self->pageDone(closeAfter); });
 }
@@ -461,6 +504,7 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
     headText = text.str();
     buffers.emplace_back(headText.data(), headText.size());
     sentStatus_ = head->status;
+    firstByte_ = std::chrono::steady_clock::now() - started_;
   }
   if (!head_) {
     if (chunked_ && bodySize > 0) {
@@ -561,6 +605,7 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
   if (head_) response->content_length(bodySize);
   sentStatus_ = static_cast<unsigned>(status);
   sentBytes_ = head_ ? 0 : bodySize;
+  firstByte_ = std::chrono::steady_clock::now() - started_;
   stream_.expires_after(core_.settings.limits.writeTimeout);
   if (head_) {
     auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
@@ -578,8 +623,42 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
 }
 
 void Connection::finishExchange(bool closeAfter) {
-  core_.accessLog.write({remoteAddress_, requestLine_, sentStatus_, sentBytes_, received_,
-                         std::chrono::steady_clock::now() - started_});
+  const auto taken = std::chrono::steady_clock::now() - started_;
+  if (counting_) {
+    counting_ = false;
+    core_.metrics->requestEnded();
+    core_.metrics->record({.page = page_,
+                           .status = sentStatus_,
+                           .duration = taken,
+                           .firstByte = firstByte_,
+                           .rows = 0,
+                           .bytes = sentBytes_});
+  }
+  // The method and the target as the request line holds them: "METHOD TARGET HTTP/x.y".
+  const std::string_view line = requestLine_;
+  const std::size_t methodEnd = std::min(line.find(' '), line.size());
+  const std::size_t targetEnd = std::max(line.rfind(' '), methodEnd);
+  const std::string_view method = line.substr(0, methodEnd);
+  const std::string_view target =
+      methodEnd < line.size() ? line.substr(methodEnd + 1, targetEnd - methodEnd - 1) : "";
+  const std::string_view pageLabel = core_.metrics->pageLabel(page_);
+  core_.accessLog.write({.remoteAddress = remoteAddress_,
+                         .requestLine = requestLine_,
+                         .status = sentStatus_,
+                         .bodyBytes = sentBytes_,
+                         .received = received_,
+                         .taken = taken,
+                         .method = method,
+                         .target = target,
+                         .referer = referer_,
+                         .userAgent = userAgent_,
+                         .user = {},
+                         .page = pageLabel == "other" ? std::string_view() : pageLabel,
+                         .encoding = coding_.coding == ContentCoding::Identity
+                                         ? std::string_view()
+                                         : codingToken(coding_.coding),
+                         .firstByte = firstByte_,
+                         .rows = 0});
   if (closeAfter || core_.stopping) {
     closeGracefully();
     return;
@@ -621,7 +700,7 @@ void Host::Core::accept() {
       asio::make_strand(context), [this](beast::error_code ec, tcp::socket socket) {
         if (ec) {
           if (ec == asio::error::operation_aborted || stopping) return;
-          std::fprintf(stderr, "aspservice: accept failed: %s\n", ec.message().c_str());
+          logMessage(LogLevel::Error, "accept failed: " + ec.message());
         } else {
           std::make_shared<Connection>(*this, std::move(socket))->start();
         }
@@ -635,13 +714,16 @@ void Host::Core::stop() {
     if (!started || stopped || stopping) return;
     stopping = true;
   }
+  // Before anything closes: a load balancer asking now learns to send elsewhere.
+  readiness->draining();
+  logMessage(LogLevel::Info, "draining: no new connections, running pages may finish");
   asio::post(acceptor->get_executor(), [this] {
     beast::error_code ec;
     acceptor->close(ec);
   });
   const auto deadline = std::chrono::steady_clock::now() + settings.limits.drainTimeout;
   if (!pool->drain(deadline)) {
-    std::fprintf(stderr, "aspservice: pages still running after the drain time-out\n");
+    logMessage(LogLevel::Warning, "pages still running after the drain time-out");
   }
   // Connections between requests are closed; those still sending get until the deadline.
   for (;;) {
@@ -669,6 +751,72 @@ void Host::Core::stop() {
   stateChanged.notify_all();
 }
 
+// The request paths of the native pages and of every page file below the site, as found now: a
+// file added later is counted as `other`, so the label's values stay a bounded set.
+std::vector<std::string> Host::Core::pageLabels() const {
+  std::vector<std::string> labels;
+  for (const auto& [path, page] : pages) labels.push_back(path);
+  std::error_code ec;
+  auto entry = std::filesystem::recursive_directory_iterator(
+      siteRoot, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && entry != std::filesystem::recursive_directory_iterator(); entry.increment(ec)) {
+    if (!entry->is_regular_file(ec)) continue;
+    const std::string name = entry->path().filename().string();
+    for (const std::string& extension : kinds.extensions()) {
+      if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
+      const std::string relative = entry->path().lexically_relative(siteRoot).generic_string();
+      labels.push_back("/" + relative.substr(0, relative.size() - extension.size()));
+    }
+  }
+  return labels;
+}
+
+std::string Host::Core::metricsText() const {
+  MetricsText out;
+  metrics->render(out);
+  using Type = MetricsText::Type;
+  out.family("aspservice_http_requests_queued", Type::Gauge,
+             "Requests waiting for a worker.");
+  out.sample("aspservice_http_requests_queued", {}, static_cast<double>(pool->queued()));
+  out.family("aspservice_workers", Type::Gauge, "Workers running pages.");
+  out.sample("aspservice_workers", {}, settings.workers);
+  out.family("aspservice_http_connections_open", Type::Gauge, "Client connections open.");
+  out.sample("aspservice_http_connections_open", {}, static_cast<double>(connectionCount.load()));
+  for (const MetricsSource& source : metricSources) source(out);
+  renderProcessMetrics(out);
+  return out.text();
+}
+
+namespace {
+
+void answer(PageObjects& page, unsigned status, std::string_view contentType,
+            std::string_view body) {
+  page.Response->setStatus(Variant::longInt(static_cast<std::int32_t>(status)));
+  check(page.Response->put_ContentType(Text(contentType)));
+  check(page.Response->WriteText(body));
+}
+
+}  // namespace
+
+// Each answers without touching a database but `ready`, which asks the probes at most once a second.
+void Host::Core::addAdminPages() {
+  const std::string prefix(kAdminPrefix);
+  pages[prefix + "health"] = [](PageObjects& page) {
+    answer(page, 200, "text/plain; charset=utf-8", "ok\n");
+  };
+  pages[prefix + "ready"] = [this](PageObjects& page) {
+    const Readiness::Answer state = readiness->check();
+    if (state.ready) {
+      answer(page, 200, "text/plain; charset=utf-8", "ready\n");
+    } else {
+      answer(page, 503, "text/plain; charset=utf-8", "not ready: " + state.reason + "\n");
+    }
+  };
+  pages[prefix + "metrics"] = [this](PageObjects& page) {
+    answer(page, 200, "text/plain; version=0.0.4; charset=utf-8", metricsText());
+  };
+}
+
 Host::Host(HostSettings settings) : core_(std::make_shared<Core>(std::move(settings))) {}
 
 Host::~Host() {
@@ -685,8 +833,24 @@ void Host::addPageKind(std::string extension, PageLoader loader) {
   core_->kinds.add(std::move(extension), std::move(loader));
 }
 
+void Host::addMetrics(MetricsSource source) { core_->metricSources.push_back(std::move(source)); }
+
+void Host::addReadinessProbe(std::string name, std::function<void()> check) {
+  core_->probes.push_back({std::move(name), std::move(check)});
+}
+
+std::string Host::metricsText() const { return core_->metricsText(); }
+
+bool Host::reopenAccessLog() { return core_->accessLog.reopen(); }
+
 void Host::start() {
   Core& core = *core_;
+  core.addAdminPages();
+  core.metrics = std::make_unique<HostMetrics>(core.pageLabels());
+  core.readiness = std::make_unique<Readiness>(
+      std::move(core.probes), [](const std::string& name, const std::string& message) {
+        logMessage(LogLevel::Warning, "not ready: connection '" + name + "': " + message);
+      });
   for (unsigned i = 0; i < core.settings.ioThreads; ++i) {
     core.contexts.push_back(std::make_unique<asio::io_context>(1));
     // A timer makes the context's reactor (its epoll, wake-up and timer descriptors) now instead of

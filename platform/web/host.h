@@ -6,6 +6,11 @@
 // `SITE/a/b.asp` + the extension of a registered page kind; anything else is 404. Nothing outside
 // the site folder is ever reached. Only GET, HEAD and POST are served.
 //
+// Under the admin prefix the host answers for itself: `health` (200 "ok" while it serves),
+// `ready` (200 while every readiness probe passes, 503 naming the failing connection, and 503
+// from the moment stop() begins) and `metrics` (the Prometheus text format: the host's counts,
+// the process's and those of every source added).
+//
 // Usage (a test, or the serve command):
 //
 //   Host host(settings);
@@ -19,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +32,10 @@
 #include "platform/web/settings.h"
 
 namespace asp::web {
+
+class MetricsText;
+// Writes families of the metrics page beside the host's own, at each scrape, on the scraping thread.
+using MetricsSource = std::function<void(MetricsText& out)>;
 
 class Host {
  public:
@@ -40,6 +50,11 @@ class Host {
   void addPage(std::string path, Page page);
   // Requires: not started.
   void addPageKind(std::string extension, PageLoader loader);
+  // Requires: not started.
+  void addMetrics(MetricsSource source);
+  // A check of the readiness page (detail/readiness.h): whether the connection `name` can give a
+  // session now; raises when it cannot. Requires: not started.
+  void addReadinessProbe(std::string name, std::function<void()> check);
 
   // Binds and listens, then returns. Raises std::runtime_error when the address cannot be used.
   void start();
@@ -52,6 +67,12 @@ class Host {
   void stop();
   // Blocks until stop() has finished (at once when the host is not running).
   void wait();
+
+  // What the metrics page shows now. Requires: started.
+  std::string metricsText() const;
+  // Opens the access log file again by its name, after a rotation renamed it. False, and the old
+  // file kept, when it cannot be opened.
+  bool reopenAccessLog();
 
   // The running state, defined with the connections in host.cpp.
   struct Core;
