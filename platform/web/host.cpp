@@ -2,7 +2,9 @@
 // connection that carries each response back as the ResponseStream of the page's Response.
 #include "platform/web/host.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 
 #include "platform/mts/context.h"
 #include "platform/web/compressing_stream.h"
+#include "platform/web/client_address.h"
 #include "platform/web/detail/access_log.h"
 #include "platform/web/detail/metrics.h"
 #include "platform/web/detail/readiness.h"
@@ -47,6 +50,156 @@ class Connection;
 // So that a few pages waiting on a slow database do not hold up a host on a small machine.
 constexpr unsigned kMinimumDefaultWorkers = 4;
 constexpr unsigned kMinimumDefaultIoThreads = 2;
+// A client's fair share of the workers when the site sets none.
+constexpr unsigned kWorkersPerClientShare = 4;
+// How much a connection reads at a time.
+constexpr std::size_t kReadSize = 16 * 1024;
+// After a drain that gave up, how long the 503s of the requests still waiting may take to go out.
+constexpr std::chrono::milliseconds kRefusalGrace{1000};
+
+struct Refusal {
+  http::status status;
+  const char* text;
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A Host value is `host [ ":" port ]` (RFC 9112, 3.2; RFC 3986, 3.2.2), or empty.
+bool validHost(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    for (const char c : host.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    if (close == 1) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      const auto c = static_cast<unsigned char>(host[i]);
+      if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) !=
+                                 std::string_view::npos) {
+        continue;
+      }
+      if (c == '%' && i + 2 < host.size() &&
+          std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+  }
+  return std::all_of(port.begin(), port.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// What is wrong with the framing of a request's head, if anything: a body the host could take
+// for something else than what the client sent (RFC 9112, 6.1 and 6.3), or no single valid Host.
+std::optional<Refusal> framingFault(const http::request_header<>& request) {
+  std::vector<std::string_view> codings;
+  for (const auto& field : request) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view list = field.value();
+    for (std::size_t comma; (comma = list.find(',')) != std::string_view::npos;) {
+      codings.push_back(trimmed(list.substr(0, comma)));
+      list.remove_prefix(comma + 1);
+    }
+    codings.push_back(trimmed(list));
+  }
+  std::erase_if(codings, [](std::string_view coding) { return coding.empty(); });
+  if (request.count(http::field::transfer_encoding) > 0) {
+    if (request.version() < 11) {
+      return Refusal{http::status::bad_request,
+                     "Transfer-Encoding is not allowed in an HTTP/1.0 request.\n"};
+    }
+    // Without chunked last the body's end is unknown: whatever follows could be read as another
+    // request.
+    if (codings.empty() || !equalsIgnoringCase(codings.back(), "chunked")) {
+      return Refusal{http::status::bad_request,
+                     "The request's Transfer-Encoding does not end with chunked.\n"};
+    }
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (equalsIgnoringCase(codings[i], "chunked")) {
+        return Refusal{http::status::bad_request, "The request is chunked twice.\n"};
+      }
+    }
+    if (codings.size() > 1) {
+      return Refusal{http::status::not_implemented,
+                     "Transfer codings other than chunked are not implemented.\n"};
+    }
+  }
+  const std::size_t hosts = request.count(http::field::host);
+  if (hosts > 1) return Refusal{http::status::bad_request, "The request has two Host headers.\n"};
+  if (hosts == 0 && request.version() >= 11) {
+    return Refusal{http::status::bad_request, "The request has no Host header.\n"};
+  }
+  if (hosts == 1 && !validHost(request.find(http::field::host)->value())) {
+    return Refusal{http::status::bad_request, "The request's Host header is not valid.\n"};
+  }
+  return std::nullopt;
+}
+
+// An absolute-form target (RFC 9112, 3.2.2) split into its authority and the origin form of the
+// rest; nothing for any other form.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string originForm;
+};
+
+std::optional<AbsoluteTarget> absoluteTarget(std::string_view target) {
+  std::size_t schemeEnd = 0;
+  if (target.size() >= 7 && equalsIgnoringCase(target.substr(0, 7), "http://")) {
+    schemeEnd = 7;
+  } else if (target.size() >= 8 && equalsIgnoringCase(target.substr(0, 8), "https://")) {
+    schemeEnd = 8;
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view rest = target.substr(schemeEnd);
+  const std::size_t end = rest.find_first_of("/?");
+  AbsoluteTarget out{rest.substr(0, end), {}};
+  const std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
+  out.originForm =
+      tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  return out;
+}
+
+// The host name of an authority or Host value, without its port.
+std::string_view hostName(std::string_view authority) {
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    authority = authority.substr(0, colon);
+  }
+  return authority;
+}
+
+// The first line of what a client sent, for the log of a request that could not be read whole.
+std::string firstLine(std::string_view seen) {
+  return std::string(seen.substr(0, std::min<std::size_t>(seen.find("\r\n"), 200)));
+}
 
 // The host's own pages live under this prefix.
 constexpr std::string_view kAdminPrefix = "/_aspservice/";
@@ -109,6 +262,9 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     if (settings.ioThreads == 0)
       settings.ioThreads =
           std::max(kMinimumDefaultIoThreads, std::thread::hardware_concurrency() / 4);
+    if (settings.limits.pagesPerClient == 0) {
+      settings.limits.pagesPerClient = std::max(1u, settings.workers / kWorkersPerClientShare);
+    }
   }
 
   void accept();
@@ -116,6 +272,29 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::vector<std::string> pageLabels() const;
   std::string metricsText() const;
   void addAdminPages();
+
+  // A client address's share of the connections or the pages: taken when below `limit`.
+  struct Share {
+    std::size_t connections = 0;
+    std::size_t pages = 0;
+  };
+  bool takeShare(const std::string& client, std::size_t Share::*count, std::size_t limit) {
+    std::lock_guard lock(sharesMutex);
+    Share& share = shares[client];
+    if (share.*count >= limit) {
+      if (share.connections == 0 && share.pages == 0) shares.erase(client);
+      return false;
+    }
+    ++(share.*count);
+    return true;
+  }
+  void releaseShare(const std::string& client, std::size_t Share::*count) {
+    std::lock_guard lock(sharesMutex);
+    const auto found = shares.find(client);
+    if (found == shares.end()) return;
+    --(found->second.*count);
+    if (found->second.connections == 0 && found->second.pages == 0) shares.erase(found);
+  }
 
   HostSettings settings;
   std::filesystem::path siteRoot;
@@ -132,6 +311,10 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::atomic<std::size_t> connectionCount{0};
   std::mutex connectionsMutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::mutex sharesMutex;
+  std::unordered_map<std::string, Share> shares;
+  // 503s for requests a stopping host can no longer run, not yet written.
+  std::atomic<std::size_t> refusalsPending{0};
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> ioStopped{false};
@@ -156,20 +339,30 @@ namespace {
 
 using Core = Host::Core;
 
+struct Admission;
+
 class Connection final : public std::enable_shared_from_this<Connection>, public ResponseStream {
  public:
-  Connection(Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {
+  Connection(Core& core, tcp::socket socket)
+      : core_(core), stream_(std::move(socket)), accepted_(std::chrono::steady_clock::now()) {
     ++core_.connectionCount;
     beast::error_code ec;
     const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
     if (!ec) {
       remoteAddress_ = remote.address().to_string();
       remotePort_ = remote.port();
+      peer_ = IpAddress::parse(remoteAddress_);
     }
     const tcp::endpoint local = stream_.socket().local_endpoint(ec);
     if (!ec) {
       localAddress_ = local.address().to_string();
       localPort_ = local.port();
+    }
+    peerKey_ = peer_ ? peer_->text() : remoteAddress_;
+    peerTrusted_ = peer_ && inAnyOf(core_.settings.trustedProxies, *peer_);
+    if (!peerTrusted_) {
+      countedShare_ = core_.takeShare(peerKey_, &Core::Share::connections,
+                                      core_.settings.limits.connectionsPerClient);
     }
   }
   ~Connection() {
@@ -177,6 +370,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       std::lock_guard lock(core_.connectionsMutex);
       core_.connections.erase(this);
     }
+    if (countedShare_) core_.releaseShare(peerKey_, &Core::Share::connections);
+    if (stopRefusal_) --core_.refusalsPending;
     --core_.connectionCount;
   }
 
@@ -185,13 +380,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       std::lock_guard lock(core_.connectionsMutex);
       core_.connections.emplace(this, weak_from_this());
     }
-    if (core_.connectionCount > core_.settings.limits.connections) {
-      beginExchange();
-      keepAlive_ = false;
-      respond(http::status::service_unavailable, "Too many connections.\n", true);
-      return;
+    if (core_.stopping) {
+      refuse("The server is stopping.\n");
+    } else if (core_.connectionCount > core_.settings.limits.connections) {
+      refuse("Too many connections.\n");
+    } else if (!peerTrusted_ && !countedShare_) {
+      refuse("Too many connections from this address.\n");
+    } else {
+      readRequest();
     }
-    readRequest();
   }
 
   // At stop: a connection waiting for its next request gives up waiting.
@@ -201,21 +398,42 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     });
   }
 
+  // From any thread, when a stopping host drops the request before a worker took it: the
+  // client is told instead of finding the connection closed.
+  void refuseWaiting() {
+    ++core_.refusalsPending;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->stopRefusal_ = true;
+      self->respond(http::status::service_unavailable, "The server is stopping.\n", true);
+    });
+  }
+
   void send(const ResponseHead* head, std::span<const std::string_view> body, bool last) override;
 
  private:
+  void refuse(std::string_view text);
+  void noteRefusedRequest(std::string_view bytes);
+  void logRefusal();
   void readRequest();
   void beginExchange();
-  void onRead(beast::error_code ec);
+  void beginRequest(std::chrono::steady_clock::time_point at);
+  void readMore();
+  void parse();
+  void readFailed(beast::error_code ec);
+  bool admitHeader();
   void handle(http::request<http::string_body> request);
   std::optional<PageTarget> route(const std::string& path) const;
-  void runPage(PageTarget target, RequestData data);
+  void runPage(PageTarget target, RequestData data, Admission& admission);
   void pageDone(bool closeAfter);
   void respond(http::status status, std::string_view text, bool closeAfter,
                std::string_view allow = {});
   void finishExchange(bool closeAfter);
   void closeGracefully();
   beast::error_code writeFromWorker(std::vector<asio::const_buffer>& buffers);
+  std::string_view pending() const {
+    const auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
 
   Core& core_;
   beast::tcp_stream stream_;
@@ -227,6 +445,25 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::uint16_t remotePort_ = 0;
   std::string localAddress_;
   std::uint16_t localPort_ = 0;
+  const std::chrono::steady_clock::time_point accepted_;
+  std::optional<IpAddress> peer_;
+  std::string peerKey_;       // the peer's address as its share is counted
+  bool peerTrusted_ = false;  // a trusted proxy: no share of its own, it forwards the client
+  bool countedShare_ = false;
+
+  // The request being read.
+  bool requestBegun_ = false;  // its first byte arrived (for the first request: it was accepted)
+  std::chrono::steady_clock::time_point requestDue_;
+  bool headerChecked_ = false;
+  std::size_t skippedLineBytes_ = 0;
+
+  // A connection answered 503 before its request was read: the request line is taken from what
+  // the client sends meanwhile, for the log.
+  bool refused_ = false;
+  bool refusalLogged_ = false;
+  std::string refusedBytes_;
+  std::chrono::steady_clock::duration refusalTaken_{};
+  bool stopRefusal_ = false;  // counted in the core's refusalsPending
 
   // The exchange in progress.
   std::string requestLine_;
@@ -240,33 +477,75 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::uint64_t sentBytes_ = 0;
   bool sendBroken_ = false;
   CodingChoice coding_;  // how this exchange's response body is compressed
+  // The running page's, on its worker: given back with the response's last bytes, so that the
+  // client's next request, which may follow them at once, finds its share free.
+  Admission* admission_ = nullptr;
   std::size_t page_ = 0;  // the page label's index (HostMetrics)
   std::chrono::steady_clock::duration firstByte_{};
-  bool counting_ = false;  // between beginExchange and finishExchange
+  bool counting_ = false;  // between beginExchange and the exchange's end
   std::string referer_;
   std::string userAgent_;
 
   std::array<char, 4096> discard_{};
 };
 
-void Connection::readRequest() {
-  const Limits& limits = core_.settings.limits;
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(limits.requestLine + limits.headers));
-  parser_->body_limit(static_cast<std::uint64_t>(limits.body));
-  stream_.expires_after(firstRequest_ ? limits.readTimeout : limits.keepAlive);
-  firstRequest_ = false;
-  reading_ = true;
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     self->reading_ = false;
-                     self->onRead(ec);
-                   });
+// A page admitted for a client: holds the client's share of the pages from the post until its
+// response has ended (or the job is gone), and answers a request the job never ran for.
+struct Admission {
+  Admission(Core& host, std::shared_ptr<Connection> exchange, std::string address)
+      : core(host), connection(std::move(exchange)), client(std::move(address)) {}
+  ~Admission() {
+    release();
+    if (!settled) connection->refuseWaiting();
+  }
+  // Before the connection reads its next request, which may be the same client's next page.
+  void release() {
+    if (!released.exchange(true)) core.releaseShare(client, &Core::Share::pages);
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  Core& core;
+  std::shared_ptr<Connection> connection;
+  std::string client;
+  std::atomic<bool> settled{false};  // the page ran, or the request was answered otherwise
+  std::atomic<bool> released{false};
+};
+
+void Connection::refuse(std::string_view text) {
+  refused_ = true;
+  beginExchange();
+  received_ = std::chrono::system_clock::now();
+  started_ = accepted_;
+  keepAlive_ = false;
+  respond(http::status::service_unavailable, text, true);
 }
 
+void Connection::noteRefusedRequest(std::string_view bytes) {
+  const std::size_t room = core_.settings.limits.requestLine + 2 - refusedBytes_.size();
+  refusedBytes_.append(bytes.substr(0, room));
+  std::size_t start = 0;
+  while (refusedBytes_.compare(start, 2, "\r\n") == 0) start += 2;
+  const std::size_t end = refusedBytes_.find("\r\n", start);
+  if (end != std::string::npos || refusedBytes_.size() >= core_.settings.limits.requestLine + 2) {
+    requestLine_ = firstLine(std::string_view(refusedBytes_).substr(start));
+    logRefusal();
+  }
+}
+
+void Connection::logRefusal() {
+  if (refusalLogged_) return;
+  refusalLogged_ = true;
+  core_.accessLog.write({.remoteAddress = remoteAddress_,
+                         .requestLine = requestLine_,
+                         .status = sentStatus_,
+                         .bodyBytes = sentBytes_,
+                         .received = received_,
+                         .taken = refusalTaken_});
+}
+
+// What the metrics and the log keep of an exchange, from its start.
 void Connection::beginExchange() {
-  received_ = std::chrono::system_clock::now();
-  started_ = std::chrono::steady_clock::now();
   firstByte_ = {};
   page_ = core_.metrics->pageIndex({});
   referer_.clear();
@@ -275,24 +554,122 @@ void Connection::beginExchange() {
   counting_ = true;
 }
 
-void Connection::onRead(beast::error_code ec) {
-  if (!ec) {
-    handle(parser_->release());
-    return;
+void Connection::readRequest() {
+  const Limits& limits = core_.settings.limits;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(limits.requestLine + limits.headers));
+  parser_->body_limit(static_cast<std::uint64_t>(limits.body));
+  headerChecked_ = false;
+  skippedLineBytes_ = 0;
+  if (firstRequest_) {
+    // A new connection owes its request from the moment it was accepted.
+    beginRequest(accepted_);
+  } else {
+    requestBegun_ = false;
+    stream_.expires_after(limits.keepAlive);
   }
+  firstRequest_ = false;
+  parse();
+}
+
+// The request's head is due within the header time-out of `at`, the whole of it within the read
+// time-out, however slowly its bytes come.
+void Connection::beginRequest(std::chrono::steady_clock::time_point at) {
+  const Limits& limits = core_.settings.limits;
+  requestBegun_ = true;
+  requestDue_ = at + limits.readTimeout;
+  stream_.expires_at(std::min(at + limits.headerTimeout, requestDue_));
+}
+
+void Connection::readMore() {
+  reading_ = true;
+  stream_.async_read_some(buffer_.prepare(kReadSize),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->reading_ = false;
+                            self->buffer_.commit(n);
+                            if (ec) {
+                              // The client closed, went silent past a time-out, or the host is
+                              // stopping.
+                              self->keepAlive_ = false;
+                              self->closeGracefully();
+                              return;
+                            }
+                            self->parse();
+                          });
+}
+
+void Connection::parse() {
+  for (;;) {
+    if (!parser_->got_some()) {
+      // Empty lines before a request line are ignored (RFC 9112, 2.2).
+      while (pending().starts_with("\r\n")) {
+        buffer_.consume(2);
+        skippedLineBytes_ += 2;
+      }
+      if (skippedLineBytes_ > core_.settings.limits.requestLine) {
+        readFailed(http::error::bad_line_ending);
+        return;
+      }
+      if (pending() == "\r") break;
+    }
+    if (buffer_.size() == 0) break;
+    if (!requestBegun_) beginRequest(std::chrono::steady_clock::now());
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) {
+      // A chunk-size or trailer line ends in CRLF; one ending in a bare LF would have the parser
+      // wait for a line end that never comes.
+      if (parser_->is_header_done() && parser_->chunked()) {
+        const std::string_view seen = pending();
+        for (std::size_t at = seen.find('\n'); at != std::string_view::npos;
+             at = seen.find('\n', at + 1)) {
+          if (at == 0 || seen[at - 1] != '\r') {
+            readFailed(http::error::bad_chunk);
+            return;
+          }
+        }
+      }
+      break;
+    }
+    if (ec) {
+      readFailed(ec);
+      return;
+    }
+    if (parser_->is_header_done() && !headerChecked_) {
+      headerChecked_ = true;
+      if (!admitHeader()) return;
+      parser_->eager(true);
+      stream_.expires_at(requestDue_);
+    }
+    if (parser_->is_done()) {
+      handle(parser_->release());
+      return;
+    }
+    if (used == 0) break;
+  }
+  readMore();
+}
+
+void Connection::readFailed(beast::error_code ec) {
   keepAlive_ = false;
   coding_ = {};
-  if (ec == http::error::header_limit || ec == http::error::body_limit ||
-      (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-       ec != http::error::end_of_stream && ec != http::error::partial_message)) {
+  // The parser takes the request line out of the buffer once it has read it whole.
+  const auto& request = parser_->get();
+  const bool lineRead = !request.target().empty();
+  if (!headerChecked_) {
     beginExchange();
+    received_ = std::chrono::system_clock::now();
+    started_ = std::chrono::steady_clock::now();
+    requestLine_ = lineRead ? std::string(request.method_string()) + " " +
+                                  std::string(request.target()) + " HTTP/" +
+                                  std::to_string(request.version() / 10) + "." +
+                                  std::to_string(request.version() % 10)
+                            : firstLine(pending());
   }
   if (ec == http::error::header_limit) {
     // Which limit was passed: the request line, when its end is not within its own limit.
-    const auto data = buffer_.data();
-    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-    const std::size_t lineEnd = seen.find("\r\n");
-    requestLine_ = std::string(seen.substr(0, std::min<std::size_t>(lineEnd, 200)));
+    const std::size_t lineEnd = lineRead ? requestLine_.size() : pending().find("\r\n");
     if (lineEnd == std::string_view::npos || lineEnd > core_.settings.limits.requestLine) {
       respond(http::status::uri_too_long, "The request line is too long.\n", true);
     } else {
@@ -300,18 +677,23 @@ void Connection::onRead(beast::error_code ec) {
     }
   } else if (ec == http::error::body_limit) {
     respond(http::status::payload_too_large, "The request body is too large.\n", true);
-  } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-             ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    respond(http::status::bad_request, "The request could not be read.\n", true);
   } else {
-    // The client closed, went silent past a time-out, or the host is stopping.
-    closeGracefully();
+    respond(http::status::bad_request, "The request could not be read.\n", true);
   }
 }
 
-void Connection::handle(http::request<http::string_body> request) {
+// The head is in: the exchange begins, and the head is refused when it would have the body or
+// the request taken for something else.
+bool Connection::admitHeader() {
+  const auto& request = parser_->get();
   beginExchange();
+  received_ = std::chrono::system_clock::now();
+  started_ = std::chrono::steady_clock::now();
   version_ = request.version();
+  if (const auto field = request.find(http::field::referer); field != request.end())
+    referer_ = field->value();
+  if (const auto field = request.find(http::field::user_agent); field != request.end())
+    userAgent_ = field->value();
   head_ = request.method() == http::verb::head;
   keepAlive_ = request.keep_alive() && !core_.stopping;
   chunked_ = false;
@@ -321,13 +703,8 @@ void Connection::handle(http::request<http::string_body> request) {
   coding_ = compression.encodings.empty()
                 ? CodingChoice{}
                 : chooseCoding(acceptEncoding(request), compression.encodings);
-  const std::string target(request.target());
-  if (const auto field = request.find(http::field::referer); field != request.end())
-    referer_ = field->value();
-  if (const auto field = request.find(http::field::user_agent); field != request.end())
-    userAgent_ = field->value();
-  requestLine_ = std::string(request.method_string()) + " " + target + " HTTP/" +
-                 std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
+  requestLine_ = std::string(request.method_string()) + " " + std::string(request.target()) +
+                 " HTTP/" + std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
 
   const Limits& limits = core_.settings.limits;
   std::size_t headerBytes = 0;
@@ -335,12 +712,20 @@ void Connection::handle(http::request<http::string_body> request) {
     headerBytes += field.name_string().size() + field.value().size() + 4;
   if (requestLine_.size() > limits.requestLine) {
     respond(http::status::uri_too_long, "The request line is too long.\n", true);
-    return;
+    return false;
   }
   if (headerBytes > limits.headers) {
     respond(static_cast<http::status>(431), "The request headers are too large.\n", true);
-    return;
+    return false;
   }
+  if (const auto fault = framingFault(request)) {
+    respond(fault->status, fault->text, true);
+    return false;
+  }
+  return true;
+}
+
+void Connection::handle(http::request<http::string_body> request) {
   switch (request.method()) {
     case http::verb::get:
     case http::verb::head:
@@ -353,7 +738,10 @@ void Connection::handle(http::request<http::string_body> request) {
       respond(http::status::method_not_allowed, "Method not allowed.\n", false, "GET, HEAD, POST");
       return;
   }
-  RequestPath path = parseRequestTarget(target);
+  // An absolute-form target names the host itself, in place of the Host header.
+  const std::optional<AbsoluteTarget> absolute = absoluteTarget(request.target());
+  RequestPath path =
+      parseRequestTarget(absolute ? std::string_view(absolute->originForm) : request.target());
   if (path.check == PathCheck::Malformed) {
     respond(http::status::bad_request, "Bad request target.\n", false);
     return;
@@ -381,23 +769,49 @@ void Connection::handle(http::request<http::string_body> request) {
   data.remotePort = remotePort_;
   data.serverPort = localPort_;
   data.serverName = localAddress_;
-  if (const auto hostHeader = request.find(http::field::host); hostHeader != request.end()) {
-    std::string_view name = hostHeader->value();
-    const std::size_t colon = name.rfind(':');
-    if (colon != std::string_view::npos && name.find(']', colon) == std::string_view::npos) {
-      name = name.substr(0, colon);
-    }
-    if (!name.empty()) data.serverName = std::string(name);
+  std::string_view authority;
+  if (absolute) {
+    authority = absolute->authority;
+  } else if (const auto hostHeader = request.find(http::field::host); hostHeader != request.end()) {
+    authority = hostHeader->value();
+  }
+  if (const std::string_view name = hostName(authority); !name.empty()) {
+    data.serverName = std::string(name);
   }
   for (const auto& field : request) {
     data.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   data.body = std::move(request.body());
 
-  const bool posted = core_.pool->tryPost(
-      [self = shared_from_this(), core = core_.shared_from_this(), page = std::move(*page),
-       data = std::move(data)]() mutable { self->runPage(std::move(page), std::move(data)); });
-  if (!posted) respond(http::status::service_unavailable, "The server is busy.\n", false);
+  // Behind a trusted proxy the share is the client's it forwards, not the proxy's.
+  std::string client = peerKey_;
+  if (peerTrusted_) {
+    std::vector<std::string_view> xForwardedFor;
+    std::vector<std::string_view> forwarded;
+    for (const auto& field : request) {
+      if (equalsIgnoringCase(field.name_string(), "X-Forwarded-For")) {
+        xForwardedFor.push_back(field.value());
+      } else if (equalsIgnoringCase(field.name_string(), "Forwarded")) {
+        forwarded.push_back(field.value());
+      }
+    }
+    client = clientAddress(*peer_, xForwardedFor, forwarded, core_.settings.trustedProxies).text;
+  }
+  if (!core_.takeShare(client, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
+    respond(http::status::service_unavailable, "Too many pages at once for this client.\n", false);
+    return;
+  }
+  const auto admission = std::make_shared<Admission>(core_, shared_from_this(), std::move(client));
+  const bool posted =
+      core_.pool->tryPost([admission, core = core_.shared_from_this(), page = std::move(*page),
+                           data = std::move(data)]() mutable {
+        admission->settled = true;
+        admission->connection->runPage(std::move(page), std::move(data), *admission);
+      });
+  if (!posted) {
+    admission->settled = true;
+    respond(http::status::service_unavailable, "The server is busy.\n", false);
+  }
 }
 
 std::optional<PageTarget> Connection::route(const std::string& path) const {
@@ -410,7 +824,8 @@ std::optional<PageTarget> Connection::route(const std::string& path) const {
 }
 
 // On a worker thread.
-void Connection::runPage(PageTarget target, RequestData data) {
+void Connection::runPage(PageTarget target, RequestData data, Admission& admission) {
+  admission_ = &admission;
   core_.metrics->workerBusy();
   const std::string pagePath = data.path;
   std::optional<CompressingStream> compressing;
@@ -461,6 +876,8 @@ void Connection::runPage(PageTarget target, RequestData data) {
   objects = PageObjects();
   errorState().clear();
   clearErrorInfo();
+  admission.release();
+  admission_ = nullptr;
   core_.metrics->workerIdle();
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), closeAfter] { self->pageDone(closeAfter); });
@@ -520,6 +937,7 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
     if (chunked_ && last) buffers.emplace_back("0\r\n\r\n", 5);
     sentBytes_ += bodySize;
   }
+  if (last && admission_) admission_->release();
   if (buffers.empty()) return;
 
   const beast::error_code result = writeFromWorker(buffers);
@@ -536,10 +954,16 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
 // While a page runs, nothing else reads or writes its connection's socket: the next request is read
 // only after the page is done, and the socket stays open while the page holds the connection. So
 // the worker writes it itself, without waking the I/O thread and waiting for it. It waits for room
-// in slices, to notice the host's I/O ending; the write time-out counts from the start of the send.
+// in slices, to notice the host's I/O ending. The write time-out counts from the last progress: a
+// byte taken into the send buffer, or a byte of it that the client acknowledged. (Room in the
+// buffer is reported only once a third of it is free, and a buffer segment is freed only once
+// all of it is acknowledged: a steady slow reader may free nothing for many seconds while it
+// takes every byte it is sent.)
 beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& buffers) {
   const int fd = stream_.socket().native_handle();
-  const auto deadline = std::chrono::steady_clock::now() + core_.settings.limits.writeTimeout;
+  const auto timeout = core_.settings.limits.writeTimeout;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int unacknowledged = -1;
   std::array<iovec, 8> vectors{};
   std::size_t first = 0;
   while (first < buffers.size()) {
@@ -553,6 +977,7 @@ beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& b
     message.msg_iovlen = count;
     const ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (written >= 0) {
+      if (written > 0) deadline = std::chrono::steady_clock::now() + timeout;
       auto left = static_cast<std::size_t>(written);
       while (first < buffers.size() && left >= buffers[first].size()) {
         left -= buffers[first].size();
@@ -565,19 +990,21 @@ beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& b
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return beast::error_code(errno, boost::system::system_category());
     }
-    for (;;) {
-      if (core_.ioStopped) return asio::error::operation_aborted;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return beast::error::timeout;
-      const auto wait = std::min<std::chrono::steady_clock::duration>(
-          deadline - now, std::chrono::milliseconds(200));
-      pollfd room{fd, POLLOUT, 0};
-      const int ready = ::poll(
-          &room, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-      if (ready > 0) break;
-      if (ready < 0 && errno != EINTR) {
-        return beast::error_code(errno, boost::system::system_category());
-      }
+    if (core_.ioStopped) return asio::error::operation_aborted;
+    const auto now = std::chrono::steady_clock::now();
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
+      if (unacknowledged >= 0 && queued < unacknowledged) deadline = now + timeout;
+      unacknowledged = queued;
+    }
+    if (now >= deadline) return beast::error::timeout;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                    std::chrono::milliseconds(200));
+    pollfd room{fd, POLLOUT, 0};
+    const int ready = ::poll(
+        &room, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (ready < 0 && errno != EINTR) {
+      return beast::error_code(errno, boost::system::system_category());
     }
   }
   return {};
@@ -623,6 +1050,10 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
 }
 
 void Connection::finishExchange(bool closeAfter) {
+  if (stopRefusal_) {
+    stopRefusal_ = false;
+    --core_.refusalsPending;
+  }
   const auto taken = std::chrono::steady_clock::now() - started_;
   if (counting_) {
     counting_ = false;
@@ -633,6 +1064,11 @@ void Connection::finishExchange(bool closeAfter) {
                            .firstByte = firstByte_,
                            .rows = 0,
                            .bytes = sentBytes_});
+  }
+  if (refused_) {
+    refusalTaken_ = taken;
+    closeGracefully();
+    return;
   }
   // The method and the target as the request line holds them: "METHOD TARGET HTTP/x.y".
   const std::string_view line = requestLine_;
@@ -672,13 +1108,18 @@ void Connection::closeGracefully() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
+    if (refused_) logRefusal();
     stream_.close();
     return;
   }
   stream_.expires_after(std::chrono::seconds(2));
   struct Drain {
     std::shared_ptr<Connection> self;
-    void operator()(beast::error_code ec, std::size_t) const {
+    void operator()(beast::error_code ec, std::size_t n) const {
+      if (self->refused_ && !self->refusalLogged_) {
+        if (!ec) self->noteRefusedRequest(std::string_view(self->discard_.data(), n));
+        if (ec) self->logRefusal();
+      }
       if (ec) {
         self->reading_ = false;
         self->stream_.close();
@@ -716,14 +1157,28 @@ void Host::Core::stop() {
   }
   // Before anything closes: a load balancer asking now learns to send elsewhere.
   readiness->draining();
-  logMessage(LogLevel::Info, "draining: no new connections, running pages may finish");
+  logMessage(LogLevel::Info, "draining: no new requests, running pages may finish");
   asio::post(acceptor->get_executor(), [this] {
+    // Connections the system accepted before the stop have sent their requests: they are told
+    // that the server is stopping instead of being reset with the listening socket.
     beast::error_code ec;
+    acceptor->non_blocking(true, ec);
+    while (!ec) {
+      tcp::socket socket(asio::make_strand(*contexts[nextContext]));
+      nextContext = (nextContext + 1) % contexts.size();
+      acceptor->accept(socket, ec);
+      if (!ec) std::make_shared<Connection>(*this, std::move(socket))->start();
+    }
     acceptor->close(ec);
   });
   const auto deadline = std::chrono::steady_clock::now() + settings.limits.drainTimeout;
   if (!pool->drain(deadline)) {
     logMessage(LogLevel::Warning, "pages still running after the drain time-out");
+  }
+  // The requests the drain dropped are answered 503 by the I/O threads.
+  const auto refusalsDue = std::chrono::steady_clock::now() + kRefusalGrace;
+  while (refusalsPending > 0 && std::chrono::steady_clock::now() < refusalsDue) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Connections between requests are closed; those still sending get until the deadline.
   for (;;) {

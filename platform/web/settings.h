@@ -11,19 +11,28 @@
 #include <vector>
 
 #include "platform/web/content_coding.h"
+#include "platform/web/client_address.h"
 
 namespace asp::web {
 
 struct Limits {
-  std::size_t requestLine = 8 * 1024;              // longer: 414
-  std::size_t headers = 32 * 1024;                 // all header lines together; more: 431
-  std::size_t body = 1024 * 1024;                  // more: 413
-  std::chrono::milliseconds readTimeout{30'000};   // to receive one whole request
-  std::chrono::milliseconds writeTimeout{30'000};  // for one piece of a response to be taken
+  std::size_t requestLine = 8 * 1024;               // longer: 414
+  std::size_t headers = 32 * 1024;                  // all header lines together; more: 431
+  std::size_t body = 1024 * 1024;                   // more: 413
+  std::chrono::milliseconds readTimeout{30'000};    // to receive one whole request
+  std::chrono::milliseconds headerTimeout{10'000};  // for a request's line and headers
+  // A client that takes no byte of the response for this long is cut; a slow one is not.
+  std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds keepAlive{15'000};     // idle time between requests on a connection
   std::chrono::milliseconds pageTimeout{300'000};  // a page's Write fails after this
   std::chrono::milliseconds drainTimeout{10'000};  // how long stop() waits for running pages
   std::size_t connections = 1024;                  // open at once; more are answered 503
+  // Each client address's share: connections open at once, and pages admitted (queued or
+  // running) at once; more are answered 503. Connections from trusted proxies are not counted;
+  // their pages count against the client they forward. pagesPerClient 0: a quarter of the
+  // workers, at least 1.
+  std::size_t connectionsPerClient = 64;
+  std::size_t pagesPerClient = 0;
 };
 
 // How responses are compressed for the clients that accept it.
@@ -50,6 +59,8 @@ struct HostSettings {
   // Access log: empty for none, "-" for standard output, else a file appended to.
   std::string accessLog;
   AccessLogFormat accessLogFormat = AccessLogFormat::Combined;
+  // Peers whose X-Forwarded-For or Forwarded header names the client (see client_address.h).
+  std::vector<Network> trustedProxies;
   Limits limits;
   Compression compression;
 };

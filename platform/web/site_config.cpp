@@ -114,6 +114,8 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
             {"body", [&](auto& n, auto& k) { store(limits.body, read.count(n, k, 0)); }},
             {"read_timeout",
              [&](auto& n, auto& k) { store(limits.readTimeout, read.seconds(n, k)); }},
+            {"header_timeout",
+             [&](auto& n, auto& k) { store(limits.headerTimeout, read.seconds(n, k)); }},
             {"write_timeout",
              [&](auto& n, auto& k) { store(limits.writeTimeout, read.seconds(n, k)); }},
             {"keep_alive", [&](auto& n, auto& k) { store(limits.keepAlive, read.seconds(n, k)); }},
@@ -123,6 +125,10 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
              [&](auto& n, auto& k) { store(limits.drainTimeout, read.seconds(n, k)); }},
             {"connections",
              [&](auto& n, auto& k) { store(limits.connections, read.count(n, k, 1)); }},
+            {"connections_per_client",
+             [&](auto& n, auto& k) { store(limits.connectionsPerClient, read.count(n, k, 1)); }},
+            {"pages_per_client",
+             [&](auto& n, auto& k) { store(limits.pagesPerClient, read.count(n, k, 1)); }},
             {"database_sessions",
              [&](auto& n, auto& k) { store(config.databaseSessions, read.count(n, k, 1)); }},
             {"database_idle",
@@ -144,6 +150,22 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
              [&](auto& n, auto& k) { store(compression.zstdLevel, read.level(n, k, 19)); }},
             {"min_size", [&](auto& n, auto& k) { store(compression.minSize, read.count(n, k, 0)); }},
         });
+  };
+  const auto trustedProxies = [&](const toml::node& node, const std::string& key) {
+    const toml::array* list = node.as_array();
+    if (!list) {
+      reader.fault(node, key, "must be an array of addresses and networks");
+      return;
+    }
+    for (const toml::node& item : *list) {
+      const auto text = reader.text(item, key);
+      if (!text) continue;
+      if (const auto network = Network::parse(*text)) {
+        host.trustedProxies.push_back(*network);
+      } else {
+        reader.fault(item, key, "\"" + *text + "\" is not an address or ADDRESS/BITS");
+      }
+    }
   };
   const auto listen = [&](const toml::node& node, const std::string& key) {
     const auto text = reader.text(node, key);
@@ -206,6 +228,7 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
           {"access_log", accessLog},
           {"access_log_format", accessLogFormat},
           {"log_level", logLevel},
+          {"trusted_proxies", trustedProxies},
           {"limits", limitsTable},
           {"compression", compressionTable},
           {"connections", connections},

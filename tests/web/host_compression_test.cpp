@@ -57,6 +57,9 @@ class HostCompressionTest : public ::testing::Test {
     s.site = root_;
     s.listenPort = 0;
     s.workers = 4;
+    // Every request comes from the test's one address, and a HEAD's page may still be running
+    // when the next request comes.
+    s.limits.pagesPerClient = 4;
     return s;
   }
   void start(HostSettings s) {

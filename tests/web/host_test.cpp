@@ -402,6 +402,7 @@ TEST_F(HostTest, AFullQueueAnswers503AtOnce) {
   HostSettings s = settings();
   s.workers = 1;
   s.queue = 1;
+  s.limits.pagesPerClient = 3;  // every request comes from the one address of the test
   start(
       [&](Host& host) {
         host.addPage("/block.asp", [&, open](PageObjects& page) {
@@ -627,6 +628,269 @@ TEST_F(HostTest, WriteOfAPlainValueSendsItsText) {
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, expected);
   EXPECT_TRUE(failed(outOfRange.get_future().get()));
+}
+
+// The text of server variable `name`, as a page reads `Request("name")`.
+std::string variable(PageObjects& page, const char* name) {
+  ComPtr<Dispatch> item;
+  check(page.Request->get_Item(Text(name), item.put()));
+  const Variant value = itemValue(item);
+  return value.isEmpty() ? std::string() : std::string(textOf(value).utf8());
+}
+
+// What would let a body be read as another request, or a request be taken for another host, is
+// refused and the connection closed; what RFC 9112 asks a server to accept is served.
+TEST_F(HostTest, FramingIsReadAsRfc9112Has) {
+  std::atomic<int> hidden{0};
+  start([&](Host& host) {
+    host.addPage("/p.asp", [](PageObjects& page) {
+      write(page, variable(page, "SCRIPT_NAME") + "|" + variable(page, "QUERY_STRING") + "|" +
+                      variable(page, "SERVER_NAME"));
+    });
+    host.addPage("/hidden.asp", [&](PageObjects& page) {
+      ++hidden;
+      write(page, "hidden");
+    });
+  });
+  const std::string inside = "GET /hidden.asp HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto post = [&](std::string_view version, std::string_view framing) {
+    return "POST /p.asp HTTP/" + std::string(version) + "\r\nHost: x\r\n" + std::string(framing) +
+           "\r\n" + inside;
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+    const char* body;  // nullptr: not looked at, and the host closes the connection
+  };
+  const Case cases[] = {
+      {"gzip alone", post("1.1", "Transfer-Encoding: gzip\r\n"), 400, nullptr},
+      {"identity", post("1.1", "Transfer-Encoding: identity\r\n"), 400, nullptr},
+      {"xchunked", post("1.1", "Transfer-Encoding: xchunked\r\n"), 400, nullptr},
+      {"chunked then identity", post("1.1", "Transfer-Encoding: chunked, identity\r\n"), 400,
+       nullptr},
+      {"chunked then identity on two lines",
+       post("1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"), 400, nullptr},
+      {"chunked twice", post("1.1", "Transfer-Encoding: chunked, chunked\r\n"), 400, nullptr},
+      {"an unknown coding under chunked", post("1.1", "Transfer-Encoding: gzip, chunked\r\n"), 501,
+       nullptr},
+      {"chunked on HTTP/1.0", post("1.0", "Transfer-Encoding: chunked\r\n"), 400, nullptr},
+      {"no Host on HTTP/1.1", "GET /p.asp HTTP/1.1\r\n\r\n", 400, nullptr},
+      {"two Hosts", "GET /p.asp HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, nullptr},
+      {"two Hosts on HTTP/1.0", "GET /p.asp HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400, nullptr},
+      {"a space in Host", "GET /p.asp HTTP/1.1\r\nHost: a b\r\n\r\n", 400, nullptr},
+      {"a slash in Host", "GET /p.asp HTTP/1.1\r\nHost: x/y\r\n\r\n", 400, nullptr},
+      {"an open bracket in Host", "GET /p.asp HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, nullptr},
+      {"a port that is no number", "GET /p.asp HTTP/1.1\r\nHost: x:8o\r\n\r\n", 400, nullptr},
+      {"one header line over the limit",
+       getRequest("/p.asp", "X-Big: " + std::string(50'000, 'h') + "\r\n"), 431, nullptr},
+      {"a chunk-size line ending in a bare LF",
+       "POST /p.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", 400,
+       nullptr},
+      {"a trailer line ending in a bare LF",
+       "POST /p.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+       "X-T: 1\n\n",
+       400, nullptr},
+      {"absolute form", "GET http://example.test:81/p.asp?q=1 HTTP/1.1\r\nHost: other\r\n\r\n", 200,
+       "/p.asp|q=1|example.test"},
+      {"absolute form without a path", "GET HTTP://example.test?q=2 HTTP/1.1\r\nHost: x\r\n\r\n",
+       404, "Not found.\n"},
+      {"empty lines before the request line", "\r\n\r\n" + getRequest("/p.asp?e=1"), 200,
+       "/p.asp|e=1|127.0.0.1"},
+      {"HTTP/1.0 without Host", "GET /p.asp HTTP/1.0\r\n\r\n", 200, "/p.asp||127.0.0.1"},
+      {"Host with a port", "GET /p.asp HTTP/1.1\r\nHost: site.test:8080\r\n\r\n", 200,
+       "/p.asp||site.test"},
+      {"Host as an IPv6 literal", "GET /p.asp HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200,
+       "/p.asp||[::1]"},
+      {"chunked",
+       "POST /p.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       200, "/p.asp||x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port(), std::chrono::milliseconds(5000));
+    client.send(c.request);
+    const Reply reply = client.read();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(reply.complete);
+    if (c.body) {
+      EXPECT_EQ(reply.body, c.body);
+    } else {
+      EXPECT_TRUE(client.closedByHost());
+    }
+  }
+  EXPECT_EQ(hidden, 0);
+}
+
+// An access log line of the host, once it has been written (bounded wait).
+std::string loggedLine(const std::filesystem::path& log, std::string_view containing) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(containing) != std::string::npos) return line;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+TEST_F(HostTest, ConnectionsBeyondTheLimitsAre503AndLoggedWithTheirRequest) {
+  const std::filesystem::path log = folders_.outside() / "access.log";
+  const auto seconds = std::chrono::milliseconds(5000);
+  const auto serve = [&](std::size_t connections, std::size_t perClient) {
+    HostSettings s = settings();
+    s.accessLog = log.string();
+    s.limits.connections = connections;
+    s.limits.connectionsPerClient = perClient;
+    start([](Host& host) { host.addPage("/p.asp", [](PageObjects& page) { write(page, "p"); }); },
+          s);
+  };
+  const auto refused = [&](const char* from, const std::string& target, const char* why) {
+    Client client(port(), seconds, from);
+    client.send(getRequest(target));
+    const Reply reply = client.read();
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_EQ(reply.body, why);
+  };
+  {
+    // Two connections of 127.0.0.2 are its share; a third is refused, one of 127.0.0.3 is not.
+    serve(100, 2);
+    Client first(port(), seconds, "127.0.0.2");
+    Client second(port(), seconds, "127.0.0.2");
+    first.send(getRequest("/p.asp"));
+    EXPECT_EQ(first.read().status, 200u);
+    refused("127.0.0.2", "/p.asp?third", "Too many connections from this address.\n");
+    Client other(port(), seconds, "127.0.0.3");
+    other.send(getRequest("/p.asp"));
+    EXPECT_EQ(other.read().status, 200u);
+  }
+  {
+    // One connection open is the host's limit.
+    serve(1, 2);
+    Client held(port(), seconds, "127.0.0.2");
+    held.send(getRequest("/p.asp"));
+    EXPECT_EQ(held.read().status, 200u);
+    refused("127.0.0.3", "/p.asp?second", "Too many connections.\n");
+  }
+  for (const char* target : {"/p.asp?third", "/p.asp?second"}) {
+    SCOPED_TRACE(target);
+    const std::string line = loggedLine(log, target);
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(line.find("\"GET " + std::string(target) + " HTTP/1.1\" 503"), std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("/1970:"), std::string::npos) << line;
+    // The time taken, last on the line: that of the answer, not the host's age.
+    const double taken = std::stod(line.substr(line.rfind(' ') + 1));
+    EXPECT_LT(taken, 1000.0) << line;
+  }
+}
+
+// Each client address has a share of the pages; behind a trusted proxy the share is the one of
+// the client it forwards, and the proxy's own connections are not limited.
+TEST_F(HostTest, EachClientHasAShareOfThePages) {
+  std::atomic<int> running{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  HostSettings s = settings();  // 4 workers: one page per client at a time
+  s.limits.connectionsPerClient = 2;
+  s.trustedProxies = {*Network::parse("127.0.0.8/29")};
+  start(
+      [&](Host& host) {
+        host.addPage("/block.asp", [&, open](PageObjects& page) {
+          ++running;
+          open.wait();
+          write(page, "done");
+        });
+        host.addPage("/p.asp",
+                     [](PageObjects& page) { write(page, variable(page, "REMOTE_ADDR")); });
+      },
+      s);
+  const auto seconds = std::chrono::milliseconds(5000);
+  Client blocked(port(), seconds, "127.0.0.2");
+  blocked.send(getRequest("/block.asp"));
+  while (running == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto from = [&](const char* address, std::string_view extra = {}) {
+    Client client(port(), seconds, address);
+    client.send(getRequest("/p.asp", extra));
+    return client.read();
+  };
+  EXPECT_EQ(from("127.0.0.2").status, 503u);
+  EXPECT_EQ(from("127.0.0.3").status, 200u);
+  struct Case {
+    const char* what;
+    std::string headers;
+    unsigned status;
+  };
+  const Case forwarded[] = {
+      {"the busy client", "X-Forwarded-For: 127.0.0.2\r\n", 503},
+      {"the busy client behind two proxies", "X-Forwarded-For: 127.0.0.2, 127.0.0.9\r\n", 503},
+      {"a forged first hop", "X-Forwarded-For: 127.0.0.3, 127.0.0.2\r\n", 503},
+      {"Forwarded", "Forwarded: for=127.0.0.2;proto=http\r\n", 503},
+      {"another client", "X-Forwarded-For: 198.51.100.7\r\n", 200},
+      {"a forged last hop from an untrusted peer", "", 200},
+  };
+  for (const Case& c : forwarded) {
+    SCOPED_TRACE(c.what);
+    const bool viaProxy = !c.headers.empty();
+    const Reply reply = from(viaProxy ? "127.0.0.9" : "127.0.0.4",
+                             viaProxy ? c.headers : "X-Forwarded-For: 127.0.0.2\r\n");
+    EXPECT_EQ(reply.status, c.status);
+    if (reply.status == 200u) {
+      // The page still sees its peer: only the share follows the forwarded address.
+      EXPECT_EQ(reply.body, viaProxy ? "127.0.0.9" : "127.0.0.4");
+    }
+  }
+  // A proxy's connections are not limited to a client's share.
+  std::vector<std::unique_ptr<Client>> proxied;
+  for (int i = 0; i < 4; ++i) {
+    proxied.push_back(std::make_unique<Client>(port(), seconds, "127.0.0.10"));
+    proxied.back()->send(
+        getRequest("/p.asp", "X-Forwarded-For: 203.0.113." + std::to_string(i + 1) + "\r\n"));
+  }
+  for (const auto& client : proxied) EXPECT_EQ(client->read().status, 200u);
+  gate.set_value();
+  EXPECT_EQ(blocked.read().body, "done");
+  EXPECT_EQ(from("127.0.0.2").status, 200u);
+}
+
+// A stopping host runs the requests waiting for a worker while its drain lasts and answers those
+// it can no longer run, instead of closing their connections without a word.
+TEST_F(HostTest, RequestsWaitingAtStopAreRunOrAnswered) {
+  std::atomic<int> running{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  HostSettings s = settings();
+  s.workers = 1;
+  s.queue = 4;
+  s.limits.pagesPerClient = 4;
+  s.limits.drainTimeout = std::chrono::milliseconds(300);
+  start(
+      [&](Host& host) {
+        host.addPage("/block.asp", [&, open](PageObjects& page) {
+          ++running;
+          open.wait();
+          write(page, "done");
+        });
+      },
+      s);
+  const auto seconds = std::chrono::milliseconds(10'000);
+  Client first(port(), seconds);
+  first.send(getRequest("/block.asp"));
+  while (running == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Client waiting(port(), seconds);
+  waiting.send(getRequest("/block.asp"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread stopper([&] { host_->stop(); });
+  const Reply refused = waiting.read();
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.header("connection"), "close");
+  EXPECT_TRUE(refused.complete);
+  gate.set_value();
+  stopper.join();
+  EXPECT_EQ(running, 1);
 }
 
 }  // namespace

@@ -25,7 +25,10 @@ void copyHead(const http::response<Body>& message, Reply& reply) {
 
 }  // namespace
 
-Client::Client(std::uint16_t port, std::chrono::milliseconds timeout) : socket_(ioc_) {
+Client::Client(std::uint16_t port, std::chrono::milliseconds timeout, std::string_view from)
+    : socket_(ioc_) {
+  socket_.open(asio::ip::tcp::v4());
+  socket_.bind({asio::ip::make_address(std::string(from)), 0});
   socket_.connect({asio::ip::make_address("127.0.0.1"), port});
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);

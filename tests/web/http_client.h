@@ -33,8 +33,10 @@ struct Reply {
 
 class Client {
  public:
+  // `from`: the loopback address to connect from (127.0.0.2 and on are other clients to the host).
   explicit Client(std::uint16_t port,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000));
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000),
+                  std::string_view from = "127.0.0.1");
 
   void send(std::string_view bytes);
   // Reads one response; a HEAD response is read without a body.
