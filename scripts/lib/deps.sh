@@ -6,6 +6,7 @@ aspservice_packages=(
   libtomlplusplus-dev libcli11-dev libssl-dev
   libxml2-dev libxml2-utils curl zlib1g-dev libzstd-dev zstd
   clang libclang-rt-14-dev wrk python3 help2man
+  prometheus
 )
 # What scripts/package needs beyond the build.
 aspservice_package_packages=(lintian dpkg-dev file)
