@@ -80,7 +80,8 @@ void addReadinessProbes(web::Host& host, const PreparedSite& site) {
         ado::Connection connection = ado::Connection::open(url, folder);
         connection.execute("SELECT 1");
       } catch (const AutomationError& e) {
-        throw std::runtime_error(e.description());
+        // The driver's message goes to the log: never with a password in it.
+        throw std::runtime_error(ado::maskPassword(e.description()));
       }
     });
   }
