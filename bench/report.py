@@ -34,6 +34,10 @@ COMPARISONS = {
                 "ours / theirs <= 1.0", lambda r: r <= 1.0),
     "B7-memory": ("peak RSS of the host after serving 10,000,000 rows in zstd",
                   "after serving 10,000 rows in zstd", "difference <= 8 MiB", lambda d: d <= 8.0),
+    "B10": ("`curl` of the 1M-row page from MariaDB through ODBC",
+            "`mariadb --batch -e \"SELECT ...\"`", "ours / theirs <= 1.0", lambda r: r <= 1.0),
+    "B10-memory": ("peak RSS of the host after serving 10,000,000 rows from MariaDB through ODBC",
+                   "after serving 10,000 rows", "difference <= 8 MiB", lambda d: d <= 8.0),
 }
 
 
@@ -83,11 +87,11 @@ def main():
         ours = theirs = ratio = "not measured"
         met = "not measured"
         try:
-            if cid in ("B1", "B2", "B3", "B6", "B7-gzip", "B7-zstd"):
+            if cid in ("B1", "B2", "B3", "B6", "B7-gzip", "B7-zstd", "B10"):
                 o, t = hyperfine(os.path.join(raw, f"{cid}.json"))
                 value = o["median"] / t["median"]
                 ours, theirs, ratio = seconds(o), seconds(t), f"{value:.2f}"
-            elif cid in ("B4", "B7-memory"):
+            elif cid in ("B4", "B7-memory", "B10-memory"):
                 small = read_number(os.path.join(raw, f"{cid}.10k")) / 1024
                 large = read_number(os.path.join(raw, f"{cid}.10m")) / 1024
                 took = read_number(os.path.join(raw, f"{cid}.seconds"))

@@ -66,7 +66,8 @@ inline constexpr std::string_view kErrorSource = "Database";
 AutomationError databaseError(std::string message);
 
 // `url` with any password replaced by "***": the user-info password of a URI, a `password=` query
-// parameter, or a `password=` key of a key=value string.
+// parameter, a `password=` key of a key=value string, or a `PWD=` or `Password=` key (in any case)
+// of the ODBC connection string after an `odbc:`.
 std::string maskPassword(std::string_view url);
 
 // Whether `url` is written in one of the forms above, naming a backend; whether it opens is found

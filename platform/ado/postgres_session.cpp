@@ -13,7 +13,6 @@
 #include "platform/ado/detail/session.h"
 #include "platform/ado/detail/type_codes.h"
 #include "platform/ado/sql_names.h"
-#include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
 
@@ -93,40 +92,6 @@ std::int32_t typeCodeOfOid(Oid oid) {
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-// The statement's first keyword in upper case, after blanks, comments and opening parentheses.
-std::string firstWord(std::string_view sql) {
-  std::size_t i = 0;
-  for (;;) {
-    while (i < sql.size() &&
-           (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) {
-      ++i;
-    }
-    if (sql.substr(i, 2) == "--") {
-      i = sql.find('\n', i);
-      if (i == std::string_view::npos) return {};
-    } else if (sql.substr(i, 2) == "/*") {
-      i = sql.find("*/", i);
-      if (i == std::string_view::npos) return {};
-      i += 2;
-    } else {
-      break;
-    }
-  }
-  std::string word;
-  while (i < sql.size() && ((sql[i] >= 'a' && sql[i] <= 'z') || (sql[i] >= 'A' && sql[i] <= 'Z'))) {
-    word += upperAscii(sql[i]);
-    ++i;
-  }
-  return word;
-}
-
-// Whether the statement reads rows a cursor can stream. The server declares no cursor over a
-// WITH whose main statement or one of whose parts changes data.
-bool isQuery(const std::string& word, std::string_view statement) {
-  if (word == "WITH") return !withChangesData(statement);
-  return word == "SELECT" || word == "VALUES" || word == "TABLE";
 }
 
 // Whether the statement may change what a prepared statement was planned against (a table's
@@ -541,8 +506,8 @@ CursorResult PostgresSession::execute(std::string_view sql, const Parameters& pa
   const NumberedSql numbered = numberParameters(statement);
   const BoundValues values = bindValues(numbered.names, params);
   CursorResult result;
-  const std::string word = firstWord(statement);
-  if (!isQuery(word, statement)) {
+  const std::string word = leadingKeyword(statement);
+  if (!isPlainQuery(word, statement)) {
     Result whole =
         execPrepared(prepared(numbered.text, values), values, PGRES_COMMAND_OK, PGRES_TUPLES_OK);
     if (changesSchema(word)) forgetAll();

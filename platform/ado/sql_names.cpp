@@ -314,4 +314,66 @@ NumberedSql numberParameters(std::string_view sql) {
   return out;
 }
 
+std::string leadingKeyword(std::string_view sql) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < sql.size() &&
+           (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) {
+      ++i;
+    }
+    if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return {};
+    } else if (sql.substr(i, 2) == "/*") {
+      i = sql.find("*/", i);
+      if (i == std::string_view::npos) return {};
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < sql.size() && ((sql[i] >= 'a' && sql[i] <= 'z') || (sql[i] >= 'A' && sql[i] <= 'Z'))) {
+    word += upperAscii(sql[i]);
+    ++i;
+  }
+  return word;
+}
+
+bool isPlainQuery(std::string_view keyword, std::string_view statement) {
+  if (keyword == "WITH") return !withChangesData(statement);
+  return keyword == "SELECT" || keyword == "VALUES" || keyword == "TABLE";
+}
+
+PositionedSql positionParameters(std::string_view sql, bool backslashEscapes) {
+  PositionedSql out;
+  out.text.reserve(sql.size());
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    std::size_t end = i;
+    if (backslashEscapes && (c == '\'' || c == '"')) {
+      end = endOfQuoted(sql, i, c, true);
+    } else if (c == '`') {
+      end = endOfQuoted(sql, i, '`', false);
+    } else {
+      end = endOfPostgresRun(sql, i);
+    }
+    if (end == i && c == ':' && isNameStart(next)) {
+      std::size_t j = i + 1;
+      while (j < sql.size() && isNameChar(sql[j])) ++j;
+      out.names.emplace_back(sql.substr(i + 1, j - i - 1));
+      out.text += '?';
+      i = j;
+      continue;
+    }
+    if (end == i && c == ';') out.severalStatements = true;
+    if (end == i) end = c == ':' && next == ':' ? i + 2 : i + 1;
+    out.text.append(sql.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace asp::ado

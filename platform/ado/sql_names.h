@@ -15,12 +15,24 @@
 // parameter: string literals ('...', E'...' with backslash escapes, $tag$...$tag$), quoted
 // identifiers ("..."), comments (-- to the line end, nested /* */) and `::` casts.
 //
+// `positionParameters` does the same for a server that takes `?` markers (ODBC): each `:name`
+// becomes a `?` of its own, a name used twice taking two positions, and the names are listed by
+// position. It leaves alone what numberParameters leaves alone, and `...` quoted names as well;
+// with `backslashEscapes` (the MySQL dialect) a backslash escapes the next character inside '...'
+// and "...". It also tells whether a `;` stands outside those runs: a second statement in the
+// text.
+//
 // `withoutTrailingOrderBy` gives a SQLite query without its last top-level ORDER BY clause, for
 // counting its rows: SQLite flattens `SELECT count(*) FROM (query)` into a plain count only when
 // the query has no ORDER BY, and the order never changes how many rows there are. It keeps the
 // query as it is whenever it is not sure: a top-level LIMIT or OFFSET (the order then picks the
 // rows), a parenthesis after the ORDER BY (an expression it does not read), unbalanced
 // parentheses, or a string, quoted name or comment left open.
+//
+// `leadingKeyword` gives a statement's first keyword in upper case, after blanks, comments and
+// opening parentheses; empty when there is none. `isPlainQuery` tells, from that keyword, whether
+// the statement reads rows that a query may select from or a cursor stream: SELECT, VALUES, TABLE,
+// and a WITH that changes no data.
 //
 // `withChangesData` tells whether a PostgreSQL statement that starts with WITH changes data: its
 // main statement, or the body of one of its common table expressions, starts with INSERT, UPDATE,
@@ -42,10 +54,22 @@ struct NumberedSql {
 
 NumberedSql numberParameters(std::string_view sql);
 
+struct PositionedSql {
+  std::string text;
+  std::vector<std::string> names;  // names[i] is bound to the (i + 1)th `?`
+  bool severalStatements = false;
+};
+
+PositionedSql positionParameters(std::string_view sql, bool backslashEscapes);
+
 std::string_view trimStatement(std::string_view sql) noexcept;
 
 std::string_view withoutTrailingOrderBy(std::string_view sql);
 
 bool withChangesData(std::string_view sql);
+
+std::string leadingKeyword(std::string_view sql);
+
+bool isPlainQuery(std::string_view keyword, std::string_view statement);
 
 }  // namespace asp::ado

@@ -25,6 +25,8 @@ TEST(BackendsTest, AUrlNamesTheBackendOfItsScheme) {
       {"postgres://127.0.0.1/demo", "postgresql"},
       {"host=127.0.0.1 dbname=demo", "postgresql"},
       {"dbname=demo", "postgresql"},
+      {"odbc:DSN=shop;UID=u", "odbc"},
+      {"odbc:Driver={MariaDB Unicode};Server=127.0.0.1", "odbc"},
       {"SQLITE:demo.db", ""},  // schemes are matched as written
       {"sqlite", ""},
       {"mysterydb://u@h/x", ""},
@@ -75,6 +77,15 @@ TEST(BackendsTest, SqliteUrlsResolveToANormalisedPathAndMode) {
       EXPECT_EQ(e.description(), c.error);
       EXPECT_EQ(e.source(), "Database");
     }
+  }
+}
+
+TEST(BackendsTest, OdbcUrlsPassTheirConnectionStringOn) {
+  EXPECT_EQ(resolveOdbc("odbc:DSN=shop;UID=u", "/site").location, "DSN=shop;UID=u");
+  EXPECT_EQ(resolveOdbc("odbc: Driver={x};Server=h", "/site").location, "Driver={x};Server=h");
+  for (const char* url : {"odbc:", "odbc:  "}) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(resolveOdbc(url, "/site"), AutomationError);
   }
 }
 

@@ -1,14 +1,17 @@
-// The recordset conformance suite: one table of cases, run over every backend of
-// detail/backends.h, each test on a database of its own (a SQLite file; a schema of the PostgreSQL
-// server named by ASPSERVICE_TEST_POSTGRES, skipped when it is not set). A backend is added to the
-// suite by a row of kTestDatabases below, and the build fails for a backend without one. Where
-// backends differ by design, a case says which backend it is for. Every member is reached through
-// Dispatch by name, spelt in mixed case, as pages reach it.
+// The recordset conformance suite: one table of cases, run over every test database of
+// kTestDatabases below, each test on a database of its own (a SQLite file; a schema of the
+// PostgreSQL server named by ASPSERVICE_TEST_POSTGRES; a database of the MariaDB server named by
+// ASPSERVICE_TEST_MARIADB, through ODBC; a SQLite file through ODBC's SQLite driver; each skipped
+// when its server or driver is not there). A backend of detail/backends.h is added to the suite by
+// a row of kTestDatabases, and the build fails for a backend without one; a backend may have
+// several, one per driver. Where databases differ by design, a case says which it is for. Every
+// member is reached through Dispatch by name, spelt in mixed case, as pages reach it.
 #include "platform/ado/recordset.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,14 +23,14 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/detail/backends.h"
 #include "platform/com/late_bound.h"
+#include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 
 namespace asp::ado {
 
-// Names the backend in a test's description.
-void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
-
 namespace {
+
+struct TestDatabase;
 
 Variant call(Dispatch* object, std::string_view name, std::initializer_list<Variant> args = {}) {
   std::vector<Variant> values(args);
@@ -55,7 +58,47 @@ std::string render(const Variant& v) {
   return out;
 }
 
-class RecordsetTest : public testing::TestWithParam<Backend> {
+// A column's declared type, the value written into it, its code and the value read back, for one
+// database; a null member is the same as for SQLite, a "-" type one the database lacks.
+struct Column {
+  const char* type = nullptr;
+  const char* value = nullptr;
+  std::int32_t code = 0;
+  const char* expect = nullptr;
+};
+
+// One column of a declared type: its code and its value, and NULL as Null. A null `pgType` is the
+// same as `sqliteType`, "-" a type the server lacks; null `pgValue` / `pgExpect` and a 0 `pgCode`
+// are the same as for SQLite; the ODBC databases' columns are in kOdbcValueCases below.
+struct ValueCase {
+  const char* sqliteType;
+  const char* sqliteValue;
+  std::int32_t sqliteCode;
+  const char* sqliteExpect;
+  const char* pgType = nullptr;
+  const char* pgValue = nullptr;
+  std::int32_t pgCode = 0;
+  const char* pgExpect = nullptr;
+};
+
+// An ODBC connection string without its `Database=` key, and with `extra` keys after it.
+std::string withOdbcKeys(std::string_view url, std::string_view extra) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= url.size()) {
+    const std::size_t end = std::min(url.find(';', pos), url.size());
+    const std::string_view pair = url.substr(pos, end - pos);
+    const std::string_view key = pair.substr(0, pair.find('='));
+    if (!pair.empty() && !equalsIgnoringAsciiCase(key, "Database")) {
+      out += pair;
+      out += ';';
+    }
+    pos = end + 1;
+  }
+  return out + std::string(extra);
+}
+
+class RecordsetTest : public testing::TestWithParam<const TestDatabase*> {
  public:
   // Makers of a test's database, one per backend (see kTestDatabases): each sets url_ and what
   // TearDown removes, or skips the test when the backend's server is not there. `tag` is unique
@@ -78,16 +121,47 @@ class RecordsetTest : public testing::TestWithParam<Backend> {
     url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
            schema_ + "&application_name=" + schema_;
   }
+  void createMariadbDatabase(const std::string& tag) {
+    const char* base = std::getenv("ASPSERVICE_TEST_MARIADB");
+    if (base == nullptr || *base == '\0') {
+      GTEST_SKIP() << "ASPSERVICE_TEST_MARIADB is not set; scripts/test starts a server";
+    }
+    base_ = base;
+    database_ = "ado_" + tag;
+    Connection::open(base_).execute("CREATE DATABASE IF NOT EXISTS " + database_ +
+                                    " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
+    // The suite's SQL joins texts with ||, as standard SQL does, and counts past the thousand
+    // rows the server's recursive queries stop at by default.
+    url_ =
+        withOdbcKeys(base_, "Database=" + database_ +
+                                ";InitStmt={SET SESSION sql_mode=CONCAT(@@sql_mode, "
+                                "',PIPES_AS_CONCAT'), SESSION max_recursive_iterations=100000000}");
+  }
+  void createSqliteOdbcDatabase(const std::string& tag) {
+    folder_ = std::filesystem::temp_directory_path() / ("ado_test_" + tag);
+    std::filesystem::create_directories(folder_);
+    url_ = "odbc:Driver={SQLite3};Database=" + (folder_ / "test.db").string() + ";Timeout=5000";
+    try {
+      Connection::open(url_).execute("PRAGMA journal_mode=WAL");
+    } catch (const AutomationError& e) {
+      if (e.description().find("IM002") == std::string::npos) throw;
+      GTEST_SKIP() << "ODBC's SQLite3 driver is not installed (libsqliteodbc): " << e.description();
+    }
+  }
 
  protected:
   void SetUp() override;
   void TearDown() override {
+    if (!database_.empty()) Connection::open(base_).execute("DROP DATABASE IF EXISTS " + database_);
     if (!schema_.empty())
       Connection::open(base_).execute("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
-  bool postgres() const { return GetParam().name == "postgresql"; }
+  bool postgres() const;
+  bool mariadb() const;
+  bool sqliteOdbc() const;
+  Column odbcColumn(const ValueCase& c) const;
   Connection open() { return Connection::open(url_, folder_); }
   // Runs statements that give no rows.
   void run(std::initializer_list<std::string_view> statements) {
@@ -104,7 +178,7 @@ class RecordsetTest : public testing::TestWithParam<Backend> {
   }
 
   std::filesystem::path folder_;
-  std::string base_, schema_, url_;
+  std::string base_, schema_, database_, url_;
 };
 
 // How the suite makes a database for each backend, by the backend's name in kBackends.
@@ -117,7 +191,12 @@ struct TestDatabase {
 constexpr TestDatabase kTestDatabases[] = {
     {"sqlite", "Sqlite", &RecordsetTest::createSqliteDatabase},
     {"postgresql", "Postgres", &RecordsetTest::createPostgresDatabase},
+    {"odbc", "OdbcMariadb", &RecordsetTest::createMariadbDatabase},
+    {"odbc", "OdbcSqlite", &RecordsetTest::createSqliteOdbcDatabase},
 };
+
+// Names the database in a test's description.
+void PrintTo(const TestDatabase* database, std::ostream* out) { *out << database->testName; }
 
 constexpr const TestDatabase* testDatabaseOf(std::string_view backend) {
   for (const TestDatabase& database : kTestDatabases) {
@@ -144,26 +223,22 @@ void RecordsetTest::SetUp() {
   // Sessions stay pooled by URL after a test, so every test gets a database of its own.
   static int serial = 0;
   const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(++serial);
-  (this->*testDatabaseOf(GetParam().name)->create)(tag);
+  (this->*GetParam()->create)(tag);
 }
 
-std::string backendTestName(const testing::TestParamInfo<Backend>& info) {
-  return std::string(testDatabaseOf(info.param.name)->testName);
+bool RecordsetTest::postgres() const { return GetParam()->backend == "postgresql"; }
+bool RecordsetTest::mariadb() const { return GetParam()->testName == "OdbcMariadb"; }
+bool RecordsetTest::sqliteOdbc() const { return GetParam()->testName == "OdbcSqlite"; }
+
+std::string testDatabaseName(const testing::TestParamInfo<const TestDatabase*>& info) {
+  return std::string(info.param->testName);
 }
 
-// One column of a declared type: its code and its value, and NULL as Null. A null `pgType` is the
-// same as `sqliteType`, "-" a type the server lacks; null `pgValue` / `pgExpect` and a 0 `pgCode`
-// are the same as for SQLite.
-struct ValueCase {
-  const char* sqliteType;
-  const char* sqliteValue;
-  std::int32_t sqliteCode;
-  const char* sqliteExpect;
-  const char* pgType = nullptr;
-  const char* pgValue = nullptr;
-  std::int32_t pgCode = 0;
-  const char* pgExpect = nullptr;
-};
+std::vector<const TestDatabase*> testDatabases() {
+  std::vector<const TestDatabase*> all;
+  for (const TestDatabase& database : kTestDatabases) all.push_back(&database);
+  return all;
+}
 
 const ValueCase kValueCases[] = {
     {"SMALLINT", "-32768", 2, "Integer:-32768"},
@@ -227,13 +302,108 @@ const ValueCase kValueCases[] = {
     {"INTERVAL", "'1 day'", 3, "String:1 day", nullptr, nullptr, 201, "String:1 day"},
 };
 
+// Where ODBC's drivers differ from SQLite for a row of kValueCases (named by its SQLite type and
+// value): MariaDB's types and values, and what ODBC's SQLite driver makes of the declared types
+// (it describes most of them as VARCHAR, REAL as DOUBLE, and gives a blob in a text column as
+// its X'..' text).
+struct OdbcValueCase {
+  const char* sqliteType;
+  const char* sqliteValue;
+  Column mariadb;
+  Column sqliteOdbc = {};
+};
+
+const OdbcValueCase kOdbcValueCases[] = {
+    {"INT2", "12", {}, {nullptr, nullptr, 3, "Long:12"}},
+    {"INT", "3000000000", {"INT UNSIGNED"}},
+    {"INT", "'abc'", {"-"}},
+    {"REAL", "1.5", {"FLOAT"}, {nullptr, nullptr, 5, "Double:1.5"}},
+    {"FLOAT4", "-0.25", {}, {nullptr, nullptr, 5, "Double:-0.25"}},
+    {"FLOAT", "0.1", {"DOUBLE"}},
+    {"MONEY", "1234.56", {"-"}},
+    {"MONEY", "-0.25", {"-"}},
+    {"BOOLEAN", "TRUE", {nullptr, nullptr, 17, "Byte:1"}},
+    {"BOOL", "FALSE", {nullptr, nullptr, 17, "Byte:0"}},
+    {"TINYINT", "200", {"TINYINT UNSIGNED"}},
+    {"INT8", "-9223372036854775808", {}, {nullptr, nullptr, 3}},
+    {"UUID",
+     "'{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}'",
+     {nullptr, "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", 129,
+      "String:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+     {nullptr, nullptr, 200, "String:{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}"}},
+    {"UNIQUEIDENTIFIER",
+     "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'",
+     {"-"},
+     {nullptr, nullptr, 200, "String:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}},
+    {"GUID",
+     "x'a0eebc999c0b4ef8bb6d6bb9bd380a11'",
+     {"-"},
+     {nullptr, nullptr, 200, "String:X'A0EEBC999C0B4EF8BB6D6BB9BD380A11'"}},
+    {"BINARY(4)", "x'00ff1020'", {}, {nullptr, nullptr, 200, "String:X'00FF1020'"}},
+    {"VARBINARY", "x''", {"VARBINARY(4)"}},
+    {"CHAR(5)", "'ab'", {}, {nullptr, nullptr, 200}},
+    {"CHARACTER(2)", "'xy'", {}, {nullptr, nullptr, 200}},
+    {"NCHAR(3)", "'é'", {nullptr, nullptr, 129}, {nullptr, nullptr, 200}},
+    {"NUMERIC(12,4)", "1234.5678", {}, {nullptr, nullptr, 5, "Double:1234.5678"}},
+    {"DECIMAL(30,10)",
+     "'12345.6789012345'",
+     {nullptr, "'1234567890123456789.012345678'", 0, "Decimal:1234567890123456789.012345678"},
+     {nullptr, nullptr, 200, "String:12345.6789012345"}},
+    {"NUMERIC", "0.1", {"NUMERIC(10,1)"}, {nullptr, nullptr, 5, "Double:0.1"}},
+    {"TIMETZ", "'13:45:30+02'", {"-"}},
+    {"TIMESTAMP", "'1850-06-01T06:00:00'", {"DATETIME", "'1850-06-01 06:00:00'"}},
+    {"TIMESTAMPTZ", "'2024-02-29 13:45:30+00'", {"-"}},
+    {"DATETIME", "1709214330", {"-"}, {nullptr, nullptr, 0, "String:1709214330"}},
+    {"DATE", "2460369.5", {"-"}, {nullptr, nullptr, 0, "String:2460369.5"}},
+    {"DATE", "'someday'", {"-"}},
+    {"CLOB", "'a ]]> b'", {"-"}, {nullptr, nullptr, 200}},
+    {"JSON", "'{\"a\": 1}'", {}, {nullptr, nullptr, 200}},
+    {"JSONB", "'[1,2]'", {"-"}, {nullptr, nullptr, 200}},
+    {"XML", "'<a>b</a>'", {"-"}, {nullptr, nullptr, 200}},
+    {"NVARCHAR(10)", "'Ωmega'", {nullptr, nullptr, 200}, {nullptr, nullptr, 200}},
+    {"NTEXT", "'long text'", {"-"}, {nullptr, nullptr, 200}},
+    {"BLOB", "x'deadbeef'", {}, {nullptr, nullptr, 128}},
+    {"IMAGE", "x'00'", {"-"}, {nullptr, nullptr, 200, "String:X'00'"}},
+    {"POINT", "5", {"-"}, {nullptr, nullptr, 200, "String:5"}},
+    {"INTERVAL", "'1 day'", {"-"}, {nullptr, nullptr, 200}},
+};
+
+// This database's column for a row of kValueCases where it is an ODBC one and differs from SQLite;
+// else an empty one.
+Column RecordsetTest::odbcColumn(const ValueCase& c) const {
+  if (!mariadb() && !sqliteOdbc()) return {};
+  for (const OdbcValueCase& o : kOdbcValueCases) {
+    if (std::string_view(o.sqliteType) == c.sqliteType &&
+        std::string_view(o.sqliteValue) == c.sqliteValue) {
+      return mariadb() ? o.mariadb : o.sqliteOdbc;
+    }
+  }
+  return {};
+}
+
+// A row of kOdbcValueCases that names no row of kValueCases would be left out without a word.
+TEST(RecordsetTables, OdbcValueCasesNameRowsOfTheValueTable) {
+  for (const OdbcValueCase& o : kOdbcValueCases) {
+    const bool found = std::any_of(std::begin(kValueCases), std::end(kValueCases), [&](auto& c) {
+      return std::string_view(o.sqliteType) == c.sqliteType &&
+             std::string_view(o.sqliteValue) == c.sqliteValue;
+    });
+    EXPECT_TRUE(found) << o.sqliteType << " holding " << o.sqliteValue;
+  }
+}
+
 TEST_P(RecordsetTest, DeclaredTypesGiveCodesAndValues) {
   for (const ValueCase& c : kValueCases) {
-    const char* type = postgres() && c.pgType ? c.pgType : c.sqliteType;
-    if (std::string_view(type) == "-" && postgres()) continue;
-    const char* value = postgres() && c.pgValue ? c.pgValue : c.sqliteValue;
-    const std::int32_t code = postgres() && c.pgCode ? c.pgCode : c.sqliteCode;
-    const char* expected = postgres() && c.pgExpect ? c.pgExpect : c.sqliteExpect;
+    const Column own = odbcColumn(c);
+    const char* type = own.type ? own.type : postgres() && c.pgType ? c.pgType : c.sqliteType;
+    if (std::string_view(type) == "-" && (postgres() || own.type)) continue;
+    const char* value = own.value ? own.value : postgres() && c.pgValue ? c.pgValue : c.sqliteValue;
+    const std::int32_t code = own.code                 ? own.code
+                              : postgres() && c.pgCode ? c.pgCode
+                                                       : c.sqliteCode;
+    const char* expected = own.expect                 ? own.expect
+                           : postgres() && c.pgExpect ? c.pgExpect
+                                                      : c.sqliteExpect;
     SCOPED_TRACE(std::string(type) + " holding " + value);
     run({"DROP TABLE IF EXISTS vals", std::string("CREATE TABLE vals (n INTEGER, v ") + type + ")",
          std::string("INSERT INTO vals VALUES (1, ") + value + "), (2, NULL)"});
@@ -255,19 +425,26 @@ TEST_P(RecordsetTest, ExpressionColumnsTakeTheirCodeFromTheValue) {
     std::int32_t sqliteCode;
     std::int32_t pgCode;
     const char* expected;
+    std::int32_t odbcCode = 0;  // through either ODBC driver; 0 the same as SQLite
+    const char* mariadbExpression = nullptr;
   };
   static constexpr Case kCases[] = {
       {"42", 3, 3, "Long:42"},
-      {"'x'", 202, 201, "String:x"},
-      {"NULL", 202, 201, "Null:"},
-      {"CAST(2.5 AS DOUBLE PRECISION)", 5, 5, "Double:2.5"},
+      {"'x'", 202, 201, "String:x", 200},
+      {"NULL", 202, 201, "Null:", 200},
+      {"CAST(2.5 AS DOUBLE PRECISION)", 5, 5, "Double:2.5", 0, "CAST(2.5 AS DOUBLE)"},
   };
   Connection c = open();
   for (const Case& k : kCases) {
-    SCOPED_TRACE(k.expression);
-    ComPtr<Recordset> rs = c.execute(std::string("SELECT ") + k.expression + " AS e");
+    const char* expression =
+        mariadb() && k.mariadbExpression != nullptr ? k.mariadbExpression : k.expression;
+    SCOPED_TRACE(expression);
+    ComPtr<Recordset> rs = c.execute(std::string("SELECT ") + expression + " AS e");
     Variant field = call(rs.get(), "Fields", {Variant::integer(0)});
-    EXPECT_EQ(toLong(call(objectOf(field), "Type")), postgres() ? k.pgCode : k.sqliteCode);
+    const std::int32_t code = (mariadb() || sqliteOdbc()) && k.odbcCode != 0 ? k.odbcCode
+                              : postgres()                                   ? k.pgCode
+                                                                             : k.sqliteCode;
+    EXPECT_EQ(toLong(call(objectOf(field), "Type")), code);
     EXPECT_EQ(render(call(objectOf(field), "Value")), k.expected);
   }
 }
@@ -401,6 +578,7 @@ TEST_P(RecordsetTest, ParameterKindsRoundTrip) {
     const char* cast;  // how the server is told the parameter's type
     Variant value;
     const char* expected;
+    const char* mariadbExpected = nullptr;  // null: the same
   };
   const Case kCases[] = {
       {"VARCHAR(40)", Variant::string("Ωmega 🎉 it's"), "String:Ωmega 🎉 it's"},
@@ -408,7 +586,7 @@ TEST_P(RecordsetTest, ParameterKindsRoundTrip) {
       {"BIGINT", Variant::decimal(*Decimal::tryParse("9007199254740993")),
        "Decimal:9007199254740993"},
       {"DOUBLE PRECISION", Variant::dbl(0.1), "Double:0.1"},
-      {"BOOLEAN", Variant::boolean(true), "Boolean:True"},
+      {"BOOLEAN", Variant::boolean(true), "Boolean:True", "Byte:1"},  // MariaDB's is a TINYINT
       {"DATE", Variant::date(*makeDate(2024, 2, 29)), "Date:2024-02-29"},
       {"TIMESTAMP", Variant::date(*makeDate(2024, 2, 29, 13, 45, 30)), "Date:2024-02-29 13:45:30"},
       {"VARCHAR(40)", Variant::null(), "Null:"},
@@ -421,8 +599,85 @@ TEST_P(RecordsetTest, ParameterKindsRoundTrip) {
     c.execute("INSERT INTO p VALUES (:v)", {{"v", k.value}});
     ComPtr<Recordset> rs = c.execute("SELECT v FROM p WHERE v = :v OR v IS NULL", {{"v", k.value}});
     ASSERT_FALSE(toBoolean(call(rs.get(), "EOF")));
-    EXPECT_EQ(firstValue(rs.get()), k.expected);
+    EXPECT_EQ(firstValue(rs.get()),
+              mariadb() && k.mariadbExpected != nullptr ? k.mariadbExpected : k.expected);
   }
+}
+
+// Values far longer than a fetch buffer, bound and read back whole, beside short columns.
+TEST_P(RecordsetTest, LongTextsAndBlobsArriveWhole) {
+  const char* textType = mariadb() ? "MEDIUMTEXT" : "TEXT";
+  const char* blobType = mariadb() ? "MEDIUMBLOB" : postgres() ? "BYTEA" : "BLOB";
+  run({std::string("CREATE TABLE longs (id INTEGER, t ") + textType + ", b " + blobType + ")"});
+  std::string text;
+  while (text.size() < 200000) text += "Crème brûlée 東京 🎉 ";
+  std::vector<std::uint8_t> bytes(70001);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  Connection c = open();
+  for (int id : {1, 2, 3}) {
+    c.execute("INSERT INTO longs VALUES (:id, :t, :b)",
+              {{"id", Variant::longInt(id)},
+               {"t", id == 2 ? Variant::null() : Variant::string(text)},
+               {"b", id == 3 ? Variant::null() : Variant::array(Array::bytes(bytes))}});
+  }
+  for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
+    SCOPED_TRACE(kind == CursorKind::Static ? "static" : "forward");
+    ComPtr<Recordset> rs = c.execute("SELECT id, t, b FROM longs ORDER BY id", {}, kind);
+    for (int id : {1, 2, 3}) {
+      SCOPED_TRACE(id);
+      ASSERT_FALSE(toBoolean(call(rs.get(), "EOF")));
+      Dispatch* fields = objectOf(call(rs.get(), "Fields"));
+      Dispatch* t = objectOf(call(fields, "Item", {Variant::longInt(1)}));
+      Dispatch* b = objectOf(call(fields, "Item", {Variant::longInt(2)}));
+      const Variant tv = call(t, "Value");
+      const Variant bv = call(b, "Value");
+      if (id == 2) {
+        EXPECT_TRUE(tv.isNull());
+      } else {
+        EXPECT_EQ(std::string(textOf(tv).utf8()), text);
+        EXPECT_EQ(toLong(call(t, "ActualSize")), static_cast<std::int64_t>(text.size()));
+      }
+      if (id == 3) {
+        EXPECT_TRUE(bv.isNull());
+      } else {
+        ASSERT_TRUE(bv.isArray());
+        const auto got = bv.asArray().byteData();
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin(), bytes.end()));
+        EXPECT_EQ(toLong(call(b, "ActualSize")), static_cast<std::int64_t>(bytes.size()));
+      }
+      call(rs.get(), "MoveNext");
+    }
+    EXPECT_TRUE(toBoolean(call(rs.get(), "EOF")));
+  }
+}
+
+// A transaction a page begins in SQL is its own: a static cursor inside it reads the page's own
+// changes, its COMMIT keeps them, and a session left inside one is never handed to the next page.
+TEST_P(RecordsetTest, APagesOwnTransactionStaysThePages) {
+  run({"CREATE TABLE own (n INTEGER)"});
+  const auto rows = [&](Connection& c) {
+    return toLong(
+        call(objectOf(call(c.execute("SELECT count(*) AS n FROM own", {}, CursorKind::Static).get(),
+                           "Fields", {Variant::longInt(0)})),
+             "Value"));
+  };
+  {
+    Connection c = open();
+    c.execute("BEGIN");
+    c.execute("INSERT INTO own VALUES (1)");
+    EXPECT_EQ(rows(c), 1);
+    c.execute("COMMIT");
+  }
+  {
+    Connection c = open();
+    c.execute("BEGIN");
+    c.execute("INSERT INTO own VALUES (2)");
+  }  // the page ends inside its transaction
+  Connection next = open();
+  EXPECT_EQ(rows(next), 1);
+  next.execute("INSERT INTO own VALUES (3)");
+  Connection other = open();
+  EXPECT_EQ(rows(other), 2);
 }
 
 TEST_P(RecordsetTest, StaticCountMatchesTheRowsItReads) {
@@ -479,7 +734,7 @@ TEST_P(RecordsetTest, StaticCountsHonourLimitsWhereverTheOrderStands) {
       {"SELECT n AS `limit` FROM nums ORDER BY `limit` DESC", 12, "Long:12", true},
   };
   for (const Case& k : kCases) {
-    if (k.sqliteOnly && postgres()) continue;
+    if (k.sqliteOnly && (postgres() || mariadb())) continue;  // SQLite's own quoting
     SCOPED_TRACE(k.sql);
     Connection c = open();
     ComPtr<Recordset> rs = c.execute(k.sql, {}, CursorKind::Static);
@@ -540,7 +795,7 @@ TEST_P(RecordsetTest, LongMovesLandWhereSteppingDoes) {
       "m63", "m64", "m150", "n,m100,n,m70", "m64,m64,m64,m64,m64", "m1000", "mL", "n,n,mE",
   };
   for (const Query& q : kQueries) {
-    if (q.sqliteOnly && postgres()) continue;
+    if (q.sqliteOnly && GetParam()->backend != "sqlite") continue;
     Connection c = open();
     std::vector<std::string> rows;
     {
@@ -627,21 +882,27 @@ TEST_P(RecordsetTest, StatementsThatAreNoPlainQueryRunOnceAndGiveTheirRows) {
     const char* first;  // the first value, or null to leave it unchecked
     int left;           // rows in t afterwards; it starts with 3, named a, b and c
     int letters;        // the letters of their names afterwards
+    // The ODBC databases that run it too. MariaDB has no UPDATE ... RETURNING and no WITH before
+    // a statement that changes data; ODBC's SQLite driver gives no rows of a RETURNING clause.
+    int odbc = 0;
   };
+  constexpr int kMariadb = 1, kSqliteOdbc = 2;
   static constexpr Case kCases[] = {
-      {On::Both, "INSERT INTO t (id, name) VALUES (4, 'dd') RETURNING id", 1, "Long:4", 4, 5},
+      {On::Both, "INSERT INTO t (id, name) VALUES (4, 'dd') RETURNING id", 1, "Long:4", 4, 5,
+       kMariadb},
       {On::Both, "INSERT INTO t (id, name) SELECT id + 10, name FROM t RETURNING name", 3, nullptr,
-       6, 6},
+       6, 6, kMariadb},
       {On::Both, "UPDATE t SET name = name || '!' WHERE id > 1 RETURNING name", 2, nullptr, 3, 5},
-      {On::Both, "DELETE FROM t WHERE id = 2 RETURNING name, id", 1, "String:b", 2, 2},
-      {On::Both, "DELETE FROM t WHERE id = 99 RETURNING id", 0, nullptr, 3, 3},
+      {On::Both, "DELETE FROM t WHERE id = 2 RETURNING name, id", 1, "String:b", 2, 2, kMariadb},
+      {On::Both, "DELETE FROM t WHERE id = 99 RETURNING id", 0, nullptr, 3, 3,
+       kMariadb | kSqliteOdbc},
       {On::Both, "WITH n AS (SELECT 7 AS v) INSERT INTO t (id, name) SELECT v, 'g' FROM n", 0,
-       nullptr, 4, 4},
+       nullptr, 4, 4, kSqliteOdbc},
       {On::Both,
        "WITH n AS (SELECT 7 AS v) INSERT INTO t (id, name) SELECT v, 'gg' FROM n RETURNING id", 1,
        "Long:7", 4, 5},
       {On::Both, "WITH n AS (SELECT 1 AS v) UPDATE t SET name = 'zz' WHERE id IN (SELECT v FROM n)",
-       0, nullptr, 3, 4},
+       0, nullptr, 3, 4, kSqliteOdbc},
       {On::Postgres,
        "WITH d AS (DELETE FROM t WHERE id < 3 RETURNING id) SELECT id FROM d ORDER BY id", 2,
        "Long:1", 1, 1},
@@ -653,13 +914,17 @@ TEST_P(RecordsetTest, StatementsThatAreNoPlainQueryRunOnceAndGiveTheirRows) {
        "RETURNING id) SELECT id FROM i",
        1, "Long:5", 4, 4},
       {On::Postgres, "/* lead */ WITH d AS (DELETE FROM t RETURNING 1) TABLE t", 3, nullptr, 0, 0},
-      {On::Sqlite, "EXPLAIN SELECT id FROM t", -1, nullptr, 3, 3},
+      {On::Sqlite, "EXPLAIN SELECT id FROM t", -1, nullptr, 3, 3, kSqliteOdbc},
       {On::Sqlite, "EXPLAIN QUERY PLAN SELECT id FROM t WHERE name = 'a'", -1, nullptr, 3, 3},
-      {On::Sqlite, "PRAGMA table_info(t)", 2, "Long:0", 3, 3},
+      {On::Sqlite, "PRAGMA table_info(t)", 2, "Long:0", 3, 3, kSqliteOdbc},
   };
   for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
     for (const Case& k : kCases) {
-      if (k.on == (postgres() ? On::Sqlite : On::Postgres)) continue;
+      if (mariadb() || sqliteOdbc()) {
+        if ((k.odbc & (mariadb() ? kMariadb : kSqliteOdbc)) == 0) continue;
+      } else if (k.on == (postgres() ? On::Sqlite : On::Postgres)) {
+        continue;
+      }
       SCOPED_TRACE(std::string(k.sql) + (kind == CursorKind::Static ? ", static" : ", forward"));
       run({"DROP TABLE IF EXISTS t", "CREATE TABLE t (id INTEGER, name VARCHAR(10))",
            "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"});
@@ -711,7 +976,8 @@ TEST_P(RecordsetTest, TextHoldingNulIsBoundWholeOrRefused) {
   const auto matching = [&] {
     return c.execute("SELECT id FROM t WHERE cat = :cat", {{"cat", withNul}});
   };
-  if (postgres()) {
+  // Refused where a driver may read the text only up to the NUL: PostgreSQL, and every ODBC one.
+  if (postgres() || GetParam()->backend == "odbc") {
     expectDatabaseError([&] { matching(); }, "the parameter :cat holds a NUL character");
     // The session is still good for the next statement.
     EXPECT_EQ(firstValue(c.execute("SELECT 7 AS seven").get()), "Long:7");
@@ -728,20 +994,23 @@ TEST_P(RecordsetTest, ErrorsCarryTheDatabasesMessage) {
     const char* sql;
     const char* sqliteMessage;
     const char* pgMessage;
+    const char* mariadbMessage;  // with its SQLSTATE
   };
   static constexpr Case kCases[] = {
-      {"SELEC 1", "syntax error", "syntax error"},
+      {"SELEC 1", "syntax error", "syntax error", "error in your SQL syntax"},
       {"SELECT * FROM missing_table", "no such table: missing_table",
-       "\"missing_table\" does not exist"},
-      {"SELECT :absent AS a", "parameter :absent", "parameter :absent"},
-      {"SELECT nosuchcolumn FROM (SELECT 1 AS a) AS s", "no such column", "does not exist"},
+       "\"missing_table\" does not exist", "missing_table' doesn't exist (SQLSTATE 42S02"},
+      {"SELECT :absent AS a", "parameter :absent", "parameter :absent", "parameter :absent"},
+      {"SELECT nosuchcolumn FROM (SELECT 1 AS a) AS s", "no such column", "does not exist",
+       "Unknown column 'nosuchcolumn'"},
   };
   for (CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
     for (const Case& k : kCases) {
       SCOPED_TRACE(k.sql);
       Connection c = open();
-      expectDatabaseError([&] { c.execute(k.sql, {}, kind); },
-                          postgres() ? k.pgMessage : k.sqliteMessage);
+      expectDatabaseError([&] { c.execute(k.sql, {}, kind); }, mariadb()    ? k.mariadbMessage
+                                                               : postgres() ? k.pgMessage
+                                                                            : k.sqliteMessage);
       // The session is still good for the next statement.
       EXPECT_EQ(firstValue(c.execute("SELECT 7 AS seven", {}, kind).get()), "Long:7");
     }
@@ -757,6 +1026,22 @@ TEST_P(RecordsetTest, UnreachableDatabasesAreErrorsWithoutPasswords) {
         [] { Connection::open("host=127.0.0.1 port=1 user=u password=s3cret dbname=x"); },
         "127.0.0.1", "s3cret");
     expectDatabaseError([] { Connection::open("mysterydb://u:s3cret@h/x"); }, "***", "s3cret");
+  } else if (GetParam()->backend == "odbc") {
+    expectDatabaseError(
+        [] { Connection::open("odbc:DSN=aspservice_no_such_dsn;UID=u;PWD=s3cret"); }, "IM002",
+        "s3cret");
+    expectDatabaseError(
+        [] { Connection::open("odbc:DSN=aspservice_no_such_dsn;Password={s3;cr}}et};UID=u"); },
+        "Password=***;UID=u", "cr");
+    if (mariadb()) {
+      const std::size_t driver = base_.find("Driver=");
+      const std::string driverKey = base_.substr(driver, base_.find(';', driver) - driver);
+      expectDatabaseError(
+          [&] {
+            Connection::open("odbc:" + driverKey + ";Server=127.0.0.1;Port=1;UID=u;pwd=s3cret");
+          },
+          "127.0.0.1", "s3cret");
+    }
   } else {
     expectDatabaseError([] { Connection::open("sqlite:/nonexistent-folder/x.db"); },
                         "unable to open");
@@ -764,6 +1049,34 @@ TEST_P(RecordsetTest, UnreachableDatabasesAreErrorsWithoutPasswords) {
     Connection c = Connection::open("sqlite:test.db?mode=ro", folder_);
     expectDatabaseError([&] { c.execute("INSERT INTO ro VALUES (1)"); }, "readonly");
   }
+}
+
+// MariaDB's driver has a query's rows in memory once it has run: the connection's loss shows at the
+// next statement, and the session is then dropped as well.
+TEST_P(RecordsetTest, ServerGoneBetweenStatementsIsAnError) {
+  if (!mariadb()) GTEST_SKIP() << "for a server whose driver reads whole results";
+  {
+    Connection c = open();
+    const std::int64_t id =
+        toLong(call(objectOf(call(c.execute("SELECT CONNECTION_ID() AS id").get(), "Fields",
+                                  {Variant::longInt(0)})),
+                    "Value"));
+    Connection::open(base_).execute("KILL CONNECTION " + std::to_string(id));
+    expectDatabaseError([&] { c.execute("SELECT 1 AS one"); }, "");
+  }
+  EXPECT_EQ(firstValue(open().execute("SELECT 1 AS one").get()), "Long:1");
+  // A session killed while it waits in the pool: the next page's first statement is run again on
+  // a new one, as the driver reports the link lost.
+  std::int64_t id = 0;
+  {
+    Connection c = open();
+    id = toLong(call(objectOf(call(c.execute("SELECT CONNECTION_ID() AS id").get(), "Fields",
+                                   {Variant::longInt(0)})),
+                     "Value"));
+  }
+  Connection::open(base_).execute("KILL CONNECTION " + std::to_string(id));
+  Connection next = open();
+  EXPECT_EQ(firstValue(next.execute("SELECT 1 AS one").get()), "Long:1");
 }
 
 TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
@@ -787,9 +1100,11 @@ TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
 // transaction. A forward cursor streams the same rows.
 TEST_P(RecordsetTest, StaticCursorUndoesAChangeWhoseRowsPassTheLimit) {
   if (postgres()) GTEST_SKIP() << "the server hands back such rows in one result";
-  const std::string insert =
-      "INSERT INTO big (b) SELECT randomblob(1048576) FROM (" + countingSql(9) + ") RETURNING b";
-  run({"CREATE TABLE big (b BLOB)"});
+  if (sqliteOdbc()) GTEST_SKIP() << "ODBC's SQLite driver gives no rows of a RETURNING clause";
+  const std::string insert = std::string("INSERT INTO big (b) SELECT ") +
+                             (mariadb() ? "REPEAT('x', 1048576)" : "randomblob(1048576)") +
+                             " FROM (" + countingSql(9) + ") AS n RETURNING b";
+  run({mariadb() ? "CREATE TABLE big (b LONGBLOB)" : "CREATE TABLE big (b BLOB)"});
   const auto rowsInBig = [&](Connection& c) {
     return toLong(call(objectOf(call(c.execute("SELECT count(*) FROM big").get(), "Fields",
                                      {Variant::longInt(0)})),
@@ -886,7 +1201,8 @@ TEST_P(RecordsetTest, FieldFetchesOutsideTheRowsFailWithTheirReason) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RecordsetTest, testing::ValuesIn(kBackends), backendTestName);
+INSTANTIATE_TEST_SUITE_P(Backends, RecordsetTest, testing::ValuesIn(testDatabases()),
+                         testDatabaseName);
 
 }  // namespace
 }  // namespace asp::ado

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/ado/connection.h"
-#include "platform/ado/sql_names.h"
 #include "platform/ado/detail/type_codes.h"
+#include "platform/ado/sql_names.h"
 #include "src/automation/operations.h"
 
 namespace asp::ado {
@@ -113,6 +113,42 @@ TEST(NumberParameters, OnlyRealParametersAreNumbered) {
     std::string names;
     for (const std::string& n : out.names) names += (names.empty() ? "" : ",") + n;
     EXPECT_EQ(names, c.names);
+  }
+}
+
+// ODBC's `?` markers: one per use of a name, with the MySQL dialect's backslash escapes when asked
+// for, and a `;` outside literals reported as a second statement.
+TEST(PositionParameters, EachUseTakesAPositionAndLiteralsStayAlone) {
+  struct Case {
+    const char* sql;
+    bool backslashes;
+    const char* text;
+    const char* names;  // joined with ','
+    bool several = false;
+  };
+  static constexpr Case kCases[] = {
+      {"SELECT * FROM t WHERE a = :a AND b = :b OR a2 = :a", false,
+       "SELECT * FROM t WHERE a = ? AND b = ? OR a2 = ?", "a,b,a"},
+      {"SELECT ':a', \":b\", `:c`, :d", false, "SELECT ':a', \":b\", `:c`, ?", "d"},
+      {"SELECT 'it''s :x', :y", false, "SELECT 'it''s :x', ?", "y"},
+      // A backslash ends nothing in standard SQL; in MySQL's it escapes the quote.
+      {"SELECT 'C:\\', :x", false, "SELECT 'C:\\', ?", "x"},
+      {"SELECT 'it\\'s :x', :y", true, "SELECT 'it\\'s :x', ?", "y"},
+      {"SELECT \"a\\\" :x\", :y", true, "SELECT \"a\\\" :x\", ?", "y"},
+      {"SELECT :v::text, x::int", false, "SELECT ?::text, x::int", "v"},
+      {"SELECT 1 -- :gone\n, :kept", true, "SELECT 1 -- :gone\n, ?", "kept"},
+      {"SELECT /* :a; */ :d", false, "SELECT /* :a; */ ?", "d"},
+      {"SELECT ';', :a", true, "SELECT ';', ?", "a"},
+      {"SELECT 1; DROP TABLE t", false, "SELECT 1; DROP TABLE t", "", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    const PositionedSql out = positionParameters(c.sql, c.backslashes);
+    EXPECT_EQ(out.text, c.text);
+    std::string names;
+    for (const std::string& n : out.names) names += (names.empty() ? "" : ",") + n;
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(out.severalStatements, c.several);
   }
 }
 
@@ -238,6 +274,14 @@ TEST(MaskPassword, NeverShowsThePassword) {
        "a=postgres://x@h b=postgres://u:***@h:1:2/"},
       {"postgresql://a:p1@h/x?dbname=postgresql://b:p2@h/y",
        "postgresql://a:***@h/x?dbname=postgresql://b:***@h/y"},
+      // ODBC connection strings: PWD and Password in any case, plain or in braces.
+      {"odbc:DSN=shop;UID=u;PWD=s3cret", "odbc:DSN=shop;UID=u;PWD=***"},
+      {"odbc:Driver={FreeTDS};Server=h;pwd=s3cret;Database=x",
+       "odbc:Driver={FreeTDS};Server=h;pwd=***;Database=x"},
+      {"odbc:DSN=shop; Password = {s3;cr}}et} ;UID=u", "odbc:DSN=shop; Password = ***;UID=u"},
+      {"odbc:DSN=shop;PASSWORD=a;PWD=b", "odbc:DSN=shop;PASSWORD=***;PWD=***"},
+      {"odbc:DSN=shop;PWD=", "odbc:DSN=shop;PWD=***"},
+      {"odbc:DSN=shop;UID=pwd", "odbc:DSN=shop;UID=pwd"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);

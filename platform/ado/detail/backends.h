@@ -77,6 +77,12 @@ Target resolvePostgres(std::string_view url, const std::filesystem::path& siteFo
 std::unique_ptr<Session> openPostgresSession(const Target& target);
 inline constexpr std::string_view kPostgresSchemes[] = {"postgresql://", "postgres://"};
 
+// Any ODBC driver through unixODBC (odbc_session.cpp): `odbc:` and an ODBC connection string
+// (`DSN=name;...` or `Driver={...};...`), passed on as it is.
+Target resolveOdbc(std::string_view url, const std::filesystem::path& siteFolder);
+std::unique_ptr<Session> openOdbcSession(const Target& target);
+inline constexpr std::string_view kOdbcSchemes[] = {"odbc:"};
+
 inline constexpr Backend kBackends[] = {
     {.name = "sqlite",
      .schemes = kSqliteSchemes,
@@ -88,6 +94,7 @@ inline constexpr Backend kBackends[] = {
      .takesKeyValueStrings = true,
      .resolve = resolvePostgres,
      .open = openPostgresSession},
+    {.name = "odbc", .schemes = kOdbcSchemes, .resolve = resolveOdbc, .open = openOdbcSession},
 };
 
 // The backend a URL names: the row one of whose schemes the URL starts with, else, for a URL
