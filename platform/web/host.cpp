@@ -536,12 +536,15 @@ void Connection::noteRefusedRequest(std::string_view bytes) {
 void Connection::logRefusal() {
   if (refusalLogged_) return;
   refusalLogged_ = true;
-  core_.accessLog.write({.remoteAddress = remoteAddress_,
-                         .requestLine = requestLine_,
-                         .status = sentStatus_,
-                         .bodyBytes = sentBytes_,
-                         .received = received_,
-                         .taken = refusalTaken_});
+  AccessRecord record;
+  record.remoteAddress = remoteAddress_;
+  record.requestLine = requestLine_;
+  record.status = sentStatus_;
+  record.bodyBytes = sentBytes_;
+  record.received = received_;
+  record.taken = refusalTaken_;
+  record.firstByte = refusalTaken_;
+  core_.accessLog.write(record);
 }
 
 // What the metrics and the log keep of an exchange, from its start.

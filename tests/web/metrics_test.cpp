@@ -128,12 +128,19 @@ TEST(HostMetricsTest, CountsFromManyThreadsAddUpAndGaugesComeBackToZero) {
 TEST(HostMetricsTest, ProcessFiguresAreThere) {
   MetricsText out;
   renderProcessMetrics(out);
-  for (const char* name : {"process_resident_memory_bytes", "process_open_fds",
-                           "process_cpu_seconds_total", "process_start_time_seconds"}) {
-    SCOPED_TRACE(name);
-    const std::string value = valueOf(out.text(), name);
+  struct Figure {
+    const char* name;
+    double least;  // a process just started may have used less than a tick of CPU
+  };
+  static constexpr Figure figures[] = {{"process_resident_memory_bytes", 1},
+                                       {"process_open_fds", 1},
+                                       {"process_cpu_seconds_total", 0},
+                                       {"process_start_time_seconds", 1}};
+  for (const Figure& figure : figures) {
+    SCOPED_TRACE(figure.name);
+    const std::string value = valueOf(out.text(), figure.name);
     ASSERT_FALSE(value.empty());
-    EXPECT_GT(std::stod(value), 0);
+    EXPECT_GE(std::stod(value), figure.least);
   }
   const double start = std::stod(valueOf(out.text(), "process_start_time_seconds"));
   const double now = static_cast<double>(std::time(nullptr));
