@@ -101,6 +101,7 @@ void serve(const SiteOptions& options) {
   web::Host host(site.config.host);
   host.addPageKind(std::string(pages::kPageExtension), pages::PageSite::loader(site.pages));
   addSiteMetrics(host, site);
+  host.countRowsWith(&ado::rowsSteppedOnThisThread);
   addReadinessProbes(host, site);
   host.start();
   const std::string address = host.address();

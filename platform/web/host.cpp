@@ -302,6 +302,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::map<std::string, Page, std::less<>> pages;
   AccessLog accessLog;
   std::vector<MetricsSource> metricSources;
+  std::uint64_t (*rowCounter)() noexcept = nullptr;
   std::vector<Readiness::Probe> probes;
   // Made at start, from the pages and probes added before it.
   std::unique_ptr<HostMetrics> metrics;
@@ -483,6 +484,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::size_t page_ = 0;  // the page label's index (HostMetrics)
   std::chrono::steady_clock::duration firstByte_{};
   bool counting_ = false;  // between beginExchange and the exchange's end
+  std::uint64_t rows_ = 0;  // written by the exchange's page
   std::string referer_;
   std::string userAgent_;
 
@@ -550,6 +552,7 @@ void Connection::logRefusal() {
 // What the metrics and the log keep of an exchange, from its start.
 void Connection::beginExchange() {
   firstByte_ = {};
+  rows_ = 0;
   page_ = core_.metrics->pageIndex({});
   referer_.clear();
   userAgent_.clear();
@@ -830,6 +833,7 @@ std::optional<PageTarget> Connection::route(const std::string& path) const {
 void Connection::runPage(PageTarget target, RequestData data, Admission& admission) {
   admission_ = &admission;
   core_.metrics->workerBusy();
+  const std::uint64_t rowsBefore = core_.rowCounter ? core_.rowCounter() : 0;
   const std::string pagePath = data.path;
   std::optional<CompressingStream> compressing;
   if (coding_.coding != ContentCoding::Identity) {
@@ -881,6 +885,7 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   clearErrorInfo();
   admission.release();
   admission_ = nullptr;
+  if (core_.rowCounter) rows_ = core_.rowCounter() - rowsBefore;
   core_.metrics->workerIdle();
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), closeAfter] { self->pageDone(closeAfter); });
@@ -1065,7 +1070,7 @@ void Connection::finishExchange(bool closeAfter) {
                            .status = sentStatus_,
                            .duration = taken,
                            .firstByte = firstByte_,
-                           .rows = 0,
+                           .rows = rows_,
                            .bytes = sentBytes_});
   }
   if (refused_) {
@@ -1097,7 +1102,7 @@ void Connection::finishExchange(bool closeAfter) {
                                          ? std::string_view()
                                          : codingToken(coding_.coding),
                          .firstByte = firstByte_,
-                         .rows = 0});
+                         .rows = rows_});
   if (closeAfter || core_.stopping) {
     closeGracefully();
     return;
@@ -1292,6 +1297,8 @@ void Host::addPageKind(std::string extension, PageLoader loader) {
 }
 
 void Host::addMetrics(MetricsSource source) { core_->metricSources.push_back(std::move(source)); }
+
+void Host::countRowsWith(std::uint64_t (*counter)() noexcept) { core_->rowCounter = counter; }
 
 void Host::addReadinessProbe(std::string name, std::function<void()> check) {
   core_->probes.push_back({std::move(name), std::move(check)});

@@ -52,6 +52,10 @@ class Host {
   void addPageKind(std::string extension, PageLoader loader);
   // Requires: not started.
   void addMetrics(MetricsSource source);
+  // How the rows a page writes are counted: `counter` gives a figure of the calling thread that
+  // grows by one for each row written; a page's rows are its growth across the page's run.
+  // Without one, no rows are counted. Requires: not started.
+  void countRowsWith(std::uint64_t (*counter)() noexcept);
   // A check of the readiness page (detail/readiness.h): whether the connection `name` can give a
   // session now; raises when it cannot. Requires: not started.
   void addReadinessProbe(std::string name, std::function<void()> check);
