@@ -11,7 +11,8 @@
 #include "apps/aspservice/site_setup.h"
 #include "platform/ado/connection.h"
 #include "platform/ado/recordset.h"
-#include "platform/web/detail/metrics.h"
+#include "platform/pages/explorer.h"
+#include "platform/web/metrics.h"
 #include "platform/web/host.h"
 #include "platform/web/host_log.h"
 #include "src/automation/status.h"
@@ -103,6 +104,7 @@ void serve(const SiteOptions& options) {
   addSiteMetrics(host, site);
   host.countRowsWith(&ado::rowsSteppedOnThisThread);
   addReadinessProbes(host, site);
+  if (site.config.explorer) pages::addExplorer(host, options.site, site.config.connections);
   host.start();
   const std::string address = host.address();
   const bool v6 = address.find(':') != std::string::npos;

@@ -29,7 +29,7 @@
 #include "platform/web/compressing_stream.h"
 #include "platform/web/client_address.h"
 #include "platform/web/detail/access_log.h"
-#include "platform/web/detail/metrics.h"
+#include "platform/web/metrics.h"
 #include "platform/web/detail/readiness.h"
 #include "platform/web/detail/site_path.h"
 #include "platform/web/detail/worker_pool.h"
@@ -201,9 +201,6 @@ std::string firstLine(std::string_view seen) {
   return std::string(seen.substr(0, std::min<std::size_t>(seen.find("\r\n"), 200)));
 }
 
-// The host's own pages live under this prefix.
-constexpr std::string_view kAdminPrefix = "/_aspservice/";
-
 // What a request runs: a native page, or a page file and the loader of its kind.
 struct PageTarget {
   Page page;
@@ -247,7 +244,9 @@ std::optional<std::string> acceptEncoding(const http::request<http::string_body>
 
 struct Host::Core : std::enable_shared_from_this<Host::Core> {
   explicit Core(HostSettings s)
-      : settings(std::move(s)), accessLog(settings.accessLog, settings.accessLogFormat) {
+      : settings(std::move(s)),
+        accessLog(settings.accessLog, settings.accessLogFormat),
+        admin(settings.admin) {
     std::error_code ec;
     siteRoot = std::filesystem::canonical(settings.site, ec);
     if (ec || !std::filesystem::is_directory(siteRoot)) {
@@ -307,6 +306,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   // Made at start, from the pages and probes added before it.
   std::unique_ptr<HostMetrics> metrics;
   std::unique_ptr<Readiness> readiness;
+  AdminRoutes admin;
   ComPtr<WebApplication> application = makeObject<WebApplication>();
 
   std::atomic<std::size_t> connectionCount{0};
@@ -746,14 +746,36 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   // An absolute-form target names the host itself, in place of the Host header.
   const std::optional<AbsoluteTarget> absolute = absoluteTarget(request.target());
-  RequestPath path =
-      parseRequestTarget(absolute ? std::string_view(absolute->originForm) : request.target());
+  const std::string_view originForm =
+      absolute ? std::string_view(absolute->originForm) : request.target();
+  RequestPath path = parseRequestTarget(originForm);
   if (path.check == PathCheck::Malformed) {
     respond(http::status::bad_request, "Bad request target.\n", false);
     return;
   }
-  std::optional<PageTarget> page =
-      path.check == PathCheck::Ok ? route(path.path) : std::optional<PageTarget>();
+  // Behind a trusted proxy the share, and the admin pages' access, are the client's it forwards,
+  // not the proxy's: a proxy on loopback must not open them to everyone behind it.
+  std::string client = peerKey_;
+  if (peerTrusted_) {
+    std::vector<std::string_view> xForwardedFor;
+    std::vector<std::string_view> forwarded;
+    for (const auto& field : request) {
+      if (equalsIgnoringCase(field.name_string(), "X-Forwarded-For")) {
+        xForwardedFor.push_back(field.value());
+      } else if (equalsIgnoringCase(field.name_string(), "Forwarded")) {
+        forwarded.push_back(field.value());
+      }
+    }
+    client = clientAddress(*peer_, xForwardedFor, forwarded, core_.settings.trustedProxies).text;
+  }
+  std::optional<PageTarget> page;
+  std::optional<Page> admin = core_.admin.route(originForm, peerTrusted_ ? client : remoteAddress_);
+  const bool ownPage = admin.has_value();
+  if (ownPage) {
+    page = PageTarget{std::move(*admin), nullptr, {}, {}};
+  } else if (path.check == PathCheck::Ok) {
+    page = route(path.path);
+  }
   if (!page) {
     respond(http::status::not_found, "Not found.\n", false);
     return;
@@ -789,25 +811,15 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   data.body = std::move(request.body());
 
-  // Behind a trusted proxy the share is the client's it forwards, not the proxy's.
-  std::string client = peerKey_;
-  if (peerTrusted_) {
-    std::vector<std::string_view> xForwardedFor;
-    std::vector<std::string_view> forwarded;
-    for (const auto& field : request) {
-      if (equalsIgnoringCase(field.name_string(), "X-Forwarded-For")) {
-        xForwardedFor.push_back(field.value());
-      } else if (equalsIgnoringCase(field.name_string(), "Forwarded")) {
-        forwarded.push_back(field.value());
-      }
-    }
-    client = clientAddress(*peer_, xForwardedFor, forwarded, core_.settings.trustedProxies).text;
-  }
-  if (!core_.takeShare(client, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
+  // The host's own pages take no share of the client's: a browser fetches the explorer's files
+  // several at once, and only the clients the admin settings let in reach them.
+  if (!ownPage &&
+      !core_.takeShare(client, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
     respond(http::status::service_unavailable, "Too many pages at once for this client.\n", false);
     return;
   }
   const auto admission = std::make_shared<Admission>(core_, shared_from_this(), std::move(client));
+  if (ownPage) admission->released = true;  // there is no share to give back
   const bool posted =
       core_.pool->tryPost([admission, core = core_.shared_from_this(), page = std::move(*page),
                            data = std::move(data)]() mutable {
@@ -1219,6 +1231,7 @@ void Host::Core::stop() {
 std::vector<std::string> Host::Core::pageLabels() const {
   std::vector<std::string> labels;
   for (const auto& [path, page] : pages) labels.push_back(path);
+  for (const char* own : {"health", "ready", "metrics"}) labels.push_back(settings.admin.path + own);
   std::error_code ec;
   auto entry = std::filesystem::recursive_directory_iterator(
       siteRoot, std::filesystem::directory_options::skip_permission_denied, ec);
@@ -1263,21 +1276,20 @@ void answer(PageObjects& page, unsigned status, std::string_view contentType,
 
 // Each answers without touching a database but `ready`, which asks the probes at most once a second.
 void Host::Core::addAdminPages() {
-  const std::string prefix(kAdminPrefix);
-  pages[prefix + "health"] = [](PageObjects& page) {
+  admin.add("health", [](PageObjects& page, std::string_view) {
     answer(page, 200, "text/plain; charset=utf-8", "ok\n");
-  };
-  pages[prefix + "ready"] = [this](PageObjects& page) {
+  });
+  admin.add("ready", [this](PageObjects& page, std::string_view) {
     const Readiness::Answer state = readiness->check();
     if (state.ready) {
       answer(page, 200, "text/plain; charset=utf-8", "ready\n");
     } else {
       answer(page, 503, "text/plain; charset=utf-8", "not ready: " + state.reason + "\n");
     }
-  };
-  pages[prefix + "metrics"] = [this](PageObjects& page) {
+  });
+  admin.add("metrics", [this](PageObjects& page, std::string_view) {
     answer(page, 200, "text/plain; version=0.0.4; charset=utf-8", metricsText());
-  };
+  });
 }
 
 Host::Host(HostSettings settings) : core_(std::make_shared<Core>(std::move(settings))) {}
@@ -1291,6 +1303,10 @@ Host::~Host() {
 }
 
 void Host::addPage(std::string path, Page page) { core_->pages[std::move(path)] = std::move(page); }
+
+void Host::addAdminRoute(std::string name, AdminPage page) {
+  core_->admin.add(std::move(name), std::move(page));
+}
 
 void Host::addPageKind(std::string extension, PageLoader loader) {
   core_->kinds.add(std::move(extension), std::move(loader));

@@ -3,8 +3,9 @@
 // Response, Application and Session objects through the worker thread's object context.
 //
 // A request for `/a/b.asp` runs the native page registered under that path, else the page file
-// `SITE/a/b.asp` + the extension of a registered page kind; anything else is 404. Nothing outside
-// the site folder is ever reached. Only GET, HEAD and POST are served.
+// `SITE/a/b.asp` + the extension of a registered page kind; anything else is 404. Paths under the
+// admin prefix (settings.admin) are the host's own pages and never the site's (AdminRoutes).
+// Nothing outside the site folder is ever reached. Only GET, HEAD and POST are served.
 //
 // Under the admin prefix the host answers for itself: `health` (200 "ok" while it serves),
 // `ready` (200 while every readiness probe passes, 503 naming the failing connection, and 503
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/web/admin_routes.h"
 #include "platform/web/page_kinds.h"
 #include "platform/web/settings.h"
 
@@ -39,8 +41,8 @@ using MetricsSource = std::function<void(MetricsText& out)>;
 
 class Host {
  public:
-  // Raises std::runtime_error when the site folder does not exist or the access log cannot be
-  // opened.
+  // Raises std::runtime_error when the site folder does not exist, the access log cannot be
+  // opened or the admin settings are not valid.
   explicit Host(HostSettings settings);
   ~Host();
   Host(const Host&) = delete;
@@ -48,6 +50,8 @@ class Host {
 
   // Requires: not started. `path` is the virtual path, "/a/b.asp".
   void addPage(std::string path, Page page);
+  // A page under the reserved admin prefix (AdminRoutes). Requires: not started.
+  void addAdminRoute(std::string name, AdminPage page);
   // Requires: not started.
   void addPageKind(std::string extension, PageLoader loader);
   // Requires: not started.

@@ -1,5 +1,5 @@
 // The host's counts and their Prometheus text.
-#include "platform/web/detail/metrics.h"
+#include "platform/web/metrics.h"
 
 #include <dirent.h>
 #include <unistd.h>

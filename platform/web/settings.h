@@ -47,6 +47,14 @@ struct Compression {
 // How the access log writes a line (detail/access_log.h).
 enum class AccessLogFormat { Combined, Json };
 
+// The reserved prefix of the host's own pages (the explorer; later health, readiness, metrics):
+// never a page of the site, and open only to the clients it names.
+struct AdminSettings {
+  std::string path = "/_aspservice/";  // starts and ends with '/'
+  // Addresses ("10.1.2.3", "::1") or networks ("10.0.0.0/8", "fd00::/8") let in beside loopback.
+  std::vector<std::string> from;
+};
+
 struct HostSettings {
   // The site folder: pages are found below it and nothing outside it is ever served or mapped.
   std::filesystem::path site;
@@ -62,6 +70,7 @@ struct HostSettings {
   // Peers whose X-Forwarded-For or Forwarded header names the client (see client_address.h).
   std::vector<Network> trustedProxies;
   Limits limits;
+  AdminSettings admin;
   Compression compression;
 };
 

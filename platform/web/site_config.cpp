@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/web/admin_routes.h"
 #include "platform/web/content_coding.h"
 #include "platform/web/toml_reader.h"
 
@@ -206,6 +207,51 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
     oneOf(node, key, {"debug", "info", "warning", "error"},
           [&](std::string_view name) { config.logLevel = *logLevelNamed(name); });
   };
+  const auto adminTable = [&](const toml::node& node, const std::string& key) {
+    const toml::table* entries = reader.table(node, key);
+    if (!entries) return;
+    const auto path = [&](const toml::node& n, const std::string& k) {
+      const auto text = reader.text(n, k);
+      if (!text) return;
+      if (const std::string fault = adminPathFault(*text); !fault.empty()) {
+        reader.fault(n, k, fault);
+      } else {
+        host.admin.path = *text;
+      }
+    };
+    const auto from = [&](const toml::node& n, const std::string& k) {
+      const toml::array* list = n.as_array();
+      if (!list) {
+        reader.fault(n, k, "must be an array of addresses or networks");
+        return;
+      }
+      host.admin.from.clear();
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        const toml::node& entry = *list->get(i);
+        const std::string entryKey = k + "[" + std::to_string(i) + "]";
+        const auto text = reader.text(entry, entryKey);
+        if (!text) continue;
+        if (const std::string fault = adminFromFault(*text); !fault.empty()) {
+          reader.fault(entry, entryKey, fault);
+        } else {
+          host.admin.from.push_back(*text);
+        }
+      }
+    };
+    reader.readKeys(*entries, key, {{"path", path}, {"from", from}});
+  };
+  const auto explorerTable = [&](const toml::node& node, const std::string& key) {
+    const toml::table* entries = reader.table(node, key);
+    if (!entries) return;
+    const auto enabled = [&](const toml::node& n, const std::string& k) {
+      if (const auto* flag = n.as_boolean()) {
+        config.explorer = flag->get();
+      } else {
+        reader.fault(n, k, "must be true or false");
+      }
+    };
+    reader.readKeys(*entries, key, {{"enabled", enabled}});
+  };
   const auto connections = [&](const toml::node& node, const std::string& key) {
     const toml::table* entries = reader.table(node, key);
     if (!entries) return;
@@ -232,6 +278,8 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
           {"limits", limitsTable},
           {"compression", compressionTable},
           {"connections", connections},
+          {"admin", adminTable},
+          {"explorer", explorerTable},
       });
 }
 

@@ -11,6 +11,8 @@
 //   [compression]  encodings = ["zstd", "gzip"] (offered, preferred first; [] for none),
 //                  gzip_level (1-9), zstd_level (1-19), min_size (bytes)
 //   [connections]  NAME = "URL"   (databases the site's pages open)
+//   [admin]  path = "/_aspservice/"   from = ["ADDRESS" | "NETWORK/BITS", ...]   (AdminRoutes)
+//   [explorer]  enabled = false   (the explorer page under the admin path)
 // Relative paths are relative to the site folder. An unknown key, or a value of the wrong type or
 // out of range, is a fault naming the file, its line and column and the key, as a page file's
 // faults do (TomlReader): a typo never passes for a default.
@@ -35,6 +37,8 @@ struct SiteConfig {
   std::map<std::string, std::string> connections;
   // How many sessions of one database the pages may hold at once; more wait for one to come back.
   std::size_t databaseSessions = 16;
+  // Whether the host serves the explorer under the admin path.
+  bool explorer = false;
   // How long a database session may wait unused in the pool before it is closed.
   std::chrono::milliseconds databaseIdle{60000};
   // The least level of the host's messages that is written (host_log.h).

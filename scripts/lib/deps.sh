@@ -8,6 +8,8 @@ aspservice_packages=(
   libxml2-dev libxml2-utils curl zlib1g-dev libzstd-dev zstd
   clang libclang-rt-14-dev wrk python3 help2man
   prometheus
+  # The explorer's browser tests (tests/browser): the browser, and CJK glyphs for its screenshots.
+  chromium fonts-wqy-microhei
 )
 # What scripts/package needs beyond the build.
 aspservice_package_packages=(lintian dpkg-dev file)

@@ -47,6 +47,11 @@ for command in "${commands[@]}"; do
   echo "ok: $command"
 done
 grep -q '^hello from curl$' "$work/site/log.txt" || fail "the logging page left no entry in log.txt"
+explorer=$(sed -n 's/^The explorer, for the site.s pages in a browser: \(http.*\)$/\1/p' "$work/out")
+[[ -n $explorer ]] || fail "quickstart printed no explorer URL for the demo site"
+page=$(curl -fsS --max-time 30 "$explorer") || fail "$explorer: curl failed"
+[[ $page == "<!doctype html>"* ]] || fail "$explorer: not the explorer page: ${page:0:200}"
+echo "ok: $explorer"
 
 kill -TERM -- "-$leader"
 for _ in $(seq 150); do

@@ -503,6 +503,13 @@ TEST_F(ServePagesTest, APageRenamedOverWithTheSameTimeAndSizeIsReadAgain) {
   EXPECT_EQ(get("/data/swapped.asp").body, answer("new"));
 }
 
+TEST_F(ServePagesTest, TheExplorerIsOffUnlessTheSiteTurnsItOn) {
+  for (const char* path : {"/_aspservice/explorer/", "/_aspservice/explorer/pages.json"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(get(path).status, 404);
+  }
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {

@@ -105,6 +105,129 @@ TEST_F(HostTest, RoutesNativePagesAndNothingElse) {
   }
 }
 
+TEST_F(HostTest, PathsUnderTheAdminPrefixAreTheHostsOwnNeverPages) {
+  std::filesystem::create_directories(folders_.site() / "_aspservice");
+  std::filesystem::create_directories(folders_.site() / "ops");
+  SiteFolders::write(folders_.site() / "_aspservice" / "x.asp.page", "shadow");
+  SiteFolders::write(folders_.site() / "ops" / "status.page", "shadow");
+  const auto setup = [](Host& host) {
+    host.addPageKind(".page", [](const std::filesystem::path& file, const FileStamp*) {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return Page([text](PageObjects& page) { write(page, text); });
+    });
+    host.addPage("/_aspservice/native.asp", [](PageObjects& page) { write(page, "shadow"); });
+    host.addAdminRoute("status", [](PageObjects& page, std::string_view) { write(page, "up"); });
+    host.addAdminRoute("files/", [](PageObjects& page, std::string_view rest) {
+      write(page, "rest=" + std::string(rest));
+    });
+  };
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;  // the whole body, or with a '*' in front a part of it
+  };
+  const auto expect = [&](const Case& c) {
+    SCOPED_TRACE(c.target);
+    const Reply reply = fetch(port(), getRequest(c.target));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(reply.complete);
+    if (c.body[0] == '*') {
+      EXPECT_NE(reply.body.find(c.body + 1), std::string::npos) << reply.body;
+    } else {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  };
+  start(setup);
+  const Case byDefault[] = {
+      {"/_aspservice/status", 200, "up"},
+      {"/_aspservice/status?x=1", 200, "up"},
+      {"/_aspservice/files/", 200, "rest="},
+      {"/_aspservice/files/a/b.js?x=1", 200, "rest=a/b.js"},
+      {"/_aspservice/files", 200, "*url=files/"},
+      {"/_aspservice/x.asp", 404, "Not found.\n"},
+      {"/%5Faspservice/x.asp", 404, "Not found.\n"},
+      {"/_aspservice/native.asp", 404, "Not found.\n"},
+      {"/_aspservice/", 404, "Not found.\n"},
+      {"/_aspservice/files/../status", 404, "Not found.\n"},
+      {"/ops/status", 200, "shadow"},
+      {"http://127.0.0.1/_aspservice/status", 200, "up"},
+      {"http://127.0.0.1/_aspservice/x.asp", 404, "Not found.\n"},
+  };
+  for (const Case& c : byDefault) expect(c);
+  host_.reset();
+
+  // Another prefix reserves its own paths and gives the default ones back to the site.
+  HostSettings elsewhere = settings();
+  elsewhere.admin.path = "/ops/";
+  start(setup, elsewhere);
+  const Case moved[] = {
+      {"/ops/status", 200, "up"},
+      {"/_aspservice/x.asp", 200, "shadow"},
+      {"/_aspservice/status", 404, "Not found.\n"},
+  };
+  for (const Case& c : moved) expect(c);
+  host_.reset();
+
+  // Behind a proxy on loopback that the site trusts, the client it forwards is the one let in or
+  // not: the proxy must not open the admin pages to everyone behind it.
+  HostSettings proxied = settings();
+  proxied.trustedProxies = {*Network::parse("127.0.0.1")};
+  start(setup, proxied);
+  struct Forwarded {
+    const char* header;
+    unsigned status;
+  };
+  const Forwarded forwarded[] = {
+      {"X-Forwarded-For: 203.0.113.9\r\n", 403},
+      {"X-Forwarded-For: 127.0.0.1, 203.0.113.9\r\n", 403},
+      {"Forwarded: for=203.0.113.9\r\n", 403},
+      {"X-Forwarded-For: unknown\r\n", 403},
+      {"X-Forwarded-For: 127.0.0.1\r\n", 200},
+      {"", 200},
+  };
+  for (const Forwarded& f : forwarded) {
+    SCOPED_TRACE(f.header);
+    EXPECT_EQ(fetch(port(), getRequest("/_aspservice/status", f.header)).status, f.status);
+  }
+
+  HostSettings faulty = settings();
+  faulty.admin.from = {"everyone"};
+  EXPECT_THROW(Host{faulty}, std::runtime_error);
+}
+
+// A browser fetches the explorer's files several at once; a client's share of the pages must not
+// turn some of them away.
+TEST_F(HostTest, TheAdminPagesTakeNoShareOfTheClients) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  HostSettings s = settings();
+  s.limits.pagesPerClient = 1;
+  start(
+      [&](Host& host) {
+        host.addPage("/slow.asp", [&](PageObjects& page) {
+          entered.set_value();
+          released.wait();
+          write(page, "slow");
+        });
+        host.addPage("/fast.asp", [](PageObjects& page) { write(page, "fast"); });
+        host.addAdminRoute("status", [](PageObjects& page, std::string_view) { write(page, "up"); });
+      },
+      s);
+  std::thread slow([&] { EXPECT_EQ(fetch(port(), getRequest("/slow.asp")).body, "slow"); });
+  entered.get_future().wait();
+  EXPECT_EQ(fetch(port(), getRequest("/fast.asp")).status, 503u);  // the share is taken
+  for (int i = 0; i < 3; ++i) {
+    const Reply reply = fetch(port(), getRequest("/_aspservice/status"));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "up");
+  }
+  release.set_value();
+  slow.join();
+  EXPECT_EQ(fetch(port(), getRequest("/fast.asp")).body, "fast");  // and given back whole
+}
+
 TEST_F(HostTest, PageFilesNeverComeFromOutsideTheSite) {
   SiteFolders::write(folders_.site() / "a" / "b.asp.page", "inside");
   SiteFolders::write(folders_.outside() / "secret.asp.page", "secret");

@@ -1,6 +1,6 @@
 // The host's counts and their Prometheus text: the format's details, the label bounds, counts
 // from many threads, and promtool's own check of what a host renders.
-#include "platform/web/detail/metrics.h"
+#include "platform/web/metrics.h"
 
 #include <gtest/gtest.h>
 

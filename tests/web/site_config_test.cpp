@@ -26,6 +26,9 @@ TEST_F(SiteConfigTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(config.host.listenPort, 8080);
   EXPECT_EQ(config.host.limits.body, 1024u * 1024u);
   EXPECT_FALSE(config.registry);
+  EXPECT_EQ(config.host.admin.path, "/_aspservice/");
+  EXPECT_TRUE(config.host.admin.from.empty());
+  EXPECT_FALSE(config.explorer);
   EXPECT_EQ(config.databaseIdle, std::chrono::seconds(60));
 }
 
@@ -47,6 +50,11 @@ database_sessions = 40
 database_idle = 2.5
 [connections]
 main = "sqlite:demo.db"
+[admin]
+path = "/ops/admin/"
+from = ["10.0.0.0/8", "2001:db8::1"]
+[explorer]
+enabled = true
 )");
   const SiteConfig config = loadSiteConfig(site_);
   EXPECT_EQ(config.host.listenHost, "127.0.0.2");
@@ -65,6 +73,9 @@ main = "sqlite:demo.db"
   EXPECT_EQ(config.databaseSessions, 40u);
   EXPECT_EQ(config.databaseIdle, std::chrono::milliseconds(2500));
   EXPECT_EQ(config.connections.at("main"), "sqlite:demo.db");
+  EXPECT_EQ(config.host.admin.path, "/ops/admin/");
+  EXPECT_EQ(config.host.admin.from, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::1"}));
+  EXPECT_TRUE(config.explorer);
 }
 
 TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
@@ -82,6 +93,17 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
       {"[connections]\nmain = 5\n", "connections.main"},
       {"limits = 3\n", "limits"},
       {"[limits]\ndatabase_sessions = 0\n", "limits.database_sessions"},
+      {"[admin]\npath = \"_aspservice\"\n", "admin.path"},
+      {"[admin]\npath = \"/\"\n", "admin.path"},
+      {"[admin]\npath = \"/a/../b/\"\n", "admin.path"},
+      {"[admin]\nfrom = \"10.0.0.0/8\"\n", "admin.from"},
+      {"[admin]\nfrom = [\"10.0.0.0/8\", \"everyone\"]\n", "admin.from[1]"},
+      {"[admin]\nfrom = [\"10.0.0.0/33\"]\n", "admin.from[0]"},
+      {"[admin]\nfrom = [\"::1/\"]\n", "admin.from[0]"},
+      {"[admin]\nfrom = [7]\n", "admin.from[0]"},
+      {"[admin]\nopen = true\n", "admin.open"},
+      {"[explorer]\nenabled = \"yes\"\n", "explorer.enabled"},
+      {"[explorer]\nenable = true\n", "explorer.enable"},
       {"[compression]\nencodings = [\"gzip\", \"br\"]\n", "compression.encodings"},
       {"[compression]\nencodings = [\"identity\"]\n", "compression.encodings"},
       {"[compression]\nencodings = [\"x-gzip\"]\n", "compression.encodings"},

@@ -1,0 +1,366 @@
+// The explorer page in a real browser: Debian's chromium, headless, driven by puppeteer-core over
+// a pipe (no port of its own), against `aspservice serve` on a copy of the demo site with a few
+// page files of the tests' own. Screenshots of the main views go to
+// $ASPSERVICE_BUILD_DIR/explorer-screenshots/.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import puppeteer from 'puppeteer-core';
+import { buildDir, hostMissing, itemsTableAs, startHost } from '../../clients/js/test/support/host.js';
+
+const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const shots = join(buildDir, 'explorer-screenshots');
+const BIG_ROWS = 300_000;
+
+const pages = {
+  // One row of every kind of cell: row 1 as the demo has it, row 2 with NULLs, an empty text and a
+  // long one.
+  cells: `connection = "main"
+sql = "SELECT id, qty, views, price, active, born, title, note, thumb FROM cells ORDER BY id"
+writer = "result"
+`,
+  broken: `connection = "main"
+sql = "SELECT id FROM nosuch"
+writer = "result"
+`,
+  // Rows of about 150 bytes each: the document is some 45 MB, more than the tab may keep.
+  big: `connection = "main"
+sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${BIG_ROWS}) SELECT i AS id, printf('%0100d', i) AS title FROM n"
+writer = "result"
+`,
+};
+const sql = `${itemsTableAs('cells')}
+INSERT INTO cells SELECT * FROM items WHERE id IN (1, 2);
+UPDATE cells SET qty = NULL, views = NULL, price = NULL, title = '', note = printf('%.500c', 'x'), thumb = NULL WHERE id = 2;`;
+
+const missing = hostMissing() ?? (existsSync(chromium) ? null : `no chromium at ${chromium}`);
+let host;
+let browser;
+let profile;
+let downloads;
+
+before(async () => {
+  if (missing) return;
+  mkdirSync(shots, { recursive: true });
+  profile = mkdtempSync(join(tmpdir(), 'explorer-profile-'));
+  downloads = mkdtempSync(join(tmpdir(), 'explorer-downloads-'));
+  host = await startHost({ pages, sql });
+  const args = [
+    '--headless',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--disable-dev-shm-usage',
+  ];
+  // Chromium's sandbox cannot start as root; anyone else keeps it.
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: false,
+    pipe: true,
+    userDataDir: profile,
+    args,
+    protocolTimeout: 60_000,
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  for (const folder of [profile, downloads]) if (folder) rmSync(folder, { recursive: true, force: true });
+});
+
+const skip = missing ? { skip: missing } : {};
+
+async function openExplorer(width = 1280, height = 900) {
+  const page = await browser.newPage();
+  await page.setViewport({ width, height });
+  await page.goto(`${host.url}/_aspservice/explorer/`, { waitUntil: 'networkidle0' });
+  await page.waitForSelector('#page-list button');
+  return page;
+}
+
+async function pick(page, path) {
+  await page.click(`#page-list button[data-path="${path}"]`);
+  await page.waitForFunction((p) => document.getElementById('page-path').textContent === p, {}, path);
+}
+
+// Runs the picked page as a user does, with Enter in the form, and waits until it is done.
+async function run(page, timeout = 30_000) {
+  await page.evaluate(() => {
+    document.body.dataset.run = 'asked';
+  });
+  await page.focus('#function-name');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.body.dataset.run === 'done', { timeout });
+}
+
+async function setVariable(page, name, value) {
+  const selector = `input[data-variable="${name}"]`;
+  await page.$eval(selector, (input) => {
+    input.value = '';
+  });
+  await page.type(selector, value);
+}
+
+const tableOf = (page) =>
+  page.evaluate(() => ({
+    head: [...document.querySelectorAll('#rows thead th')].map((th) => [...th.children].map((s) => s.textContent)),
+    rows: [...document.querySelectorAll('#rows tbody tr')].map((tr) => [...tr.cells].map((td) => td.textContent)),
+  }));
+
+const stat = (page, name) => page.$eval(`[data-stat="${name}"] b`, (b) => b.textContent);
+
+test('lists every page file of the site with its writer, and the filter narrows the list', skip, async () => {
+  const page = await openExplorer();
+  const listed = await page.$$eval('#page-list button', (buttons) =>
+    buttons.map((b) => [b.dataset.path, b.querySelector('.kind').textContent]),
+  );
+  const byPath = Object.fromEntries(listed);
+  assert.equal(byPath['/data/paged.asp'], 'resultpage');
+  assert.equal(byPath['/data/items.asp'], 'result');
+  assert.equal(byPath['/data/value.asp'], 'single value');
+  for (const name of ['filter', 'list', 'log', 'cells', 'broken', 'big']) assert.ok(`/data/${name}.asp` in byPath, name);
+
+  await pick(page, '/data/items.asp');
+  const facts = await page.$eval('#page-facts', (dl) => dl.textContent);
+  assert.match(facts, /connectionmain/);
+  assert.match(await page.$eval('#sql', (pre) => pre.textContent), /WHERE category = :cat/);
+  assert.match(await page.$eval('#params', (t) => t.textContent), /:catrequest variable cat/);
+  await page.screenshot({ path: join(shots, 'list.png') });
+
+  await page.focus('#filter');
+  await page.keyboard.type('resultpage');
+  assert.deepEqual(await page.$$eval('#page-list button', (b) => b.map((x) => x.dataset.path)), ['/data/paged.asp']);
+  await page.close();
+});
+
+test('runs a page with a variable from its form, the request shown as a curl line', skip, async () => {
+  const page = await openExplorer();
+  await pick(page, '/data/items.asp');
+  await setVariable(page, 'cat', 'books');
+  await run(page);
+  const table = await tableOf(page);
+  assert.deepEqual(table.head, [['id', 'int'], ['title', 'nvarchar'], ['price', 'money'], ['born', 'date']]);
+  assert.deepEqual(table.rows, [
+    ['4', '東京 4', '4.25', '1994-05-05'],
+    ['8', 'ends ]]> early 8', '8.25', '1998-09-09'],
+  ]);
+  assert.equal(await stat(page, 'rows'), '2');
+  assert.equal(await stat(page, 'status'), '200');
+  assert.match(await stat(page, 'bytes'), /^\d+ B$/);
+  assert.match(await stat(page, 'first row'), /^\d+ ms$/);
+
+  await page.click('#tab-request');
+  assert.equal(
+    await page.$eval('#curl', (pre) => pre.textContent),
+    `curl -s '${host.url}/data/items.asp?cat=books&amp;subName=items'`,
+  );
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.$eval('#panel-raw', (p) => p.hidden), false, 'the arrow keys move between the tabs');
+  const raw = await page.$eval('#raw', (pre) => pre.textContent);
+  assert.match(raw, /^<dataXML version='2004' type='Recordset' functionName='items'>\n {2}<item>\n {4}<id type='int'>4<\/id>\n/);
+  await page.screenshot({ path: join(shots, 'raw.png') });
+  await page.close();
+});
+
+test('shows each cell by its type: NULLs apart from empty texts, long texts folded, bytes as a size with base64', skip, async () => {
+  const page = await openExplorer();
+  await pick(page, '/data/cells.asp');
+  await run(page);
+  const table = await tableOf(page);
+  assert.deepEqual(table.head.map(([, type]) => type), ['int', 'smallint', 'bigint', 'money', 'unknown', 'date', 'nvarchar', 'text', 'image']);
+  const [first, second] = table.rows;
+  assert.deepEqual(first.slice(0, 7), ['1', '1', '1000003', '1.25', 'True', '1991-02-02', 'Crème brûlée 1']);
+  assert.equal(first[8], '8 bytes base64');
+
+  const kinds = await page.evaluate(() =>
+    [...document.querySelectorAll('#rows tbody tr:nth-child(2) td')].map((td) => (td.firstElementChild ? td.firstElementChild.className || td.firstElementChild.tagName : 'text')),
+  );
+  assert.deepEqual(kinds.slice(1, 4), ['null', 'null', 'null']);
+  assert.equal(kinds[6], 'empty');
+  assert.equal(kinds[7], 'DETAILS', 'a long text is folded');
+  assert.equal(kinds[8], 'null', 'an empty image is Null');
+  assert.match(second[7], /^x{80}… \(500 characters\)/);
+  assert.equal(await page.$eval('#rows tbody tr:nth-child(2) details', (d) => d.open), false);
+
+  await page.click('#rows tbody tr:first-child td:last-child button');
+  assert.equal(await page.$eval('#rows tbody tr:first-child td:last-child input', (input) => input.value), Buffer.from('img00001').toString('base64'));
+  await page.screenshot({ path: join(shots, 'cells.png') });
+  await page.close();
+});
+
+test('pages through a resultpage page: next, last, and the page size', skip, async () => {
+  const page = await openExplorer();
+  await pick(page, '/data/paged.asp');
+  await run(page);
+  const firstIds = async () => (await tableOf(page)).rows.map((row) => row[0]);
+  assert.equal(await page.$eval('#paging-text', (s) => s.textContent), 'page 1 of 150 · 3,000 records');
+  assert.equal((await firstIds()).length, 20);
+  assert.equal(await page.$eval('button[data-page="prev"]', (b) => b.disabled), true);
+
+  const go = async (which) => {
+    await page.evaluate(() => {
+      document.body.dataset.run = 'asked';
+    });
+    await page.click(`button[data-page="${which}"]`);
+    await page.waitForFunction(() => document.body.dataset.run === 'done');
+  };
+  await go('next');
+  assert.equal(await page.$eval('#paging-text', (s) => s.textContent), 'page 2 of 150 · 3,000 records');
+  assert.equal((await firstIds())[0], '21');
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: join(shots, 'paging.png') });
+  await go('last');
+  assert.equal(await page.$eval('#paging-text', (s) => s.textContent), 'page 150 of 150 · 3,000 records');
+  assert.deepEqual((await firstIds()).slice(-1), ['3000']);
+  assert.equal(await page.$eval('button[data-page="next"]', (b) => b.disabled), true);
+  assert.equal(await page.$eval('input[data-variable="page"]', (i) => i.value), '150');
+
+  await page.evaluate(() => {
+    document.body.dataset.run = 'asked';
+  });
+  await page.select('#page-size', '100');
+  await page.waitForFunction(() => document.body.dataset.run === 'done');
+  assert.equal(await page.$eval('#paging-text', (s) => s.textContent), 'page 1 of 30 · 3,000 records');
+  assert.equal((await firstIds()).length, 100);
+  await page.close();
+});
+
+test('shows the database error record as an error panel', skip, async () => {
+  const page = await openExplorer();
+  await pick(page, '/data/broken.asp');
+  await run(page);
+  const panel = await page.$eval('#error-panel', (p) => ({ hidden: p.hidden, text: p.innerText }));
+  assert.equal(panel.hidden, false);
+  assert.match(panel.text, /The database reported an error/);
+  assert.match(panel.text, /error number -2147467259/);
+  assert.match(panel.text, /no such table: nosuch/);
+  assert.equal((await tableOf(page)).rows.length, 0);
+  await page.screenshot({ path: join(shots, 'error.png') });
+  await page.close();
+});
+
+// Runs the big page once; with `sampleHeap`, samples the page's heap while the rows come in.
+async function runBig(page, sampleHeap) {
+  // When the first row appears, and the longest time the page's own 20 ms timer waited beyond
+  // its period: how long the tab was busy at a time.
+  await page.evaluate(() => {
+    const tbody = document.querySelector('#rows tbody');
+    window.probe = { firstRowAt: null, longestGap: 0 };
+    new MutationObserver(() => {
+      if (window.probe.firstRowAt === null && tbody.rows.length > 0) window.probe.firstRowAt = performance.now();
+    }).observe(tbody, { childList: true });
+    let last = performance.now();
+    clearInterval(window.probeTimer);
+    window.probeTimer = setInterval(() => {
+      const now = performance.now();
+      window.probe.longestGap = Math.max(window.probe.longestGap, now - last);
+      last = now;
+    }, 20);
+    performance.clearResourceTimings();
+    document.body.dataset.run = 'asked';
+  });
+  await page.click('#run');
+  // The heap after a collection, so that garbage not yet collected does not count. A collection
+  // stops the tab, so the timing run takes no samples.
+  const session = sampleHeap ? await page.createCDPSession() : null;
+  let heapPeak = 0;
+  let samples = 0;
+  while ((await page.evaluate(() => document.body.dataset.run)) !== 'done') {
+    if (session) {
+      await session.send('HeapProfiler.collectGarbage');
+      heapPeak = Math.max(heapPeak, (await page.metrics()).JSHeapUsedSize);
+      samples += 1;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  await session?.detach();
+  const probe = await page.evaluate(() => {
+    const entry = performance.getEntriesByType('resource').find((e) => e.name.includes('/data/big.asp'));
+    return { ...window.probe, responseStart: entry.responseStart };
+  });
+  return { ...probe, heapPeak, samples };
+}
+
+test('a 300,000-row page: first rows within a second of the first byte, a responsive tab, bounded memory', skip, async () => {
+  const page = await openExplorer();
+  await pick(page, '/data/big.asp');
+  const timing = await runBig(page, false);
+  const firstRow = timing.firstRowAt - timing.responseStart;
+  assert.ok(firstRow < 1000, `first row ${Math.round(firstRow)} ms after the first byte`);
+  assert.ok(timing.longestGap < 500, `the tab was busy for ${Math.round(timing.longestGap)} ms at a time`);
+  assert.equal(await stat(page, 'rows'), BIG_ROWS.toLocaleString('en'));
+  assert.equal(await page.$eval('#rows tbody', (t) => t.rows.length), 10_000);
+  assert.match(await page.$eval('#row-note', (p) => p.textContent), /first 10,000 rows; 290,000 more came/);
+  await page.screenshot({ path: join(shots, 'big.png') });
+
+  const memory = await runBig(page, true);
+  const documentBytes = Number.parseFloat(await stat(page, 'bytes')) * 1024 * 1024;
+  assert.ok(documentBytes > 40e6, `the document is ${documentBytes} bytes`);
+  assert.ok(memory.samples >= 3, `only ${memory.samples} samples of the heap were taken while the rows came in`);
+  assert.ok(memory.heapPeak < documentBytes / 2, `the page's heap reached ${memory.heapPeak} bytes for a ${documentBytes}-byte document`);
+  console.log(`big page: first row ${Math.round(firstRow)} ms after the first byte, longest busy ${Math.round(timing.longestGap)} ms, heap peak ${(memory.heapPeak / 1e6).toFixed(1)} MB of a ${(documentBytes / 1e6).toFixed(1)} MB document`);
+  await page.close();
+});
+
+async function downloaded(name) {
+  const file = join(downloads, name);
+  for (let i = 0; i < 100 && !(existsSync(file) && !readdirSync(downloads).some((n) => n.endsWith('.crdownload'))); i += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return readFileSync(file, 'utf8');
+}
+
+test('downloads the result as CSV and as JSON, converted from the document', skip, async () => {
+  const page = await openExplorer();
+  const session = await browser.target().createCDPSession();
+  await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  await pick(page, '/data/items.asp');
+  await setVariable(page, 'cat', 'books');
+  await run(page);
+  await page.click('#download-csv');
+  assert.equal(await downloaded('items.csv'), 'id,title,price,born\r\n4,東京 4,4.25,1994-05-05\r\n8,ends ]]> early 8,8.25,1998-09-09\r\n');
+
+  // Quotes and commas quoted, NULLs and empty texts empty, bytes as base64, Booleans as words.
+  await pick(page, '/data/cells.asp');
+  await run(page);
+  await page.click('#download-csv');
+  const note = 'Note 1: it\'s "quoted", <b>bold</b> & ]]> too';
+  assert.equal(
+    await downloaded('cells.csv'),
+    'id,qty,views,price,active,born,title,note,thumb\r\n' +
+      `1,1,1000003,1.25,true,1991-02-02,Crème brûlée 1,"${note.replaceAll('"', '""')}",aW1nMDAwMDE=\r\n` +
+      `2,,,,false,1992-03-03,,${'x'.repeat(500)},\r\n`,
+  );
+  await page.click('#download-json');
+  const json = await downloaded('cells.json');
+  // The exact decimal goes out as a bare number, not as a string or a rounded double.
+  assert.match(json, /"price":1\.25,/);
+  const parsed = JSON.parse(json);
+  assert.equal(parsed.functionName, 'cells');
+  assert.deepEqual(parsed.columns.map((c) => c.type), ['int', 'smallint', 'bigint', 'money', 'unknown', 'date', 'nvarchar', 'text', 'image']);
+  assert.deepEqual(parsed.rows, [
+    { id: 1, qty: 1, views: 1000003, price: 1.25, active: true, born: '1991-02-02', title: 'Crème brûlée 1', note, thumb: 'aW1nMDAwMDE=' },
+    { id: 2, qty: null, views: null, price: null, active: false, born: '1992-03-03', title: '', note: 'x'.repeat(500), thumb: null },
+  ]);
+  await session.detach();
+  await page.close();
+});
+
+test('is readable 390 pixels wide', skip, async () => {
+  const page = await openExplorer(390, 844);
+  await pick(page, '/data/filter.asp');
+  await setVariable(page, 'cat', 'music');
+  await run(page);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
+  await page.screenshot({ path: join(shots, 'narrow.png'), fullPage: false });
+  await page.close();
+});
