@@ -9,7 +9,7 @@ import re
 import statistics
 import time
 
-# id: (what ours is, what theirs is, goal text, test of the ratio)
+# id: (what ours is, what theirs is, goal text, test of the ratio, or None while no goal is set)
 COMPARISONS = {
     "B1": ("`curl` of a page writing 1M SQLite rows", "`sqlite3 -json DB \"SELECT ...\"`",
            "ours / theirs <= 1.0", lambda r: r <= 1.0),
@@ -38,6 +38,8 @@ COMPARISONS = {
             "`mariadb --batch -e \"SELECT ...\"`", "ours / theirs <= 1.0", lambda r: r <= 1.0),
     "B10-memory": ("peak RSS of the host after serving 10,000,000 rows from MariaDB through ODBC",
                    "after serving 10,000 rows", "difference <= 8 MiB", lambda d: d <= 8.0),
+    "B9": ("`aspservice fetch --format csv` of the 1M-row page, from the host",
+           "`sqlite3 -csv DB \"SELECT ...\"`", "ours / theirs <= 1.5", lambda r: r <= 1.5),
 }
 
 
@@ -87,7 +89,7 @@ def main():
         ours = theirs = ratio = "not measured"
         met = "not measured"
         try:
-            if cid in ("B1", "B2", "B3", "B6", "B7-gzip", "B7-zstd", "B10"):
+            if cid in ("B1", "B2", "B3", "B6", "B7-gzip", "B7-zstd", "B9", "B10"):
                 o, t = hyperfine(os.path.join(raw, f"{cid}.json"))
                 value = o["median"] / t["median"]
                 ours, theirs, ratio = seconds(o), seconds(t), f"{value:.2f}"
@@ -107,7 +109,10 @@ def main():
                 ours = f"{o:,.0f} req/s" + (f" ({onote})" if onote else "")
                 theirs = f"{t:,.0f} req/s" + (f" ({tnote})" if tnote else "")
                 ratio = f"{value:.2f}"
-            met = "**met**" if test(value) else "**not met**"
+            if test is None:
+                met = "no goal"
+            else:
+                met = "**met**" if test(value) else "**not met**"
         except FileNotFoundError:
             pass
         rows.append(f"| {cid} | {ours_text}: {ours} | {theirs_text}: {theirs} | {ratio} | {goal} | {met} |")

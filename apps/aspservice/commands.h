@@ -1,6 +1,9 @@
 // The subcommands of the aspservice command line, each adding itself to the CLI11 application.
 #pragma once
 
+#include <stdexcept>
+#include <string>
+
 namespace CLI {
 class App;
 }
@@ -13,5 +16,18 @@ void addRegistryCommands(CLI::App& app);
 void addServeCommand(CLI::App& app);
 // check --site DIR [--connect] (serve_command.cpp).
 void addCheckCommand(CLI::App& app);
+// fetch URL|FILE|- [--format F] [--output FILE] (fetch_command.cpp).
+void addFetchCommand(CLI::App& app);
+
+// A command's failure with an exit status of its own; main prints the message as it stands.
+class CommandFailure : public std::runtime_error {
+ public:
+  CommandFailure(int status, const std::string& message)
+      : std::runtime_error(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
 
 }  // namespace asp::app

@@ -1,4 +1,5 @@
-// aspservice: serve a site of pages, and register, unregister or describe component modules.
+// aspservice: serve a site of pages, register, unregister or describe component modules, and
+// convert the documents pages send.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -13,10 +14,14 @@ int main(int argc, char** argv) {
   asp::app::addServeCommand(app);
   asp::app::addCheckCommand(app);
   asp::app::addRegistryCommands(app);
+  asp::app::addFetchCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  } catch (const asp::app::CommandFailure& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return e.status();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "aspservice: %s\n", e.what());
     return 1;

@@ -140,7 +140,8 @@ TEST_F(CheckCommandTest, AConnectionThatDoesNotOpenIsNamedOnce) {
 }
 
 TEST(CommandLineTest, EveryCommandHasHelp) {
-  for (const char* command : {"", "serve", "check", "register", "unregister", "describe"}) {
+  for (const char* command :
+       {"", "serve", "check", "register", "unregister", "describe", "fetch"}) {
     SCOPED_TRACE(command);
     const Outcome outcome = run(std::string(command) + " --help");
     EXPECT_EQ(outcome.status, 0) << outcome.output;

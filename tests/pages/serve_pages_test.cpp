@@ -1,11 +1,6 @@
 // Declarative pages served for real: the built `aspservice serve` on a temporary site with a SQLite
 // database and a registry holding the built module, fetched over loopback with curl.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +15,7 @@
 
 #include "platform/ado/connection.h"
 #include "platform/ado/recordset.h"
+#include "tests/support/serve_process.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_host.h"
 
@@ -32,99 +28,12 @@ using test::quoted;
 using test::readFile;
 using test::runShell;
 using test::writeFile;
+using Serve = test::ServeProcess;
 
 fs::path buildDir() {
   if (const char* dir = std::getenv("ASPSERVICE_BUILD_DIR"); dir && *dir) return dir;
   return ASPSERVICE_BUILD_DIR_DEFAULT;
 }
-
-// `aspservice serve --site SITE --listen 127.0.0.1:0`, its standard error kept in a file.
-class Serve {
- public:
-  Serve(const fs::path& site, const fs::path& errFile) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    const std::string binary = (buildDir() / "bin" / "aspservice").string();
-    const std::string siteArg = site.string();
-    const std::string errPath = errFile.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) ::dup2(err, STDERR_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(binary.c_str(), binary.c_str(), "serve", "--site", siteArg.c_str(), "--listen",
-              "127.0.0.1:0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-    readUntilListening();
-  }
-  ~Serve() { stop(); }
-  Serve(const Serve&) = delete;
-  Serve& operator=(const Serve&) = delete;
-
-  bool listening() const { return !url_.empty(); }
-  const std::string& url() const { return url_; }
-
-  // SIGTERM, then the exit code (bounded: a host that does not stop is killed, giving -1).
-  int stop() {
-    if (pid_ <= 0) return exitCode_;
-    if (exitCode_ == kRunning) ::kill(pid_, SIGTERM);
-    waitForExit(15s);
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-    pid_ = -1;
-    return exitCode_;
-  }
-
- private:
-  static constexpr int kRunning = -2;
-
-  void readUntilListening() {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (::read(out_, &c, 1) != 1) break;  // the host ended before it listened
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.starts_with("listening on ")) {
-        url_ = line.substr(13);
-        return;
-      }
-      line.clear();
-    }
-    waitForExit(15s);
-  }
-
-  void waitForExit(std::chrono::seconds limit) {
-    if (exitCode_ != kRunning) return;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        exitCode_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string url_;
-  int exitCode_ = kRunning;
-};
 
 struct Reply {
   int status = 0;
@@ -230,7 +139,7 @@ class ServePagesTest : public ::testing::Test {
                  quoted((site_ / "registry").string()) + " " +
                  quoted(test::ModuleRegistration::modulePath().string()) + " 2>&1");
     ASSERT_EQ(code, 0) << out;
-    server_ = new Serve(site_, folder_->path() / "serve.err");
+    server_ = new Serve(buildDir() / "bin" / "aspservice", site_, folder_->path() / "serve.err");
     ASSERT_TRUE(server_->listening()) << readFile(folder_->path() / "serve.err");
   }
   static void TearDownTestSuite() {
@@ -597,7 +506,7 @@ TEST(ServePagesStartTest, ABadPageFileKeepsTheHostFromStarting) {
     writeFile(site / "site.toml", kSiteToml);
     writeFile(site / "data" / "good.asp.page", "result = { value = 1 }\n");
     writeFile(site / "data" / "bad.asp.page", c.bad);
-    Serve serve(site, folder.path() / "serve.err");
+    Serve serve(buildDir() / "bin" / "aspservice", site, folder.path() / "serve.err");
     EXPECT_FALSE(serve.listening());
     EXPECT_NE(serve.stop(), 0);
     const std::string err = readFile(folder.path() / "serve.err");
