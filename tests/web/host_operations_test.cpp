@@ -106,9 +106,14 @@ TEST_F(HostOperationsTest, ReadyIsUnavailableFromTheStartOfADrain) {
   blocked.send(getRequest("/block.asp"));
   while (!running) std::this_thread::sleep_for(5ms);
   std::thread stopper([&] { host_->stop(); });
-  std::this_thread::sleep_for(100ms);
-  idle.send(getRequest("/_aspservice/ready"));
-  EXPECT_EQ(idle.read().status, 503u);
+  // Ready until the stop has begun, then never again.
+  unsigned status = 200;
+  for (int i = 0; i < 300 && status == 200; ++i) {
+    idle.send(getRequest("/_aspservice/ready"));
+    status = idle.read().status;
+    if (status == 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 503u);
   gate.set_value();
   EXPECT_EQ(blocked.read().status, 200u);
   stopper.join();
@@ -125,7 +130,16 @@ TEST_F(HostOperationsTest, MetricsMoveWithTheRequestsAndKeepThePageLabelBounded)
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/list.asp").status, 200u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(get("/made-up-" + std::to_string(i) + ".asp").status, 404u);
 
-  const Reply reply = get("/_aspservice/metrics");
+  // An exchange is counted just after its last bytes go out, which the client may see first.
+  Reply reply;
+  for (int i = 0; i < 100; ++i) {
+    reply = get("/_aspservice/metrics");
+    if (valueOf(reply.body, R"(aspservice_http_requests_total{page="other",code="404"})") == "40" &&
+        valueOf(reply.body, R"(aspservice_http_requests_total{page="/list.asp",code="200"})") ==
+            "3")
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& text = reply.body;
@@ -135,15 +149,22 @@ TEST_F(HostOperationsTest, MetricsMoveWithTheRequestsAndKeepThePageLabelBounded)
   EXPECT_EQ(valueOf(text, R"(aspservice_http_request_duration_seconds_count{page="/list.asp"})"),
             "3");
   EXPECT_EQ(text.find("made-up"), std::string::npos);
-  EXPECT_EQ(valueOf(text, "aspservice_http_requests_running"), "1");  // this one
-  EXPECT_EQ(valueOf(text, "aspservice_workers_busy"), "1");
-  EXPECT_EQ(valueOf(text, "aspservice_http_connections_open"), "1");
+  // This scrape at least; an earlier one may still be finishing.
+  for (const char* gauge : {"aspservice_http_requests_running", "aspservice_workers_busy",
+                            "aspservice_http_connections_open"}) {
+    SCOPED_TRACE(gauge);
+    const std::string value = valueOf(text, gauge);
+    ASSERT_FALSE(value.empty());
+    EXPECT_GE(std::stoi(value), 1);
+    EXPECT_LE(std::stoi(value), 2);
+  }
   EXPECT_FALSE(valueOf(text, "process_open_fds").empty());
 
-  // The scrape itself is counted once it is answered.
+  // The scrapes are counted under their own page.
   const std::string again = get("/_aspservice/metrics").body;
-  EXPECT_EQ(valueOf(again, R"(aspservice_http_requests_total{page="/_aspservice/metrics",code="200"})"),
-            "1");
+  EXPECT_FALSE(
+      valueOf(again, R"(aspservice_http_requests_total{page="/_aspservice/metrics",code="200"})")
+          .empty());
 }
 
 }  // namespace

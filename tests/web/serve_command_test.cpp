@@ -103,6 +103,10 @@ TEST_F(ServeCommandTest, Sigusr1ReopensTheAccessLogAfterARotation) {
       << line;
   const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
   EXPECT_EQ(test::fetch(port, test::getRequest("/before.asp")).status, 404u);
+  // The line is written once the response is out, which the client may see first.
+  for (int i = 0; i < 200 && readFile(site_ / "access.log").find("before.asp") == std::string::npos;
+       ++i)
+    usleep(10'000);
   std::filesystem::rename(site_ / "access.log", site_ / "access.log.1");
   kill(pid_, SIGUSR1);
   for (int i = 0; i < 200 && !std::filesystem::exists(site_ / "access.log"); ++i) usleep(10'000);
