@@ -1320,8 +1320,6 @@ void Host::addReadinessProbe(std::string name, std::function<void()> check) {
   core_->probes.push_back({std::move(name), std::move(check)});
 }
 
-std::string Host::metricsText() const { return core_->metricsText(); }
-
 bool Host::reopenAccessLog() { return core_->accessLog.reopen(); }
 
 void Host::start() {

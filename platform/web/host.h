@@ -76,8 +76,6 @@ class Host {
   // Blocks until stop() has finished (at once when the host is not running).
   void wait();
 
-  // What the metrics page shows now. Requires: started.
-  std::string metricsText() const;
   // Opens the access log file again by its name, after a rotation renamed it. False, and the old
   // file kept, when it cannot be opened.
   bool reopenAccessLog();
