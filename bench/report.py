@@ -23,6 +23,9 @@ COMPARISONS = {
            "difference <= 8 MiB", lambda d: d <= 8.0),
     "B5": ("`wrk -t4 -c64 -d10s` on a 20-row SQLite page", "nginx serving the same bytes as a file",
            "ours / theirs >= 0.30", lambda r: r >= 0.30),
+    "B5a": ("`wrk -t4 -c64 -d4s`, median of 5 rounds taking turns, on the 20-row page behind a "
+            "Basic-auth access rule", "the same page with no rule over it (B5's)",
+            "ours / theirs >= 0.90", lambda r: r >= 0.90),
     "B6": ("a `resultpage` page at offset 900,000 of 1M rows, page size 100",
            "`sqlite3 DB \"SELECT ... LIMIT 100 OFFSET 900000\"`",
            "ours / theirs <= 1.5", lambda r: r <= 1.5),
@@ -57,7 +60,8 @@ def seconds(r):
 def wrk_rate(path):
     with open(path) as f:
         text = f.read()
-    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+    # A file of several rounds (B5a) gives its median round.
+    rate = statistics.median(float(r) for r in re.findall(r"Requests/sec:\s+([\d.]+)", text))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
     socket = re.search(r"Socket errors: (.*)", text)
     note = []
@@ -103,8 +107,8 @@ def main():
                 theirs = f"{small:.1f} MiB"
                 ratio = f"+{value:.1f} MiB"
             else:
-                o, onote = wrk_rate(os.path.join(raw, "B5.ours.txt"))
-                t, tnote = wrk_rate(os.path.join(raw, "B5.theirs.txt"))
+                o, onote = wrk_rate(os.path.join(raw, f"{cid}.ours.txt"))
+                t, tnote = wrk_rate(os.path.join(raw, f"{cid}.theirs.txt"))
                 value = o / t
                 ours = f"{o:,.0f} req/s" + (f" ({onote})" if onote else "")
                 theirs = f"{t:,.0f} req/s" + (f" ({tnote})" if tnote else "")

@@ -47,6 +47,7 @@ function yieldToBrowser() {
 function sourceText(source) {
   if (!source) return 'Empty (not given)';
   if ('var' in source) return `request variable ${source.var}`;
+  if ('server' in source) return `server variable ${source.server}`;
   if ('null' in source) return 'Null';
   if ('empty' in source) return 'Empty';
   return `constant ${source.value} (${source.type})`;

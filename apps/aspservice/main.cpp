@@ -1,5 +1,5 @@
-// aspservice: serve a site of pages, register, unregister or describe component modules, and
-// convert the documents pages send.
+// aspservice: serve a site of pages, register, unregister or describe component modules,
+// convert the documents pages send, and keep the users and tokens files of a site's access rules.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   asp::app::addServeCommand(app);
   asp::app::addCheckCommand(app);
   asp::app::addRegistryCommands(app);
+  asp::app::addCredentialCommands(app);
   asp::app::addFetchCommand(app);
   try {
     app.parse(argc, argv);

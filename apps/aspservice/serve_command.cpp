@@ -1,6 +1,7 @@
 // serve --site DIR [--listen HOST:PORT] [--registry FILE]: the page host over a site folder.
 // check --site DIR [--connect]: the same checks, without serving.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/recordset.h"
 #include "platform/pages/explorer.h"
+#include "platform/web/client_address.h"
 #include "platform/web/metrics.h"
 #include "platform/web/host.h"
 #include "platform/web/host_log.h"
@@ -88,6 +90,24 @@ void addReadinessProbes(web::Host& host, const PreparedSite& site) {
   }
 }
 
+// Basic credentials cross the network readable by anyone on the way unless TLS carries them; on
+// loopback they never leave the machine.
+void warnOfPlainBasic(const web::HostSettings& settings) {
+  const auto& rules = settings.access.rules;
+  if (std::none_of(rules.begin(), rules.end(), [](const web::AccessRule& r) { return r.users; })) {
+    return;
+  }
+  const auto address = web::IpAddress::parse(settings.listenHost);
+  const bool loopback = settings.listenHost == "localhost" ||
+                        (address && (web::Network::parse("127.0.0.0/8")->contains(*address) ||
+                                     web::Network::parse("::1")->contains(*address)));
+  if (loopback) return;
+  web::logMessage(web::LogLevel::Warning,
+                  "access rules take Basic credentials over plain HTTP on " + settings.listenHost +
+                      ", a non-loopback address: passwords cross the network readable; put a TLS "
+                      "proxy in front");
+}
+
 void serve(const SiteOptions& options) {
   const PreparedSite site = prepareSite(options);
 
@@ -99,6 +119,7 @@ void serve(const SiteOptions& options) {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  warnOfPlainBasic(site.config.host);
   web::Host host(site.config.host);
   host.addPageKind(std::string(pages::kPageExtension), pages::PageSite::loader(site.pages));
   addSiteMetrics(host, site);

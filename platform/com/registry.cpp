@@ -1,10 +1,7 @@
-// The registry file: parsing, writing, and the locked atomic replacement.
+// The registry file: parsing, writing, and its locked atomic replacement (replace_file.h).
 #include "platform/com/registry.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/com/replace_file.h"
 #include "src/automation/status.h"
 #include "src/automation/ascii.h"
 
@@ -83,63 +81,6 @@ std::int32_t numberOfErrno(int error) {
 [[noreturn]] void fileError(std::string_view doing, const std::filesystem::path& file, int error) {
   throw AutomationError(numberOfErrno(error), "Cannot " + std::string(doing) + " registry file " +
                                                   file.string() + ": " + std::strerror(error));
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now, for the writes whose close result matters.
-  int close() noexcept { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-// Reads the whole file; false with errno set when it cannot be opened or read.
-bool readWhole(const std::filesystem::path& file, std::string& out) {
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  out.clear();
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// `mode`: the rights to give the file; without one, the usual rights under the umask.
-void writeWhole(const std::filesystem::path& file, std::string_view text,
-                std::optional<mode_t> mode) {
-  Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) fileError("write", file, errno);
-  if (mode && ::fchmod(fd.get(), *mode) != 0) fileError("write", file, errno);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fileError("write", file, errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) fileError("write", file, errno);
-  if (fd.close() != 0) fileError("write", file, errno);
-}
-
-std::filesystem::path withSuffix(const std::filesystem::path& file, const char* suffix) {
-  std::filesystem::path p = file;
-  p += suffix;
-  return p;
 }
 
 std::mutex pathMutex;
@@ -370,13 +311,13 @@ void RegistryFile::setPath(std::filesystem::path path) {
 
 Registry RegistryFile::load(const std::filesystem::path& file) {
   std::string text;
-  if (!readWhole(file, text)) fileError("read", file, errno);
+  if (!readWholeFile(file, text)) fileError("read", file, errno);
   return Registry::parse(text, file.string());
 }
 
 Registry RegistryFile::loadIfPresent(const std::filesystem::path& file) {
   std::string text;
-  if (!readWhole(file, text)) {
+  if (!readWholeFile(file, text)) {
     if (errno == ENOENT) return Registry{};
     fileError("read", file, errno);
   }
@@ -385,43 +326,15 @@ Registry RegistryFile::loadIfPresent(const std::filesystem::path& file) {
 
 void RegistryFile::update(const std::filesystem::path& file,
                           const std::function<void(Registry&)>& change) {
-  const std::filesystem::path folder = file.parent_path();
-  if (!folder.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) fileError("create the folder of", file, error.value());
-  }
-
-  const std::filesystem::path lockFile = withSuffix(file, ".lock");
-  Descriptor lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (lock.get() < 0) fileError("lock", file, errno);
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) fileError("lock", file, errno);
-  }
-
-  Registry registry = loadIfPresent(file);
-  change(registry);
-  const std::string text = registry.serialize();
-
-  const std::filesystem::path temporary = withSuffix(file, ".tmp");
   try {
-    // The new file keeps the rights the old one was given.
-    struct stat old {};
-    std::optional<mode_t> mode;
-    if (::stat(file.c_str(), &old) == 0) mode = old.st_mode & 07777;
-    writeWhole(temporary, text, mode);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+    replaceFile(file, [&] {
+      Registry registry = loadIfPresent(file);
+      change(registry);
+      return registry.serialize();
+    });
+  } catch (const FileError& e) {
+    fileError(e.doing(), file, e.error());
   }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    fileError("replace", file, error);
-  }
-  // The rename itself must reach the disk, or a crash could bring back the old file.
-  Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 }  // namespace asp

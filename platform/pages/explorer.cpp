@@ -56,6 +56,7 @@ std::string json(std::string_view text) {
 
 std::string sourceJson(const ValueSource& source) {
   if (source.isVariable()) return "{\"var\":" + json(source.variableName()) + "}";
+  if (source.isServerVariable()) return "{\"server\":" + json(source.serverVariableName()) + "}";
   const Variant& value = source.fixedValue();
   if (value.isNull()) return "{\"null\":true}";
   if (value.isEmpty()) return "{\"empty\":true}";

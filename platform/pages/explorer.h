@@ -32,7 +32,8 @@ void addExplorer(web::Host& host, std::filesystem::path site, Connections connec
 //               "paging": {"pagesizes": SOURCE, "currentPage": SOURCE} (resultpage only),
 //               "log": SOURCE, "result": SOURCE (without sql), "variables": ["cat"],
 //               "faults": ["file:line:col: key 'k': ..."]}, ...]}
-// A SOURCE is {"var": NAME}, {"value": TEXT, "type": TYPE}, {"null": true} or {"empty": true}.
+// A SOURCE is {"var": NAME}, {"server": NAME}, {"value": TEXT, "type": TYPE}, {"null": true} or
+// {"empty": true}.
 // `variables` are the request variables the page reads, each once, in the order written. A file
 // with faults has only path, file and faults. Connection URLs show with their passwords masked.
 std::string explorerIndex(const std::filesystem::path& site, const Connections& connections);

@@ -10,6 +10,7 @@
 #include "platform/ado/sql_names.h"
 #include "platform/pages/detail/writers.h"
 #include "platform/web/toml_reader.h"
+#include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 
 namespace asp::pages {
@@ -22,6 +23,12 @@ ValueSource ValueSource::variable(std::string name) {
   return s;
 }
 
+ValueSource ValueSource::serverVariable(std::string name) {
+  ValueSource s;
+  s.source_ = ServerName{std::move(name)};
+  return s;
+}
+
 ValueSource ValueSource::constant(Variant value) {
   ValueSource s;
   s.source_ = std::move(value);
@@ -31,6 +38,29 @@ ValueSource ValueSource::constant(Variant value) {
 ValueSource ValueSource::null() { return constant(Variant::null()); }
 
 namespace {
+
+bool isIdentityVariable(std::string_view name) {
+  for (const std::string_view identity : kIdentityVariables) {
+    if (equalsIgnoringAsciiCase(name, identity)) return true;
+  }
+  return false;
+}
+
+// `{ var = NAME }`, refused for the names a client could shadow.
+std::optional<ValueSource> requestVariable(web::TomlReader& reader, const toml::node& node,
+                                           const std::string& key) {
+  const std::optional<std::string> name = reader.text(node, key);
+  if (!name) return std::nullopt;
+  if (isIdentityVariable(*name)) {
+    reader.fault(node, key,
+                 *name +
+                     " carries the client's identity or address, and a query variable, form "
+                     "field or cookie of that name would shadow it: read it with { server = \"" +
+                     *name + "\" }");
+    return std::nullopt;
+  }
+  return ValueSource::variable(*name);
+}
 
 // The names of the writers `pick` accepts, as a message lists them: "a", "a or b", "a, b or c".
 template <typename Pick>
@@ -166,7 +196,8 @@ std::optional<ValueSource> PageReader::source(const toml::node& node, const std:
   const auto* table = node.as_table();
   if (!table) {
     reader_.fault(node, key,
-                  "must be a value source: { var = \"NAME\" }, { value = X } or { null = true }");
+                  "must be a value source: { var = \"NAME\" }, { server = \"NAME\" }, "
+                  "{ value = X } or { null = true }");
     return std::nullopt;
   }
   std::optional<ValueSource> found;
@@ -185,8 +216,16 @@ std::optional<ValueSource> PageReader::source(const toml::node& node, const std:
                                       {
                                           {"var",
                                            [&](auto& n, auto& k) {
+                                             if (auto one = requestVariable(reader_, n, k)) {
+                                               taken(std::move(*one));
+                                             } else {
+                                               refused();
+                                             }
+                                           }},
+                                          {"server",
+                                           [&](auto& n, auto& k) {
                                              if (auto name = reader_.text(n, k)) {
-                                               taken(ValueSource::variable(std::move(*name)));
+                                               taken(ValueSource::serverVariable(std::move(*name)));
                                              } else {
                                                refused();
                                              }
@@ -209,13 +248,13 @@ std::optional<ValueSource> PageReader::source(const toml::node& node, const std:
                                              }
                                            }},
                                       },
-                                      "a value source takes var, value or null");
+                                      "a value source takes var, server, value or null");
   if (!known) bad = true;
   if (kinds > 1) {
-    reader_.fault(node, key, "a value source takes exactly one of var, value, null");
+    reader_.fault(node, key, "a value source takes exactly one of var, server, value, null");
     return std::nullopt;
   }
-  if (!found && !bad) reader_.fault(node, key, "a value source needs one of var, value, null");
+  if (!found && !bad) reader_.fault(node, key, "a value source needs one of var, server, value, null");
   if (bad) return std::nullopt;
   return found;
 }

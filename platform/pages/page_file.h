@@ -15,7 +15,10 @@
 //   [paging]  pagesizes = <source>, currentPage = <source>   (resultpage only)
 //
 // A <source> is `{ var = "NAME" }` (the request variable NAME, as Request.Item gives it),
-// `{ value = X }` (a constant) or `{ null = true }`; a source that is not written is Empty.
+// `{ server = "NAME" }` (the server variable NAME alone, which no query variable, form field or
+// cookie can shadow), `{ value = X }` (a constant) or `{ null = true }`; a source that is not
+// written is Empty. `var` is refused for the names that carry the client's identity or address
+// (kIdentityVariables): a client could shadow them, so they are read with `server`.
 //
 // Reading never stops at the first fault: every fault found is reported, each with the file, the
 // line and column and the key it concerns, in the form site.toml's faults take too (TomlFault).
@@ -41,24 +44,36 @@ using Connections = std::map<std::string, std::string>;
 // One fault of a page file.
 using PageError = web::TomlFault;
 
+// The server variables a page may bind only with `{ server = ... }`, in upper case (request
+// variable names are matched without regard to ASCII case).
+inline constexpr std::string_view kIdentityVariables[] = {"AUTH_USER", "REMOTE_USER", "LOGON_USER",
+                                                          "AUTH_TYPE", "REMOTE_ADDR"};
+
 // Where a Variant handed to the component comes from.
 class ValueSource {
  public:
   // Empty.
   ValueSource() = default;
   static ValueSource variable(std::string name);
+  static ValueSource serverVariable(std::string name);
   static ValueSource constant(Variant value);
   static ValueSource null();
 
   bool isVariable() const noexcept { return std::holds_alternative<std::string>(source_); }
   // Requires: isVariable().
   const std::string& variableName() const { return std::get<std::string>(source_); }
+  bool isServerVariable() const noexcept { return std::holds_alternative<ServerName>(source_); }
+  // Requires: isServerVariable().
+  const std::string& serverVariableName() const { return std::get<ServerName>(source_).name; }
   // The value of a source that needs no request: the constant, Null or Empty.
-  // Requires: !isVariable().
+  // Requires: neither isVariable() nor isServerVariable().
   const Variant& fixedValue() const { return std::get<Variant>(source_); }
 
  private:
-  std::variant<Variant, std::string> source_;
+  struct ServerName {
+    std::string name;
+  };
+  std::variant<Variant, std::string, ServerName> source_;
 };
 
 // The writers a page may name; each has its row, in this order, in detail/writers.h.

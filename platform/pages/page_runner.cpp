@@ -13,6 +13,12 @@
 namespace asp::pages {
 
 Variant evaluate(const ValueSource& source, host::IRequest& request) {
+  if (source.isServerVariable()) {
+    Variant name(Text(source.serverVariableName()));
+    Variant* args[] = {&name};
+    const Variant item = getByName(&request, "ServerVariables", Args(args));
+    return defaultValueOf(item.asObject());
+  }
   if (!source.isVariable()) return source.fixedValue();
   ComPtr<Dispatch> item;
   check(request.get_Item(Text(source.variableName()), item.put()));

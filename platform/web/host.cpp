@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "platform/mts/context.h"
+#include "platform/web/access_control.h"
+#include "platform/web/client_address.h"
 #include "platform/web/compressing_stream.h"
 #include "platform/web/client_address.h"
 #include "platform/web/detail/access_log.h"
@@ -264,6 +266,9 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     if (settings.limits.pagesPerClient == 0) {
       settings.limits.pagesPerClient = std::max(1u, settings.workers / kWorkersPerClientShare);
     }
+    access.emplace(settings.access, [](const std::string& line) {
+      std::fprintf(stderr, "aspservice: %s\n", line.c_str());
+    });
   }
 
   void accept();
@@ -306,6 +311,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   // Made at start, from the pages and probes added before it.
   std::unique_ptr<HostMetrics> metrics;
   std::unique_ptr<Readiness> readiness;
+  std::optional<AccessControl> access;
   AdminRoutes admin;
   ComPtr<WebApplication> application = makeObject<WebApplication>();
 
@@ -424,10 +430,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool admitHeader();
   void handle(http::request<http::string_body> request);
   std::optional<PageTarget> route(const std::string& path) const;
+  // The client of the request being read: the peer, or behind a trusted proxy the client it names.
+  ClientAddress clientOf(const http::request<http::string_body>& request) const;
+  // On a worker: the access decision, then `page` (an admin page already found), else the page
+  // routing finds.
+  void checkAccess(std::optional<PageTarget> page, RequestData data,
+                   std::optional<std::string> authorization, Admission& admission);
+  void deny(const AccessDecision& decision);
   void runPage(PageTarget target, RequestData data, Admission& admission);
   void pageDone(bool closeAfter);
+  using Headers = std::vector<std::pair<http::field, std::string>>;
   void respond(http::status status, std::string_view text, bool closeAfter,
-               std::string_view allow = {});
+               const Headers& headers = {});
   void finishExchange(bool closeAfter);
   void closeGracefully();
   beast::error_code writeFromWorker(std::vector<asio::const_buffer>& buffers);
@@ -477,6 +491,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   unsigned sentStatus_ = 0;
   std::uint64_t sentBytes_ = 0;
   bool sendBroken_ = false;
+  ClientAddress client_;  // of the exchange in progress: access rules, REMOTE_ADDR, the log
+  std::string authUser_;  // the authenticated user, or empty
   CodingChoice coding_;  // how this exchange's response body is compressed
   // The running page's, on its worker: given back with the response's last bytes, so that the
   // client's next request, which may follow them at once, finds its share free.
@@ -705,6 +721,8 @@ bool Connection::admitHeader() {
   chunked_ = false;
   sentStatus_ = 0;
   sentBytes_ = 0;
+  authUser_.clear();
+  client_ = clientOf(request);
   const Compression& compression = core_.settings.compression;
   coding_ = compression.encodings.empty()
                 ? CodingChoice{}
@@ -741,7 +759,8 @@ void Connection::handle(http::request<http::string_body> request) {
       respond(http::status::not_implemented, "Method not implemented.\n", false);
       return;
     default:
-      respond(http::status::method_not_allowed, "Method not allowed.\n", false, "GET, HEAD, POST");
+      respond(http::status::method_not_allowed, "Method not allowed.\n", false,
+              {{http::field::allow, "GET, HEAD, POST"}});
       return;
   }
   // An absolute-form target names the host itself, in place of the Host header.
@@ -753,32 +772,28 @@ void Connection::handle(http::request<http::string_body> request) {
     respond(http::status::bad_request, "Bad request target.\n", false);
     return;
   }
-  // Behind a trusted proxy the share, and the admin pages' access, are the client's it forwards,
-  // not the proxy's: a proxy on loopback must not open them to everyone behind it.
-  std::string client = peerKey_;
-  if (peerTrusted_) {
-    std::vector<std::string_view> xForwardedFor;
-    std::vector<std::string_view> forwarded;
-    for (const auto& field : request) {
-      if (equalsIgnoringCase(field.name_string(), "X-Forwarded-For")) {
-        xForwardedFor.push_back(field.value());
-      } else if (equalsIgnoringCase(field.name_string(), "Forwarded")) {
-        forwarded.push_back(field.value());
-      }
-    }
-    client = clientAddress(*peer_, xForwardedFor, forwarded, core_.settings.trustedProxies).text;
-  }
+  // Behind a trusted proxy the admin pages' access is the client's it forwards, not the proxy's: a
+  // proxy on loopback must not open them to everyone behind it.
   std::optional<PageTarget> page;
-  std::optional<Page> admin = core_.admin.route(originForm, peerTrusted_ ? client : remoteAddress_);
+  std::optional<Page> admin =
+      core_.admin.route(originForm, peerTrusted_ ? client_.text : remoteAddress_);
   const bool ownPage = admin.has_value();
   if (ownPage) {
     page = PageTarget{std::move(*admin), nullptr, {}, {}};
-  } else if (path.check == PathCheck::Ok) {
-    page = route(path.path);
-  }
-  if (!page) {
+  } else if (path.check != PathCheck::Ok) {
     respond(http::status::not_found, "Not found.\n", false);
     return;
+  }
+  // A path under an access rule is checked before it is routed, on a worker (a password hash is
+  // slow), so that nothing, not even whether a page exists there, is told to a client refused. An
+  // admin page, which its own [admin] settings let this client reach, passes the same check.
+  const bool checked = core_.access->checks(path.path);
+  if (!page && !checked) {
+    page = route(path.path);
+    if (!page) {
+      respond(http::status::not_found, "Not found.\n", false);
+      return;
+    }
   }
   page_ = core_.metrics->pageIndex(path.path);
 
@@ -793,7 +808,7 @@ void Connection::handle(http::request<http::string_body> request) {
   data.path = std::move(path.path);
   data.query = std::move(path.query);
   data.protocol = "HTTP/" + std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
-  data.remoteAddress = remoteAddress_;
+  data.remoteAddress = client_.text;
   data.remotePort = remotePort_;
   data.serverPort = localPort_;
   data.serverName = localAddress_;
@@ -814,22 +829,52 @@ void Connection::handle(http::request<http::string_body> request) {
   // The host's own pages take no share of the client's: a browser fetches the explorer's files
   // several at once, and only the clients the admin settings let in reach them.
   if (!ownPage &&
-      !core_.takeShare(client, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
+      !core_.takeShare(client_.text, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
     respond(http::status::service_unavailable, "Too many pages at once for this client.\n", false);
     return;
   }
-  const auto admission = std::make_shared<Admission>(core_, shared_from_this(), std::move(client));
+  const auto admission = std::make_shared<Admission>(core_, shared_from_this(), client_.text);
   if (ownPage) admission->released = true;  // there is no share to give back
-  const bool posted =
-      core_.pool->tryPost([admission, core = core_.shared_from_this(), page = std::move(*page),
-                           data = std::move(data)]() mutable {
-        admission->settled = true;
-        admission->connection->runPage(std::move(page), std::move(data), *admission);
-      });
+  bool posted = false;
+  if (checked) {
+    std::optional<std::string> authorization;
+    if (const auto found = request.find(http::field::authorization); found != request.end()) {
+      // Two headers are two claims: neither is taken, the pair is malformed.
+      authorization = request.count(http::field::authorization) == 1 ? std::string(found->value())
+                                                                    : std::string();
+    }
+    posted = core_.pool->tryPost([admission, core = core_.shared_from_this(),
+                                  page = std::move(page), data = std::move(data),
+                                  authorization = std::move(authorization)]() mutable {
+      admission->settled = true;
+      admission->connection->checkAccess(std::move(page), std::move(data),
+                                         std::move(authorization), *admission);
+    });
+  } else {
+    posted = core_.pool->tryPost([admission, core = core_.shared_from_this(),
+                                  page = std::move(*page), data = std::move(data)]() mutable {
+      admission->settled = true;
+      admission->connection->runPage(std::move(page), std::move(data), *admission);
+    });
+  }
   if (!posted) {
     admission->settled = true;
     respond(http::status::service_unavailable, "The server is busy.\n", false);
   }
+}
+
+ClientAddress Connection::clientOf(const http::request<http::string_body>& request) const {
+  if (!peerTrusted_) return {peerKey_, peer_};
+  std::vector<std::string_view> xForwardedFor;
+  std::vector<std::string_view> forwarded;
+  for (const auto& field : request) {
+    if (equalsIgnoringCase(field.name_string(), "X-Forwarded-For")) {
+      xForwardedFor.push_back(field.value());
+    } else if (equalsIgnoringCase(field.name_string(), "Forwarded")) {
+      forwarded.push_back(field.value());
+    }
+  }
+  return clientAddress(*peer_, xForwardedFor, forwarded, core_.settings.trustedProxies);
 }
 
 std::optional<PageTarget> Connection::route(const std::string& path) const {
@@ -839,6 +884,54 @@ std::optional<PageTarget> Connection::route(const std::string& path) const {
   auto file = findPageFile(core_.siteRoot, path, core_.kinds.extensions());
   if (!file) return std::nullopt;
   return PageTarget{{}, &core_.kinds.loader(file->extension), std::move(file->file), file->stamp};
+}
+
+// On a worker thread: the access decision, then the page when it allows one.
+void Connection::checkAccess(std::optional<PageTarget> page, RequestData data,
+                             std::optional<std::string> authorization, Admission& admission) {
+  const AccessDecision decision = core_.access->decide(
+      {data.path, client_.text, client_.address, authorization ? &*authorization : nullptr});
+  // The client's share is given back before the answer goes out, as a page's is before its last
+  // bytes: a client may send its next request as soon as it has this one's answer.
+  if (decision.outcome != AccessDecision::Outcome::Allow) {
+    admission.release();
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), decision] { self->deny(decision); });
+    return;
+  }
+  if (!page) page = route(data.path);
+  if (!page) {
+    admission.release();
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->respond(http::status::not_found, "Not found.\n", false);
+    });
+    return;
+  }
+  data.authUser = decision.user;
+  data.authType = decision.authType;
+  authUser_ = decision.user;
+  runPage(std::move(*page), std::move(data), admission);
+}
+
+void Connection::deny(const AccessDecision& decision) {
+  Headers headers;
+  switch (decision.outcome) {
+    case AccessDecision::Outcome::Unauthorized:
+      for (const std::string& challenge : decision.challenges) {
+        headers.emplace_back(http::field::www_authenticate, challenge);
+      }
+      respond(http::status::unauthorized, "Authentication required.\n", false, headers);
+      return;
+    case AccessDecision::Outcome::TooManyFailures:
+      headers.emplace_back(http::field::retry_after, std::to_string(decision.retryAfter.count()));
+      respond(http::status::too_many_requests, "Too many failed attempts; try again later.\n",
+              false, headers);
+      return;
+    case AccessDecision::Outcome::Forbidden:
+    case AccessDecision::Outcome::Allow:
+      break;
+  }
+  respond(http::status::forbidden, "Forbidden.\n", false);
 }
 
 // On a worker thread.
@@ -1033,11 +1126,11 @@ beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& b
 void Connection::pageDone(bool closeAfter) { finishExchange(closeAfter || !keepAlive_); }
 
 void Connection::respond(http::status status, std::string_view text, bool closeAfter,
-                         std::string_view allow) {
+                         const Headers& headers) {
   if (closeAfter) keepAlive_ = false;
   auto response = std::make_shared<http::response<http::string_body>>(status, version_);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
-  if (!allow.empty()) response->set(http::field::allow, allow);
+  for (const auto& [field, value] : headers) response->insert(field, value);
   const Compression& compression = core_.settings.compression;
   std::string body(text);
   if (compressesWhole(coding_, compression, body.size())) {
@@ -1098,7 +1191,7 @@ void Connection::finishExchange(bool closeAfter) {
   const std::string_view target =
       methodEnd < line.size() ? line.substr(methodEnd + 1, targetEnd - methodEnd - 1) : "";
   const std::string_view pageLabel = core_.metrics->pageLabel(page_);
-  core_.accessLog.write({.remoteAddress = remoteAddress_,
+  core_.accessLog.write({.remoteAddress = client_.text.empty() ? remoteAddress_ : client_.text,
                          .requestLine = requestLine_,
                          .status = sentStatus_,
                          .bodyBytes = sentBytes_,
@@ -1108,7 +1201,7 @@ void Connection::finishExchange(bool closeAfter) {
                          .target = target,
                          .referer = referer_,
                          .userAgent = userAgent_,
-                         .user = {},
+                         .user = authUser_,
                          .page = pageLabel == "other" ? std::string_view() : pageLabel,
                          .encoding = coding_.coding == ContentCoding::Identity
                                          ? std::string_view()

@@ -128,7 +128,7 @@ const TypeInfo& RequestCollection::typeInfo() {
 }
 
 // The variables of every request beside its headers.
-constexpr std::size_t kServerVariables = 11;
+constexpr std::size_t kServerVariables = 15;
 
 WebRequest::WebRequest(RequestData request) {
   addUrlEncoded(queryString_, request.query);
@@ -167,6 +167,10 @@ WebRequest::WebRequest(RequestData request) {
       {"CONTENT_TYPE", contentType},
       {"CONTENT_LENGTH",
        contentLength.empty() ? std::to_string(request.body.size()) : contentLength},
+      {"AUTH_USER", request.authUser},
+      {"REMOTE_USER", request.authUser},
+      {"LOGON_USER", request.authUser},
+      {"AUTH_TYPE", request.authType},
   }};
   for (const auto& [name, value] : variables) serverVariables_.add(name, value);
 }

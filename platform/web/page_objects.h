@@ -38,6 +38,10 @@ struct RequestData {
   std::uint16_t remotePort = 0;
   std::string serverName;
   std::uint16_t serverPort = 0;
+  // Set by the access rules: AUTH_USER, REMOTE_USER and LOGON_USER, and AUTH_TYPE ("Basic",
+  // "Bearer"); empty for a request no credential was checked for.
+  std::string authUser;
+  std::string authType;
 };
 
 class WebServer final : public DispatchObject<WebServer, host::IServer> {

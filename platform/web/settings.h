@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/web/access_rules.h"
 #include "platform/web/content_coding.h"
 #include "platform/web/client_address.h"
 
@@ -72,6 +73,8 @@ struct HostSettings {
   Limits limits;
   AdminSettings admin;
   Compression compression;
+  // site.toml's [[access]] rules; none: every page is open.
+  AccessSettings access;
 };
 
 }  // namespace asp::web

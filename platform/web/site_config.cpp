@@ -9,6 +9,7 @@
 
 #include "platform/web/admin_routes.h"
 #include "platform/web/content_coding.h"
+#include "platform/web/credential_files.h"
 #include "platform/web/toml_reader.h"
 
 namespace asp::web {
@@ -92,6 +93,151 @@ class SiteReader {
   const std::filesystem::path& site_;
 };
 
+// The strings of the array `node`, or a fault naming `key` and nothing.
+std::optional<std::vector<std::string>> texts(TomlReader& reader, const toml::node& node,
+                                              const std::string& key) {
+  const toml::array* array = node.as_array();
+  if (!array) {
+    reader.fault(node, key, "must be an array of strings");
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  bool good = true;
+  for (const toml::node& item : *array) {
+    if (auto text = reader.text(item, key)) {
+      out.push_back(std::move(*text));
+    } else {
+      good = false;
+    }
+  }
+  if (!good) return std::nullopt;
+  return out;
+}
+
+// Appends the addresses and networks of the array `node` to `into`, with a fault for each item
+// that is none. Whether every item was one.
+bool readNetworks(TomlReader& reader, const toml::node& node, const std::string& key,
+                  std::vector<Network>& into) {
+  const toml::array* list = node.as_array();
+  if (!list) {
+    reader.fault(node, key, "must be an array of addresses and networks");
+    return false;
+  }
+  bool good = true;
+  for (const toml::node& item : *list) {
+    const auto text = reader.text(item, key);
+    if (!text) {
+      good = false;
+    } else if (const auto network = Network::parse(*text)) {
+      into.push_back(*network);
+    } else {
+      reader.fault(item, key, "\"" + *text + "\" is not an address or ADDRESS/BITS");
+      good = false;
+    }
+  }
+  return good;
+}
+
+// One [[access]] table; nullopt when it has a fault (recorded).
+std::optional<AccessRule> readAccessRule(TomlReader& reader, SiteReader& read,
+                                         const toml::node& node, const std::string& key) {
+  const toml::table* table = reader.table(node, key);
+  if (!table) return std::nullopt;
+  AccessRule rule;
+  bool good = true;
+  bool hasPath = false;
+  const toml::node* allowUsers = nullptr;
+  const auto file = [&](std::optional<std::filesystem::path>& into) {
+    return [&](const toml::node& n, const std::string& k) {
+      auto path = read.path(n, k);
+      if (!path) {
+        good = false;
+        return;
+      }
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(*path, ec)) {
+        reader.fault(n, k, "no such file: " + path->string());
+        good = false;
+        return;
+      }
+      into = std::move(*path);
+    };
+  };
+  const bool known = reader.readKeys(
+      *table, key,
+      {
+          {"path",
+           [&](auto& n, auto& k) {
+             auto text = reader.text(n, k);
+             if (!text) {
+               good = false;
+             } else if (text->empty() || text->front() != '/') {
+               reader.fault(n, k, "must begin with '/'");
+               good = false;
+             } else {
+               rule.path = normalizedRulePath(*text);
+               hasPath = true;
+             }
+           }},
+          {"open",
+           [&](auto& n, auto& k) {
+             if (const auto* b = n.as_boolean(); b && b->get()) {
+               rule.open = true;
+             } else {
+               reader.fault(n, k, "must be true (a rule without it checks what it names)");
+               good = false;
+             }
+           }},
+          {"from",
+           [&](auto& n, auto& k) {
+             if (!readNetworks(reader, n, k, rule.from)) {
+               good = false;
+             } else if (rule.from.empty()) {
+               reader.fault(n, k, "must name at least one address or network");
+               good = false;
+             }
+           }},
+          {"users", file(rule.users)},
+          {"tokens", file(rule.tokens)},
+          {"allow_users",
+           [&](auto& n, auto& k) {
+             allowUsers = &n;
+             auto list = texts(reader, n, k);
+             if (!list) {
+               good = false;
+               return;
+             }
+             for (const std::string& name : *list) {
+               if (!isCredentialName(name)) {
+                 reader.fault(n, k, "\"" + name + "\" is not a user name");
+                 good = false;
+               }
+             }
+             rule.allowUsers = std::move(*list);
+           }},
+      },
+      "an access rule takes path, from, users, allow_users, tokens or open");
+  if (!known) good = false;
+  if (!hasPath && good) {
+    reader.fault(node, key, "an access rule needs a path");
+    good = false;
+  }
+  if (allowUsers && !rule.users && !rule.tokens) {
+    reader.fault(*allowUsers, key + ".allow_users", "needs users or tokens in the same rule");
+    good = false;
+  }
+  if (rule.open && (!rule.from.empty() || rule.users || rule.tokens)) {
+    reader.fault(node, key, "an open rule checks nothing: it takes no from, users or tokens");
+    good = false;
+  }
+  if (good && !rule.open && rule.from.empty() && !rule.needsCredentials()) {
+    reader.fault(node, key, "an access rule needs from, users, tokens or open = true");
+    good = false;
+  }
+  if (!good) return std::nullopt;
+  return rule;
+}
+
 // Stores `value` in `into` when it was read.
 template <typename T, typename U>
 void store(T& into, const std::optional<U>& value) {
@@ -153,20 +299,7 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
         });
   };
   const auto trustedProxies = [&](const toml::node& node, const std::string& key) {
-    const toml::array* list = node.as_array();
-    if (!list) {
-      reader.fault(node, key, "must be an array of addresses and networks");
-      return;
-    }
-    for (const toml::node& item : *list) {
-      const auto text = reader.text(item, key);
-      if (!text) continue;
-      if (const auto network = Network::parse(*text)) {
-        host.trustedProxies.push_back(*network);
-      } else {
-        reader.fault(item, key, "\"" + *text + "\" is not an address or ADDRESS/BITS");
-      }
-    }
+    readNetworks(reader, node, key, host.trustedProxies);
   };
   const auto listen = [&](const toml::node& node, const std::string& key) {
     const auto text = reader.text(node, key);
@@ -261,10 +394,31 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
       }
     }
   };
+  const auto access = [&](const toml::node& node, const std::string& key) {
+    const toml::array* tables = node.as_array();
+    if (!tables || !tables->is_array_of_tables()) {
+      reader.fault(node, key, "must be an array of tables: [[access]]");
+      return;
+    }
+    std::size_t index = 0;
+    for (const toml::node& entry : *tables) {
+      const std::string entryKey = key + "[" + std::to_string(index++) + "]";
+      auto rule = readAccessRule(reader, read, entry, entryKey);
+      if (!rule) continue;
+      const auto& rules = host.access.rules;
+      if (std::any_of(rules.begin(), rules.end(),
+                      [&](const AccessRule& r) { return r.path == rule->path; })) {
+        reader.fault(entry, entryKey + ".path", "another access rule has the path " + rule->path);
+        continue;
+      }
+      host.access.rules.push_back(std::move(*rule));
+    }
+  };
   reader.readKeys(
       table, "",
       {
           {"listen", listen},
+          {"access", access},
           {"registry", [&](auto& n, auto& k) { store(config.registry, read.path(n, k)); }},
           {"workers", [&](auto& n, auto& k) { store(host.workers, read.count(n, k, 1)); }},
           {"io_threads", [&](auto& n, auto& k) { store(host.ioThreads, read.count(n, k, 1)); }},
@@ -311,6 +465,11 @@ void parseListenAddress(std::string_view text, HostSettings& settings) {
 SiteConfig loadSiteConfig(const std::filesystem::path& site) {
   SiteConfig config;
   config.host.site = site;
+  // The Basic challenge names the site by its folder.
+  if (const std::string name = std::filesystem::absolute(site).lexically_normal().filename().string();
+      !name.empty()) {
+    config.host.access.realm = name;
+  }
   config.host.accessLog = "-";
   const std::filesystem::path file = site / "site.toml";
   std::error_code ec;

@@ -11,6 +11,8 @@
 //   [compression]  encodings = ["zstd", "gzip"] (offered, preferred first; [] for none),
 //                  gzip_level (1-9), zstd_level (1-19), min_size (bytes)
 //   [connections]  NAME = "URL"   (databases the site's pages open)
+//   [[access]]  path = "/PREFIX", and from = [NETWORK...], users = "FILE", allow_users = [NAME...],
+//               tokens = "FILE" or open = true   (access_rules.h; the files must exist)
 //   [admin]  path = "/_aspservice/"   from = ["ADDRESS" | "NETWORK/BITS", ...]   (AdminRoutes)
 //   [explorer]  enabled = false   (the explorer page under the admin path)
 // Relative paths are relative to the site folder. An unknown key, or a value of the wrong type or

@@ -52,6 +52,10 @@ TEST_F(ExplorerTest, IndexesEveryPageFileWithItsSourcesAndTheSql) {
       {"a single value", "value.asp.page", "result = { var = \"text\" }\n",
        R"({"path":"/value.asp","file":"value.asp.page","result":{"var":"text"},)"
        R"("variables":["text"]})"},
+      {"a server variable, which no request variable stands in for", "who.asp.page",
+       "result = { server = \"AUTH_USER\" }\n",
+       R"({"path":"/who.asp","file":"who.asp.page","result":{"server":"AUTH_USER"},)"
+       R"("variables":[]})"},
       {"a connection URL, its password masked", "url.asp.page",
        "connection = \"postgresql://app:hunter2@db/site\"\nsql = \"SELECT 1\"\nwriter = "
        "\"result\"\n",

@@ -67,7 +67,7 @@ TEST(PageFileTest, FaultsNameTheFileTheLineAndTheKey) {
       {"a source that is not a table",
        "result = \"hello\"\n",
        {"data/bad.asp.page:1:10: key 'result': must be a value source: { var = \"NAME\" }, "
-        "{ value = X } or { null = true }"}},
+        "{ server = \"NAME\" }, { value = X } or { null = true }"}},
       {"an empty file",
        "",
        {"data/bad.asp.page: a page needs sql or result, and this one has neither"}},
@@ -79,15 +79,16 @@ TEST(PageFileTest, FaultsNameTheFileTheLineAndTheKey) {
        {"data/bad.asp.page: a page needs sql or result, and this one has neither"}},
       {"an empty source",
        "result = {}\n",
-       {"data/bad.asp.page:1:10: key 'result': a value source needs one of var, value, null"}},
+       {"data/bad.asp.page:1:10: key 'result': a value source needs one of var, server, value, "
+        "null"}},
       {"a source with two kinds",
        "result = { var = \"a\", value = 1 }\n",
-       {"data/bad.asp.page:1:10: key 'result': a value source takes exactly one of var, value, "
-        "null"}},
+       {"data/bad.asp.page:1:10: key 'result': a value source takes exactly one of var, server, "
+        "value, null"}},
       {"a source key that does not exist",
        "log = { variable = \"a\" }\nresult = { value = 1 }\n",
-       {"data/bad.asp.page:1:9: key 'log.variable': unknown key (a value source takes var, value "
-        "or null)"}},
+       {"data/bad.asp.page:1:9: key 'log.variable': unknown key (a value source takes var, server, "
+        "value or null)"}},
       {"null that is not true",
        "result = { null = false }\n",
        {"data/bad.asp.page:1:19: key 'result.null': must be true"}},

@@ -962,8 +962,8 @@ TEST_F(HostTest, EachClientHasAShareOfThePages) {
                              viaProxy ? c.headers : "X-Forwarded-For: 127.0.0.2\r\n");
     EXPECT_EQ(reply.status, c.status);
     if (reply.status == 200u) {
-      // The page still sees its peer: only the share follows the forwarded address.
-      EXPECT_EQ(reply.body, viaProxy ? "127.0.0.9" : "127.0.0.4");
+      // REMOTE_ADDR is the client the trusted proxy forwards, as the share is.
+      EXPECT_EQ(reply.body, viaProxy ? "198.51.100.7" : "127.0.0.4");
     }
   }
   // A proxy's connections are not limited to a client's share.

@@ -27,9 +27,14 @@ void copyHead(const http::response<Body>& message, Reply& reply) {
 
 Client::Client(std::uint16_t port, std::chrono::milliseconds timeout, std::string_view from)
     : socket_(ioc_) {
-  socket_.open(asio::ip::tcp::v4());
-  socket_.bind({asio::ip::make_address(std::string(from)), 0});
-  socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  const asio::ip::address address = asio::ip::make_address(std::string(from));
+  if (address.is_v6()) {
+    socket_.connect({address, port});
+  } else {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({address, 0});
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -93,8 +98,8 @@ std::string getRequest(std::string_view target, std::string_view extra) {
          "\r\n";
 }
 
-Reply fetch(std::uint16_t port, std::string_view request) {
-  Client client(port);
+Reply fetch(std::uint16_t port, std::string_view request, std::string_view address) {
+  Client client(port, std::chrono::milliseconds(20'000), address);
   client.send(request);
   return client.read(request.substr(0, 5) == "HEAD ");
 }

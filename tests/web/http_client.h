@@ -33,7 +33,8 @@ struct Reply {
 
 class Client {
  public:
-  // `from`: the loopback address to connect from (127.0.0.2 and on are other clients to the host).
+  // `from`: the loopback address to connect from (127.0.0.2 and on are other clients to the host;
+  // "::1" connects to the host's IPv6 loopback).
   explicit Client(std::uint16_t port,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000),
                   std::string_view from = "127.0.0.1");
@@ -57,7 +58,7 @@ class Client {
 // "GET target HTTP/1.1" with a Host header and `extra` header lines (each ending "\r\n").
 std::string getRequest(std::string_view target, std::string_view extra = {});
 
-// One request on a fresh connection.
-Reply fetch(std::uint16_t port, std::string_view request);
+// One request on a fresh connection from `address` (as Client takes it).
+Reply fetch(std::uint16_t port, std::string_view request, std::string_view address = "127.0.0.1");
 
 }  // namespace asp::web::test

@@ -4,6 +4,7 @@
 //
 //   127.0.0.1 - - [10/Oct/2024:13:55:36 +0000] "GET /data/list.asp?x=1 HTTP/1.1" 200 2326 "-" "curl/8.0" 1.234ms
 //
+// The third field is the user an access rule authenticated ("-" for none); never a password.
 // The byte count is that of the body ("-" for none); referer and user agent are "-" when the
 // request had none. "json": one object a line, with the keys time, client, user, method, target,
 // status, bytes, duration and ttfb (seconds), page, rows and encoding. Whatever came from the

@@ -1,0 +1,266 @@
+// The access decision, the credential cache and the failure throttle.
+#include "platform/web/access_control.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace asp::web {
+
+// ---- CredentialCache ----
+
+CredentialCache::CredentialCache(std::size_t capacity, AccessClock::duration lifetime)
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      lifetime_(lifetime),
+      keyed_(nullptr, EVP_MAC_CTX_free) {
+  unsigned char secret[32];
+  if (RAND_bytes(secret, sizeof secret) != 1) {
+    throw std::runtime_error("no random bytes for the credential cache's key");
+  }
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac) keyed_.reset(EVP_MAC_CTX_new(mac));
+  EVP_MAC_free(mac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                               OSSL_PARAM_construct_end()};
+  const bool ready = keyed_ && EVP_MAC_init(keyed_.get(), secret, sizeof secret, params) == 1;
+  OPENSSL_cleanse(secret, sizeof secret);
+  if (!ready) throw std::runtime_error("cannot make the credential cache's keyed hash");
+}
+
+CredentialCache::~CredentialCache() = default;
+
+std::size_t CredentialCache::KeyHash::operator()(const Key& key) const noexcept {
+  std::size_t out;
+  std::memcpy(&out, key.data(), sizeof out);
+  return out;
+}
+
+CredentialCache::Key CredentialCache::keyOf(std::string_view usersFile,
+                                            std::string_view header) const {
+  const std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> mac(EVP_MAC_CTX_dup(keyed_.get()),
+                                                                 EVP_MAC_CTX_free);
+  Key key{};
+  std::size_t length = 0;
+  const unsigned char separator = 0;
+  if (!mac ||
+      EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(usersFile.data()),
+                     usersFile.size()) != 1 ||
+      EVP_MAC_update(mac.get(), &separator, 1) != 1 ||
+      EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(header.data()),
+                     header.size()) != 1 ||
+      EVP_MAC_final(mac.get(), key.data(), &length, key.size()) != 1) {
+    throw std::runtime_error("the credential cache's keyed hash failed");
+  }
+  return key;
+}
+
+std::optional<std::string> CredentialCache::find(std::string_view usersFile,
+                                                 std::string_view header, std::uint64_t generation,
+                                                 AccessClock::time_point now) {
+  const Key key = keyOf(usersFile, header);
+  // An entry past its time or of an older users file stays until it is remembered anew or pushed
+  // out: finding changes nothing.
+  std::shared_lock lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end() || found->second.generation != generation ||
+      now >= found->second.expires) {
+    return std::nullopt;
+  }
+  return found->second.user;
+}
+
+void CredentialCache::remember(std::string_view usersFile, std::string_view header,
+                               std::uint64_t generation, std::string user,
+                               AccessClock::time_point now) {
+  const Key key = keyOf(usersFile, header);
+  std::unique_lock lock(mutex_);
+  // The order list may hold keys already dropped (expired, or remembered again): they are skipped.
+  while (entries_.size() >= capacity_ || order_.size() >= 2 * capacity_) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+  entries_[key] = Entry{std::move(user), generation, now + lifetime_};
+  order_.push_back(key);
+}
+
+std::size_t CredentialCache::size() const {
+  std::shared_lock lock(mutex_);
+  return entries_.size();
+}
+
+// ---- FailureThrottle ----
+
+FailureThrottle::FailureThrottle(unsigned limit, AccessClock::duration window, std::size_t capacity)
+    : limit_(limit), window_(window), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+std::optional<AccessClock::duration> FailureThrottle::blocked(std::string_view address,
+                                                              AccessClock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(std::string(address));
+  if (found == entries_.end()) return std::nullopt;
+  const AccessClock::time_point end = found->second.start + window_;
+  if (now >= end) {
+    entries_.erase(found);
+    return std::nullopt;
+  }
+  if (found->second.failures < limit_) return std::nullopt;
+  return end - now;
+}
+
+void FailureThrottle::fail(std::string_view address, AccessClock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(std::string(address));
+  if (found != entries_.end() && now >= found->second.start + window_) {
+    entries_.erase(found);
+    found = entries_.end();
+  }
+  if (found == entries_.end()) {
+    if (entries_.size() >= capacity_) makeRoom(now);
+    found = entries_.emplace(std::string(address), Entry{now, 0}).first;
+  }
+  ++found->second.failures;
+}
+
+// Requires: mutex_ held and the table full.
+void FailureThrottle::makeRoom(AccessClock::time_point now) {
+  std::erase_if(entries_, [&](const auto& entry) { return now >= entry.second.start + window_; });
+  if (entries_.size() < capacity_) return;
+  // The address with the fewest failures, the oldest of those: the one least likely to be guessing.
+  auto least = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.failures < least->second.failures ||
+        (it->second.failures == least->second.failures && it->second.start < least->second.start)) {
+      least = it;
+    }
+  }
+  entries_.erase(least);
+}
+
+std::size_t FailureThrottle::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+// ---- AccessControl ----
+
+AccessControl::AccessControl(AccessSettings settings, Log log)
+    : settings_(std::move(settings)),
+      log_(std::move(log)),
+      cache_(1024, settings_.cacheLifetime),
+      throttle_(settings_.failureLimit, settings_.failureWindow) {
+  std::string faults;
+  bool anyUsers = false;
+  for (const AccessRule& rule : settings_.rules) {
+    for (const auto& [given, kind] : {std::pair{rule.users, CredentialKind::Users},
+                                      std::pair{rule.tokens, CredentialKind::Tokens}}) {
+      if (!given) continue;
+      anyUsers = anyUsers || kind == CredentialKind::Users;
+      auto& slot = files_[{kind, *given}];
+      if (slot) continue;
+      try {
+        slot = std::make_unique<CredentialFile>(kind, *given, log_);
+      } catch (const std::runtime_error& e) {
+        faults += (faults.empty() ? "" : "\n") + std::string(e.what());
+      }
+    }
+  }
+  if (!faults.empty()) throw std::runtime_error(faults);
+  // A hash of a random secret nobody knows, made with the cost a user's hash has.
+  if (anyUsers) unknownUserHash_ = hashPassword(newToken());
+}
+
+bool AccessControl::checks(std::string_view path) const noexcept {
+  const AccessRule* rule = findRule(settings_.rules, path);
+  return rule && !rule->open;
+}
+
+CredentialFile& AccessControl::file(const std::filesystem::path& path, CredentialKind kind) {
+  return *files_.at({kind, path});
+}
+
+std::optional<std::string> AccessControl::basicUser(const AccessRule& rule,
+                                                    const Credentials& credentials,
+                                                    const std::string& header,
+                                                    AccessClock::time_point now) {
+  CredentialFile& users = file(*rule.users, CredentialKind::Users);
+  const CredentialFile::Version version = users.current();
+  const std::string& key = users.path().native();
+  if (auto cached = cache_.find(key, header, version.generation, now)) return cached;
+  const auto found = version.entries->find(credentials.name);
+  const bool known = found != version.entries->end();
+  const bool right = verifyPassword(credentials.secret, known ? found->second : unknownUserHash_);
+  if (!known || !right) return std::nullopt;
+  cache_.remember(key, header, version.generation, credentials.name, now);
+  return credentials.name;
+}
+
+std::optional<std::string> AccessControl::bearerUser(const AccessRule& rule,
+                                                     const Credentials& credentials) {
+  const CredentialFile::Version version = file(*rule.tokens, CredentialKind::Tokens).current();
+  const std::string digest = sha256Hex(credentials.secret);
+  // Every entry is compared, so that the time taken tells nothing of which came close.
+  const std::string* match = nullptr;
+  for (const auto& [name, hash] : *version.entries) {
+    if (constantTimeEquals(digest, hash)) match = &name;
+  }
+  if (!match) return std::nullopt;
+  return *match;
+}
+
+AccessDecision AccessControl::decide(const AccessRequest& request, AccessClock::time_point now) {
+  AccessDecision out;
+  const AccessRule* rule = findRule(settings_.rules, request.path);
+  if (!rule || rule->open) return out;
+  if (!rule->from.empty() && (!request.client || !inAnyOf(rule->from, *request.client))) {
+    out.outcome = AccessDecision::Outcome::Forbidden;
+    return out;
+  }
+  if (!rule->needsCredentials()) return out;
+
+  if (const auto wait = throttle_.blocked(request.clientText, now)) {
+    out.outcome = AccessDecision::Outcome::TooManyFailures;
+    out.retryAfter = std::chrono::ceil<std::chrono::seconds>(*wait);
+    return out;
+  }
+  const Credentials credentials = parseAuthorization(request.authorization);
+  std::optional<std::string> user;
+  if (credentials.scheme == Credentials::Scheme::Basic && rule->users) {
+    user = basicUser(*rule, credentials, *request.authorization, now);
+    out.authType = "Basic";
+  } else if (credentials.scheme == Credentials::Scheme::Bearer && rule->tokens) {
+    user = bearerUser(*rule, credentials);
+    out.authType = "Bearer";
+  }
+  if (user) {
+    if (rule->allowUsers && std::find(rule->allowUsers->begin(), rule->allowUsers->end(), *user) ==
+                                rule->allowUsers->end()) {
+      out.outcome = AccessDecision::Outcome::Forbidden;
+      out.authType.clear();
+      return out;
+    }
+    out.user = std::move(*user);
+    return out;
+  }
+  if (credentials.scheme != Credentials::Scheme::None) throttle_.fail(request.clientText, now);
+  out.outcome = AccessDecision::Outcome::Unauthorized;
+  out.authType.clear();
+  if (rule->users) {
+    std::string realm;
+    for (const char c : settings_.realm) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) continue;
+      if (c == '"' || c == '\\') realm += '\\';
+      realm += c;
+    }
+    out.challenges.push_back("Basic realm=\"" + realm + "\", charset=\"UTF-8\"");
+  }
+  if (rule->tokens) out.challenges.push_back("Bearer");
+  return out;
+}
+
+}  // namespace asp::web

@@ -1,0 +1,523 @@
+// The pieces of access control: rule matching, the Authorization header, credential files and
+// their reloading, password and token checks, the credential cache, the failure throttle, the
+// decision they make together, and site.toml's [[access]] tables.
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/web/access_control.h"
+#include "platform/web/access_rules.h"
+#include "platform/web/credential_files.h"
+#include "platform/web/site_config.h"
+#include "tests/support/temp_folder.h"
+
+namespace asp::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void writeFile(const fs::path& file, std::string_view text) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string basic(std::string_view nameAndPassword) {
+  std::string out(4 * ((nameAndPassword.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(nameAndPassword.data()),
+                                static_cast<int>(nameAndPassword.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return "Basic " + out;
+}
+
+TEST(AccessRulesTest, TheLongestPrefixOnWholeSegmentsDecides) {
+  std::vector<AccessRule> rules(4);
+  rules[0].path = "/";
+  rules[1].path = "/private";
+  rules[2].path = "/private/open";
+  rules[3].path = "/api/v1";
+  struct Case {
+    const char* path;
+    int rule;  // -1: none
+  };
+  const Case cases[] = {
+      {"/index.asp", 0},
+      {"/private", 1},
+      {"/private/a.asp", 1},
+      {"/privateer.asp", 0},  // a prefix of a name is not its folder
+      {"/private/open", 2},
+      {"/private/open/x.asp", 2},
+      {"/private/opener.asp", 1},
+      {"/api/v1/x.asp", 3},
+      {"/api/v10/x.asp", 0},
+      {"/Private/a.asp", 0},  // paths are case-sensitive, as the site folder's names are
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const AccessRule* found = findRule(rules, c.path);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found, &rules[static_cast<std::size_t>(c.rule)]);
+  }
+  rules.erase(rules.begin());
+  EXPECT_EQ(findRule(rules, "/index.asp"), nullptr);
+  EXPECT_EQ(normalizedRulePath("/private/"), "/private");
+  EXPECT_EQ(normalizedRulePath("/"), "/");
+}
+
+TEST(AccessRulesTest, AuthorizationHeadersAreReadStrictly) {
+  using Scheme = Credentials::Scheme;
+  struct Case {
+    const char* header;
+    Scheme scheme;
+    const char* name;
+    const char* secret;
+  };
+  const Case cases[] = {
+      {"Basic YWxpY2U6c2VjcmV0", Scheme::Basic, "alice", "secret"},
+      {"basic   YWxpY2U6c2VjcmV0  ", Scheme::Basic, "alice", "secret"},
+      {"Basic YWxpY2U6", Scheme::Basic, "alice", ""},          // "alice:"
+      {"Basic YWxpY2U6YTpi", Scheme::Basic, "alice", "a:b"},   // the first ':' splits
+      {"Basic YWxpY2U=", Scheme::Malformed, "", ""},           // "alice": no ':'
+      {"Basic OnNlY3JldA==", Scheme::Malformed, "", ""},       // ":secret": no name
+      {"Basic YWxpY2U6c2VjcmV0!", Scheme::Malformed, "", ""},  // not base64
+      {"Basic YWxpY2U6c2VjcmV", Scheme::Malformed, "", ""},    // not a whole group
+      {"Basic YWxp=2U6", Scheme::Malformed, "", ""},           // padding inside
+      {"Basic YWxpY2U6AHg=", Scheme::Malformed, "", ""},       // a NUL in the password
+      {"Basic", Scheme::Malformed, "", ""},
+      {"Bearer abc-DEF_123.~+/==", Scheme::Bearer, "", "abc-DEF_123.~+/=="},
+      {"Bearer a b", Scheme::Malformed, "", ""},
+      {"Bearer ", Scheme::Malformed, "", ""},
+      {"Bearer ===", Scheme::Malformed, "", ""},
+      {"Digest username=\"alice\"", Scheme::Malformed, "", ""},
+      {"", Scheme::Malformed, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string header = c.header;
+    const Credentials got = parseAuthorization(&header);
+    EXPECT_EQ(got.scheme, c.scheme);
+    EXPECT_EQ(got.name, c.name);
+    EXPECT_EQ(got.secret, c.secret);
+  }
+  EXPECT_EQ(parseAuthorization(nullptr).scheme, Scheme::None);
+}
+
+TEST(CredentialFilesTest, LinesAreReadAndFaultsNameTheLineAlone) {
+  const std::string sha(64, 'a');
+  struct Case {
+    const char* what;
+    CredentialKind kind;
+    std::string text;
+    std::vector<std::string> names;
+    std::vector<std::string> faults;
+  };
+  const Case cases[] = {
+      {"users, comments and blank lines",
+       CredentialKind::Users,
+       "# who\n\nalice:$y$j9T$salt$hash\r\nbob:$2b$05$abc\ncarol:$6$salt$hash\n",
+       {"alice", "bob", "carol"},
+       {}},
+      {"a hash of another method",
+       CredentialKind::Users,
+       "alice:$1$salt$md5\n",
+       {},
+       {"f:1: the hash must be a crypt(3) hash: $y$ (yescrypt), $2b$ (bcrypt) or $6$ (SHA-512)"}},
+      {"a line without a colon", CredentialKind::Users, "\nalice\n", {}, {"f:2: not NAME:HASH"}},
+      {"a name with a space",
+       CredentialKind::Users,
+       "al ice:$y$x\n",
+       {},
+       {"f:1: the name must be 1 to 64 printable characters without ':' or spaces"}},
+      {"a name twice",
+       CredentialKind::Users,
+       "a:$y$x\na:$y$z\n",
+       {"a"},
+       {"f:2: the name is written twice"}},
+      {"tokens", CredentialKind::Tokens, "ci:" + sha + "\n", {"ci"}, {}},
+      {"a token digest in upper case",
+       CredentialKind::Tokens,
+       "ci:" + std::string(64, 'A') + "\n",
+       {},
+       {"f:1: the hash must be 64 lowercase hex digits (the SHA-256 of the token)"}},
+      {"a token written as itself",
+       CredentialKind::Tokens,
+       "ci:s3cr3t-token\n",
+       {},
+       {"f:1: the hash must be 64 lowercase hex digits (the SHA-256 of the token)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CredentialReading reading = readCredentials(c.kind, c.text, "f");
+    std::vector<std::string> names;
+    for (const auto& entry : reading.entries) names.push_back(entry.first);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(reading.faults, c.faults);
+  }
+}
+
+TEST(CredentialFilesTest, PasswordsOfEveryMethodAndTokensVerify) {
+  const std::string yescrypt = hashPassword("correct horse");
+  EXPECT_TRUE(yescrypt.starts_with("$y$"));
+  EXPECT_NE(hashPassword("correct horse"), yescrypt);  // a fresh salt each time
+  crypt_data data{};
+  const std::string bcrypt =
+      crypt_r("correct horse",
+              crypt_gensalt_rn("$2b$", 4, nullptr, 0, data.setting, sizeof data.setting), &data);
+  const std::string sha512 =
+      crypt_r("correct horse",
+              crypt_gensalt_rn("$6$", 1000, nullptr, 0, data.setting, sizeof data.setting), &data);
+  for (const std::string& hash : {yescrypt, bcrypt, sha512}) {
+    SCOPED_TRACE(hash.substr(0, 4));
+    EXPECT_TRUE(verifyPassword("correct horse", hash));
+    EXPECT_FALSE(verifyPassword("correct horsE", hash));
+    EXPECT_FALSE(verifyPassword("", hash));
+    EXPECT_FALSE(verifyPassword(std::string("correct horse\0x", 15), hash));
+  }
+  EXPECT_FALSE(verifyPassword("x", "not a hash"));
+  EXPECT_FALSE(verifyPassword("x", ""));
+
+  const std::string token = newToken();
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(
+      token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  EXPECT_NE(newToken(), token);
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(constantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(constantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(constantTimeEquals("abc", "abcd"));
+}
+
+TEST(CredentialFilesTest, AChangedFileIsReadAgainAndAFaultyOneKeepsTheLastGood) {
+  asp::test::TempFolder folder{"credentials"};
+  const fs::path file = folder.path() / "tokens";
+  const std::string one = sha256Hex("one");
+  writeFile(file, "ci:" + one + "\n");
+  std::vector<std::string> logged;
+  CredentialFile tokens(CredentialKind::Tokens, file,
+                        [&](const std::string& line) { logged.push_back(line); });
+  const CredentialFile::Version first = tokens.current();
+  EXPECT_EQ(first.entries->at("ci"), one);
+
+  // Renamed over, as every writer does: a new inode even when the size is the same.
+  const std::string two = sha256Hex("two");
+  writeFile(folder.path() / "tokens.new", "ci:" + two + "\n");
+  fs::rename(folder.path() / "tokens.new", file);
+  const CredentialFile::Version second = tokens.current();
+  EXPECT_EQ(second.entries->at("ci"), two);
+  EXPECT_GT(second.generation, first.generation);
+
+  writeFile(folder.path() / "tokens.new", "ci:" + two + "\nbroken line with a secret\n");
+  fs::rename(folder.path() / "tokens.new", file);
+  const CredentialFile::Version third = tokens.current();
+  EXPECT_EQ(third.generation, second.generation);
+  EXPECT_EQ(third.entries->at("ci"), two);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], file.string() + ":2: not NAME:HASH (the last good version stays)");
+  tokens.current();
+  EXPECT_EQ(logged.size(), 1u);  // logged once for the version, not per request
+
+  fs::remove(file);
+  EXPECT_EQ(tokens.current().entries->at("ci"), two);
+
+  writeFile(file, "bad\n");
+  EXPECT_THROW(CredentialFile(CredentialKind::Tokens, file, {}), std::runtime_error);
+  EXPECT_THROW(CredentialFile(CredentialKind::Tokens, folder.path() / "missing", {}),
+               std::runtime_error);
+}
+
+TEST(CredentialFilesTest, EditsReplaceTheFileWithMode0600AndRefuseAFaultyOne) {
+  asp::test::TempFolder folder{"credentials"};
+  const fs::path file = folder.path() / "conf" / "users";
+  editCredentialFile(CredentialKind::Users, file,
+                     [](CredentialEntries& entries) { entries["bob"] = "$y$b"; });
+  editCredentialFile(CredentialKind::Users, file,
+                     [](CredentialEntries& entries) { entries["alice"] = "$y$a"; });
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "alice:$y$a\nbob:$y$b\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(folder.path() / "conf" / "users.tmp"));
+
+  writeFile(file, "alice:$y$a\nnot a line\n");
+  ::chmod(file.c_str(), 0644);
+  EXPECT_THROW(editCredentialFile(CredentialKind::Users, file, [](CredentialEntries&) {}),
+               std::runtime_error);
+  std::ifstream again(file);
+  const std::string kept((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "alice:$y$a\nnot a line\n");
+}
+
+TEST(CredentialCacheTest, RemembersUntilExpiryOrANewUsersFileAndStaysBounded) {
+  CredentialCache cache(4, 60s);
+  const auto t0 = AccessClock::time_point{} + 1h;
+  cache.remember("users", "Basic abc", 1, "alice", t0);
+  EXPECT_EQ(cache.find("users", "Basic abc", 1, t0 + 59s), "alice");
+  EXPECT_FALSE(cache.find("users", "Basic abd", 1, t0));
+  EXPECT_FALSE(cache.find("other", "Basic abc", 1, t0));  // another users file
+  EXPECT_FALSE(cache.find("users", "Basic abc", 2, t0));  // the file changed
+
+  cache.remember("users", "Basic abc", 1, "alice", t0);
+  EXPECT_FALSE(cache.find("users", "Basic abc", 1, t0 + 60s));
+
+  for (int i = 0; i < 100; ++i) cache.remember("users", "Basic " + std::to_string(i), 1, "u", t0);
+  EXPECT_LE(cache.size(), 4u);
+  EXPECT_EQ(cache.find("users", "Basic 99", 1, t0), "u");
+  EXPECT_FALSE(cache.find("users", "Basic 0", 1, t0));
+}
+
+TEST(FailureThrottleTest, TenFailuresInAMinuteTurnAnAddressAwayUntilTheMinutePasses) {
+  FailureThrottle throttle(10, 60s, 8);
+  const auto t0 = AccessClock::time_point{} + 1h;
+  for (int i = 0; i < 9; ++i) throttle.fail("10.0.0.1", t0 + std::chrono::seconds(i));
+  EXPECT_FALSE(throttle.blocked("10.0.0.1", t0 + 10s));
+  throttle.fail("10.0.0.1", t0 + 10s);
+  ASSERT_TRUE(throttle.blocked("10.0.0.1", t0 + 10s));
+  EXPECT_EQ(*throttle.blocked("10.0.0.1", t0 + 10s), 50s);
+  EXPECT_FALSE(throttle.blocked("10.0.0.2", t0 + 10s));
+  EXPECT_FALSE(throttle.blocked("10.0.0.1", t0 + 60s));
+
+  // Failures spread over more than a minute never add up to ten.
+  for (int i = 0; i < 30; ++i) throttle.fail("10.0.0.3", t0 + std::chrono::seconds(7 * i));
+  EXPECT_FALSE(throttle.blocked("10.0.0.3", t0 + 210s));
+
+  // However many addresses fail, the table stays bounded and a throttled address stays throttled.
+  for (int i = 0; i < 10; ++i) throttle.fail("10.9.9.9", t0 + 300s);
+  for (int i = 0; i < 1000; ++i) throttle.fail("192.0.2." + std::to_string(i), t0 + 301s);
+  EXPECT_LE(throttle.size(), 8u);
+  EXPECT_TRUE(throttle.blocked("10.9.9.9", t0 + 302s));
+}
+
+class AccessControlTest : public ::testing::Test {
+ protected:
+  AccessControlTest() {
+    writeFile(folder_.path() / "users",
+              "alice:" + hashPassword("wonderland") + "\nbob:" + hashPassword("builder") + "\n");
+    writeFile(folder_.path() / "tokens", "ci:" + sha256Hex("tok-ci") + "\n");
+  }
+
+  AccessSettings settings() const {
+    AccessSettings s;
+    s.realm = "my \"site\"";
+    AccessRule closed;
+    closed.path = "/private";
+    closed.users = folder_.path() / "users";
+    AccessRule api;
+    api.path = "/api";
+    api.tokens = folder_.path() / "tokens";
+    api.users = folder_.path() / "users";
+    api.allowUsers = std::vector<std::string>{"alice", "ci"};
+    AccessRule open;
+    open.path = "/private/public";
+    open.open = true;
+    AccessRule local;
+    local.path = "/local";
+    local.from = {*Network::parse("10.0.0.0/8"), *Network::parse("::1")};
+    s.rules = {closed, api, open, local};
+    return s;
+  }
+
+  AccessDecision decide(AccessControl& access, std::string_view path, const char* header,
+                        std::string_view client = "10.1.2.3",
+                        AccessClock::time_point now = AccessClock::now()) {
+    const std::string value = header ? header : "";
+    return access.decide({path, client, IpAddress::parse(client), header ? &value : nullptr}, now);
+  }
+
+  asp::test::TempFolder folder_{"access"};
+};
+
+TEST_F(AccessControlTest, DecidesByTheRuleOfThePath) {
+  AccessControl access(settings(), {});
+  using Outcome = AccessDecision::Outcome;
+  const std::string alice = basic("alice:wonderland");
+  const std::string bob = basic("bob:builder");
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* header;
+    const char* client;
+    Outcome outcome;
+    const char* user;
+  };
+  const Case cases[] = {
+      {"no rule", "/index.asp", nullptr, "10.1.2.3", Outcome::Allow, ""},
+      {"an open sub-path", "/private/public/a.asp", nullptr, "10.1.2.3", Outcome::Allow, ""},
+      {"no credentials", "/private/a.asp", nullptr, "10.1.2.3", Outcome::Unauthorized, ""},
+      {"a right password", "/private/a.asp", alice.c_str(), "10.1.2.3", Outcome::Allow, "alice"},
+      {"a wrong password", "/private/a.asp", "Basic YWxpY2U6d3Jvbmc=", "10.1.2.4",
+       Outcome::Unauthorized, ""},
+      {"an unknown user", "/private/a.asp", "Basic bWFsbG9yeTp4", "10.1.2.5", Outcome::Unauthorized,
+       ""},
+      {"a malformed header", "/private/a.asp", "Basic !!!", "10.1.2.6", Outcome::Unauthorized, ""},
+      {"a token where only users count", "/private/a.asp", "Bearer tok-ci", "10.1.2.7",
+       Outcome::Unauthorized, ""},
+      {"a token", "/api/x.asp", "Bearer tok-ci", "10.1.2.3", Outcome::Allow, "ci"},
+      {"a wrong token", "/api/x.asp", "Bearer tok-cj", "10.1.2.8", Outcome::Unauthorized, ""},
+      {"a password where either counts", "/api/x.asp", alice.c_str(), "10.1.2.3", Outcome::Allow,
+       "alice"},
+      {"a user allow_users leaves out", "/api/x.asp", bob.c_str(), "10.1.2.3", Outcome::Forbidden,
+       ""},
+      {"from inside, IPv4", "/local/a.asp", nullptr, "10.200.0.1", Outcome::Allow, ""},
+      {"from inside, IPv6", "/local/a.asp", nullptr, "::1", Outcome::Allow, ""},
+      {"from outside, IPv4", "/local/a.asp", nullptr, "192.0.2.1", Outcome::Forbidden, ""},
+      {"from outside, IPv6", "/local/a.asp", nullptr, "2001:db8::1", Outcome::Forbidden, ""},
+      {"from an address that is none", "/local/a.asp", nullptr, "unknown", Outcome::Forbidden, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AccessDecision got = decide(access, c.path, c.header, c.client);
+    EXPECT_EQ(got.outcome, c.outcome);
+    EXPECT_EQ(got.user, c.user);
+  }
+  const AccessDecision challenge = decide(access, "/api/x.asp", nullptr);
+  EXPECT_EQ(
+      challenge.challenges,
+      (std::vector<std::string>{"Basic realm=\"my \\\"site\\\"\", charset=\"UTF-8\"", "Bearer"}));
+  EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str()).authType, "Basic");
+  EXPECT_EQ(decide(access, "/api/a.asp", "Bearer tok-ci").authType, "Bearer");
+}
+
+TEST_F(AccessControlTest, FailuresTurnTheAddressAwayBeforeAnyHashAndAMinuteLater) {
+  AccessControl access(settings(), {});
+  const std::string alice = basic("alice:wonderland");
+  const auto t0 = AccessClock::now();
+  // A request without credentials is how every browser begins: it is no failure.
+  for (int i = 0; i < 20; ++i) decide(access, "/private/a.asp", nullptr, "10.1.2.3", t0);
+  EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str(), "10.1.2.3", t0).outcome,
+            AccessDecision::Outcome::Allow);
+  for (int i = 0; i < 10; ++i) {
+    decide(access, "/private/a.asp", "Basic YWxpY2U6d3Jvbmc=", "10.1.2.3", t0 + 1s);
+  }
+  const AccessDecision turnedAway =
+      decide(access, "/private/a.asp", alice.c_str(), "10.1.2.3", t0 + 11s);
+  EXPECT_EQ(turnedAway.outcome, AccessDecision::Outcome::TooManyFailures);
+  EXPECT_EQ(turnedAway.retryAfter, 50s);
+  EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str(), "10.1.2.4", t0 + 11s).outcome,
+            AccessDecision::Outcome::Allow);
+  EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str(), "10.1.2.3", t0 + 61s).outcome,
+            AccessDecision::Outcome::Allow);
+}
+
+TEST_F(AccessControlTest, ACachedPasswordIsDroppedWhenTheUsersFileChanges) {
+  AccessControl access(settings(), {});
+  const std::string alice = basic("alice:wonderland");
+  ASSERT_EQ(decide(access, "/private/a.asp", alice.c_str()).user, "alice");
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(decide(access, "/private/a.asp", alice.c_str()).user, "alice");
+  // Fifty yescrypt checks would take seconds; remembered ones take next to nothing.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  writeFile(folder_.path() / "users.new", "alice:" + hashPassword("changed") + "\n");
+  fs::rename(folder_.path() / "users.new", folder_.path() / "users");
+  EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str()).outcome,
+            AccessDecision::Outcome::Unauthorized);
+  EXPECT_EQ(decide(access, "/private/a.asp", basic("alice:changed").c_str()).user, "alice");
+}
+
+TEST_F(AccessControlTest, AFaultyCredentialFileKeepsTheSiteFromStarting) {
+  writeFile(folder_.path() / "tokens", "ci:plain-token\n");
+  try {
+    AccessControl access(settings(), {});
+    FAIL() << "a faulty tokens file was taken";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find((folder_.path() / "tokens").string() + ":1:"), std::string::npos);
+    EXPECT_EQ(message.find("plain-token"), std::string::npos) << "a secret in a message";
+  }
+}
+
+class AccessConfigTest : public ::testing::Test {
+ protected:
+  AccessConfigTest() {
+    writeFile(site_ / "users", "alice:$y$x\n");
+    writeFile(site_ / "tokens", "ci:" + sha256Hex("t") + "\n");
+  }
+  void writeConfig(std::string_view text) { writeFile(site_ / "site.toml", text); }
+  std::string faultsOf(std::string_view text) {
+    writeConfig(text);
+    try {
+      loadSiteConfig(site_);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  asp::test::TempFolder folder_{"access-config"};
+  const fs::path site_ = folder_.path();
+};
+
+TEST_F(AccessConfigTest, ReadsRules) {
+  writeConfig(R"([[access]]
+path = "/private/"
+users = "users"
+allow_users = ["alice"]
+[[access]]
+path = "/api"
+tokens = "tokens"
+from = ["10.0.0.0/8", "::1"]
+[[access]]
+path = "/private/public"
+open = true
+)");
+  const SiteConfig config = loadSiteConfig(site_);
+  const auto& rules = config.host.access.rules;
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0].path, "/private");
+  EXPECT_EQ(rules[0].users, site_ / "users");
+  EXPECT_EQ(rules[0].allowUsers, std::vector<std::string>{"alice"});
+  EXPECT_EQ(rules[1].tokens, site_ / "tokens");
+  EXPECT_EQ(rules[1].from.size(), 2u);
+  EXPECT_TRUE(rules[2].open);
+  EXPECT_EQ(config.host.access.realm, site_.filename().string());
+}
+
+TEST_F(AccessConfigTest, FaultsNameTheFileTheLineAndTheKey) {
+  const std::string file = (site_ / "site.toml").string();
+  struct Case {
+    const char* what;
+    const char* toml;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"a path without '/'", "[[access]]\npath = \"private\"\nusers = \"users\"\n",
+       ":2:8: key 'access[0].path': must begin with '/'"},
+      {"an unknown key", "[[access]]\npath = \"/p\"\nuser = \"users\"\n",
+       ":3:1: key 'access[0].user': unknown key (an access rule takes path, from, users, "
+       "allow_users, tokens or open)"},
+      {"a missing users file", "[[access]]\npath = \"/p\"\nusers = \"nosuch\"\n",
+       ":3:9: key 'access[0].users': no such file: " + (site_ / "nosuch").string()},
+      {"a network that is none", "[[access]]\npath = \"/p\"\nfrom = [\"10.0.0.1/8\"]\n",
+       ":3:9: key 'access[0].from': \"10.0.0.1/8\" is not an address or ADDRESS/BITS"},
+      {"no path", "[[access]]\nusers = \"users\"\n",
+       ":1:1: key 'access[0]': an access rule needs a path"},
+      {"nothing to check", "[[access]]\npath = \"/p\"\n",
+       ":1:1: key 'access[0]': an access rule needs from, users, tokens or open = true"},
+      {"an open rule that checks", "[[access]]\npath = \"/p\"\nopen = true\nusers = \"users\"\n",
+       ":1:1: key 'access[0]': an open rule checks nothing: it takes no from, users or tokens"},
+      {"allow_users alone", "[[access]]\npath = \"/p\"\nfrom = [\"::1\"]\nallow_users = [\"a\"]\n",
+       ":4:15: key 'access[0].allow_users': needs users or tokens in the same rule"},
+      {"two rules for a path",
+       "[[access]]\npath = \"/p\"\nopen = true\n[[access]]\npath = \"/p/\"\nusers = \"users\"\n",
+       ":4:1: key 'access[1].path': another access rule has the path /p"},
+      {"access as a table", "[access]\npath = \"/p\"\n",
+       ":1:1: key 'access': must be an array of tables: [[access]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(faultsOf(c.toml), file + c.fault);
+  }
+}
+
+}  // namespace
+}  // namespace asp::web
