@@ -14,9 +14,9 @@
 #include "platform/ado/recordset.h"
 #include "platform/pages/explorer.h"
 #include "platform/web/client_address.h"
-#include "platform/web/metrics.h"
 #include "platform/web/host.h"
 #include "platform/web/host_log.h"
+#include "platform/web/metrics.h"
 #include "src/automation/status.h"
 
 namespace asp::app {
@@ -52,8 +52,7 @@ void addSiteMetrics(web::Host& host, const PreparedSite& site) {
     const auto gauge = [&](std::string_view name, Type type, std::string_view help, auto value) {
       out.family(name, type, help);
       for (const auto& [connection, stats] : pools) {
-        const std::pair<std::string_view, std::string_view> labels[] = {
-            {"connection", connection}};
+        const std::pair<std::string_view, std::string_view> labels[] = {{"connection", connection}};
         out.sample(name, labels, static_cast<double>(value(stats)));
       }
     };
@@ -142,9 +141,9 @@ void serve(const SiteOptions& options) {
     if (host.reopenAccessLog()) {
       web::logMessage(web::LogLevel::Info, "access log reopened");
     } else {
-      web::logMessage(web::LogLevel::Error,
-                      "cannot reopen the access log " + site.config.host.accessLog +
-                          "; lines go on into the old file");
+      web::logMessage(web::LogLevel::Error, "cannot reopen the access log " +
+                                                site.config.host.accessLog +
+                                                "; lines go on into the old file");
     }
   }
   web::logMessage(web::LogLevel::Info, "stopping");

@@ -48,8 +48,7 @@ void checkAccessLog(const std::string& target) {
 std::vector<fs::path> pageFiles(const fs::path& site) {
   std::vector<fs::path> files;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(site, fs::directory_options::skip_permission_denied,
-                                           ec),
+  for (fs::recursive_directory_iterator it(site, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     if (it->path().extension() == pages::kPageExtension && it->is_regular_file(ec)) {

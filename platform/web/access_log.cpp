@@ -108,8 +108,7 @@ std::string combinedLine(const AccessRecord& record) {
 std::string jsonLine(const AccessRecord& record) {
   const auto since = record.received.time_since_epoch();
   const std::time_t whole = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
   std::tm utc{};
   gmtime_r(&whole, &utc);
   char when[40];

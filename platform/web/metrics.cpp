@@ -130,7 +130,8 @@ void HistogramCells::observe(std::chrono::nanoseconds value) noexcept {
 
 void HistogramCells::addTo(std::array<std::uint64_t, kBuckets>& counts,
                            std::uint64_t& sumNanos) const noexcept {
-  for (std::size_t i = 0; i < kBuckets; ++i) counts[i] += counts_[i].load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kBuckets; ++i)
+    counts[i] += counts_[i].load(std::memory_order_relaxed);
   sumNanos += sumNanos_.load(std::memory_order_relaxed);
 }
 
@@ -216,9 +217,8 @@ void HostMetrics::render(MetricsText& out) const {
       if (sums[p].byCode[c] == 0) continue;
       const std::string code = codeLabel(c);
       const std::pair<std::string_view, std::string_view> labels[] = {{"page", labels_[p]},
-                                                                       {"code", code}};
-      out.sample("aspservice_http_requests_total", labels,
-                 static_cast<double>(sums[p].byCode[c]));
+                                                                      {"code", code}};
+      out.sample("aspservice_http_requests_total", labels, static_cast<double>(sums[p].byCode[c]));
     }
   }
   const auto histogramFamily = [&](std::string_view name, std::string_view help, auto counts,
@@ -236,8 +236,8 @@ void HostMetrics::render(MetricsText& out) const {
   histogramFamily("aspservice_http_time_to_first_byte_seconds",
                   "Time from a request read to its response's first byte, by page.",
                   &PageSums::firstByte, &PageSums::firstByteNanos);
-  const auto perPage = [&](std::string_view name, std::string_view help, std::uint64_t PageSums::*
-                                                                              field) {
+  const auto perPage = [&](std::string_view name, std::string_view help,
+                           std::uint64_t PageSums::*field) {
     out.family(name, Type::Counter, help);
     for (std::size_t p = 0; p < pages; ++p) {
       const std::pair<std::string_view, std::string_view> labels[] = {{"page", labels_[p]}};
@@ -249,7 +249,8 @@ void HostMetrics::render(MetricsText& out) const {
   perPage("aspservice_http_response_bytes_total", "Body bytes sent, by page.", &PageSums::bytes);
   out.family("aspservice_http_requests_running", Type::Gauge,
              "Requests read and not yet answered in full.");
-  out.sample("aspservice_http_requests_running", {}, static_cast<double>(std::max<std::int64_t>(running, 0)));
+  out.sample("aspservice_http_requests_running", {},
+             static_cast<double>(std::max<std::int64_t>(running, 0)));
   out.family("aspservice_workers_busy", Type::Gauge, "Workers running a page.");
   out.sample("aspservice_workers_busy", {}, static_cast<double>(std::max<std::int64_t>(busy, 0)));
   out.family("aspservice_http_streams_cut_total", Type::Counter,
@@ -294,12 +295,12 @@ void renderProcessMetrics(MetricsText& out) {
   if (ticks > 0 && stat.size() > 21) {
     out.family("process_cpu_seconds_total", Type::Counter,
                "User and system CPU time spent, in seconds.");
-    out.sample("process_cpu_seconds_total", {}, (field(14) + field(15)) / static_cast<double>(ticks));
+    out.sample("process_cpu_seconds_total", {},
+               (field(14) + field(15)) / static_cast<double>(ticks));
     if (const double boot = bootTime(); boot >= 0) {
       out.family("process_start_time_seconds", Type::Gauge,
                  "Start time of the process since the epoch, in seconds.");
-      out.sample("process_start_time_seconds", {},
-                 boot + field(22) / static_cast<double>(ticks));
+      out.sample("process_start_time_seconds", {}, boot + field(22) / static_cast<double>(ticks));
     }
     out.family("process_resident_memory_bytes", Type::Gauge, "Resident memory size in bytes.");
     out.sample("process_resident_memory_bytes", {}, field(24) * static_cast<double>(pageSize));

@@ -21,7 +21,8 @@ AccessRecord sample() {
   record.target = "/data/list.asp?x=\"1\"";
   record.status = 200;
   record.bodyBytes = 2326;
-  record.received = std::chrono::system_clock::from_time_t(1728568536) + std::chrono::milliseconds(7);
+  record.received =
+      std::chrono::system_clock::from_time_t(1728568536) + std::chrono::milliseconds(7);
   record.taken = std::chrono::microseconds(1234);
   record.firstByte = std::chrono::microseconds(500);
   return record;
@@ -55,7 +56,12 @@ TEST(AccessLogTest, JsonLines) {
     const char* line;
   };
   static const Case cases[] = {
-      {"a page", [](AccessRecord& r) { r.page = "/data/list.asp"; r.rows = 20; r.encoding = "gzip"; },
+      {"a page",
+       [](AccessRecord& r) {
+         r.page = "/data/list.asp";
+         r.rows = 20;
+         r.encoding = "gzip";
+       },
        R"({"time":"2024-10-10T13:55:36.007Z","client":"127.0.0.1","user":null,"method":"GET",)"
        R"("target":"/data/list.asp?x=\"1\"","status":200,"bytes":2326,"duration":0.001234,)"
        R"("ttfb":0.000500,"page":"/data/list.asp","rows":20,"encoding":"gzip"})"},
@@ -64,9 +70,14 @@ TEST(AccessLogTest, JsonLines) {
        R"("target":"/data/list.asp?x=\"1\"","status":200,"bytes":2326,"duration":0.001234,)"
        R"("ttfb":0.000500,"page":null,"rows":0,"encoding":"identity"})"},
       {"control bytes and broken UTF-8 in the target",
-       [](AccessRecord& r) { r.target = "/a\n\x7f\\\xc3\xa9\xff"; r.user = "bob"; },
+       [](AccessRecord& r) {
+         r.target = "/a\n\x7f\\\xc3\xa9\xff";
+         r.user = "bob";
+       },
        R"({"time":"2024-10-10T13:55:36.007Z","client":"127.0.0.1","user":"bob","method":"GET",)"
-       R"("target":"/a\u000A\u007F\\)" "\xc3\xa9" R"(\u00FF","status":200,"bytes":2326,)"
+       R"("target":"/a\u000A\u007F\\)"
+       "\xc3\xa9"
+       R"(\u00FF","status":200,"bytes":2326,)"
        R"("duration":0.001234,"ttfb":0.000500,"page":null,"rows":0,"encoding":"identity"})"},
   };
   for (const Case& c : cases) {

@@ -36,9 +36,7 @@ std::string valueOf(const std::string& text, const std::string& series) {
 
 class HostOperationsTest : public ::testing::Test {
  protected:
-  HostOperationsTest() {
-    std::filesystem::create_directories(folder_.path() / "site");
-  }
+  HostOperationsTest() { std::filesystem::create_directories(folder_.path() / "site"); }
   HostSettings settings() const {
     HostSettings s;
     s.site = folder_.path() / "site";
@@ -128,7 +126,8 @@ TEST_F(HostOperationsTest, MetricsMoveWithTheRequestsAndKeepThePageLabelBounded)
     host.addMetrics([](MetricsText&) {});
   });
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/list.asp").status, 200u);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(get("/made-up-" + std::to_string(i) + ".asp").status, 404u);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(get("/made-up-" + std::to_string(i) + ".asp").status, 404u);
 
   // An exchange is counted just after its last bytes go out, which the client may see first.
   Reply reply;

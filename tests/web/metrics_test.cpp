@@ -59,7 +59,7 @@ TEST(HostMetricsTest, PagesOutsideTheListAreOtherAndCodesOutsideTheTableTheirCla
     const char* path;
     unsigned status;
   };
-  static constexpr Case cases[] = {{"/a.asp", 200}, {"/a.asp", 200}, {"/nope.asp", 404},
+  static constexpr Case cases[] = {{"/a.asp", 200},      {"/a.asp", 200}, {"/nope.asp", 404},
                                    {"/x/../a.asp", 404}, {"/b.asp", 599}, {"/b.asp", 299}};
   for (const Case& c : cases) {
     RequestSample sample;
@@ -85,10 +85,12 @@ TEST(HostMetricsTest, PagesOutsideTheListAreOtherAndCodesOutsideTheTableTheirCla
       valueOf(text, R"(aspservice_http_request_duration_seconds_bucket{page="/a.asp",le="0.001"})"),
       "0");
   EXPECT_EQ(
-      valueOf(text, R"(aspservice_http_request_duration_seconds_bucket{page="/a.asp",le="0.0025"})"),
+      valueOf(text,
+              R"(aspservice_http_request_duration_seconds_bucket{page="/a.asp",le="0.0025"})"),
       "2");
   EXPECT_EQ(
-      valueOf(text, R"(aspservice_http_time_to_first_byte_seconds_bucket{page="/a.asp",le="0.001"})"),
+      valueOf(text,
+              R"(aspservice_http_time_to_first_byte_seconds_bucket{page="/a.asp",le="0.001"})"),
       "2");
   EXPECT_EQ(valueOf(text, R"(aspservice_http_request_duration_seconds_sum{page="/a.asp"})"),
             "0.004");

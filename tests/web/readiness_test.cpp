@@ -28,11 +28,10 @@ TEST(ReadinessTest, NamesTheFailingConnectionButNeverItsMessage) {
   Database main;
   Database other;
   std::string logged;
-  Readiness readiness({probeOf("main", main), probeOf("other", other)},
-                      [&](const std::string& name, const std::string& message) {
-                        logged = name + ": " + message;
-                      },
-                      0ms);
+  Readiness readiness(
+      {probeOf("main", main), probeOf("other", other)},
+      [&](const std::string& name, const std::string& message) { logged = name + ": " + message; },
+      0ms);
   EXPECT_TRUE(readiness.check().ready);
   other.up = false;
   const Readiness::Answer answer = readiness.check();
