@@ -19,6 +19,9 @@ COMPARISONS = {
     "B3": ("`curl` of the 1M-row page from PostgreSQL",
            "`psql -Atc \"SELECT query_to_xml('SELECT ...', true, false, '')\"`",
            "ours / theirs <= 1.0", lambda r: r <= 1.0),
+    "B3c": ("`curl` of the 1M-row page from PostgreSQL",
+            "`psql -Atc \"COPY (SELECT ...) TO STDOUT\"`",
+            "ours / theirs <= 1.0", lambda r: r <= 1.0),
     "B4": ("peak RSS of the host after serving 10,000,000 rows", "after serving 10,000 rows",
            "difference <= 8 MiB", lambda d: d <= 8.0),
     "B5": ("`wrk -t4 -c64 -d10s` on a 20-row SQLite page", "nginx serving the same bytes as a file",
@@ -26,6 +29,17 @@ COMPARISONS = {
     "B5a": ("`wrk -t4 -c64 -d4s`, median of 5 rounds taking turns, on the 20-row page behind a "
             "Basic-auth access rule", "the same page with no rule over it (B5's)",
             "ours / theirs >= 0.90", lambda r: r >= 0.90),
+    "B5c-c64": ("server CPU per request (all threads, /proc/PID/stat), `wrk -t2 -c64 -d10s`",
+                "nginx's (master and workers) measured the same way",
+                "ours / theirs <= 2.0", lambda r: r <= 2.0),
+    "B5c-c16": ("server CPU per request, `wrk -t4 -c16 -d10s`", "nginx's, the same way",
+                "ours / theirs <= 2.0", lambda r: r <= 2.0),
+    "B5c-c1": ("server CPU per request, `wrk -t1 -c1 -d10s`", "nginx's, the same way",
+               "ours / theirs <= 2.0", lambda r: r <= 2.0),
+    "B5l-p50": ("`wrk -t1 -c1 -d10s --latency` p50 on the 20-row page", "nginx's p50 on the same bytes",
+                "ours / theirs <= 1.5", lambda r: r <= 1.5),
+    "B5l-p99": ("`wrk -t1 -c1 -d10s --latency` p99 on the 20-row page", "nginx's p99 on the same bytes",
+                "ours / theirs <= 2.0", lambda r: r <= 2.0),
     "B6": ("a `resultpage` page at offset 900,000 of 1M rows, page size 100",
            "`sqlite3 DB \"SELECT ... LIMIT 100 OFFSET 900000\"`",
            "ours / theirs <= 1.5", lambda r: r <= 1.5),
@@ -72,6 +86,26 @@ def wrk_rate(path):
     return rate, "; ".join(note)
 
 
+UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def wrk_cpu(path):
+    """Microseconds of the server's processor time per request wrk made, and the requests."""
+    with open(path) as f:
+        text = f.read()
+    requests = int(re.search(r"(\d+) requests in", text).group(1))
+    ticks, per_second = re.search(r"server_ticks (\d+) (\d+)", text).groups()
+    return int(ticks) / int(per_second) / requests * 1e6, requests
+
+
+def wrk_latency(path, percentile):
+    """wrk's --latency figure for the percentile, in microseconds."""
+    with open(path) as f:
+        text = f.read()
+    value, unit = re.search(rf"^\s+{percentile}%\s+([\d.]+)(us|ms|s)\b", text, re.M).groups()
+    return float(value) * UNITS[unit] * 1e6
+
+
 def read_number(path):
     with open(path) as f:
         return float(f.read().split()[0])
@@ -93,7 +127,7 @@ def main():
         ours = theirs = ratio = "not measured"
         met = "not measured"
         try:
-            if cid in ("B1", "B2", "B3", "B6", "B7-gzip", "B7-zstd", "B9", "B10"):
+            if cid in ("B1", "B2", "B3", "B3c", "B6", "B7-gzip", "B7-zstd", "B9", "B10"):
                 o, t = hyperfine(os.path.join(raw, f"{cid}.json"))
                 value = o["median"] / t["median"]
                 ours, theirs, ratio = seconds(o), seconds(t), f"{value:.2f}"
@@ -106,6 +140,20 @@ def main():
                 ours = f"{large:.1f} MiB ({size:.0f} MiB sent in {took:.1f} s)"
                 theirs = f"{small:.1f} MiB"
                 ratio = f"+{value:.1f} MiB"
+            elif cid.startswith("B5c-"):
+                load = cid[len("B5c-"):]
+                o, orequests = wrk_cpu(os.path.join(raw, f"B5c-{load}.ours.txt"))
+                t, trequests = wrk_cpu(os.path.join(raw, f"B5c-{load}.theirs.txt"))
+                value = o / t
+                ours = f"{o:.1f} µs ({orequests:,} requests)"
+                theirs = f"{t:.1f} µs ({trequests:,} requests)"
+                ratio = f"{value:.2f}"
+            elif cid.startswith("B5l-"):
+                percentile = cid[len("B5l-p"):]
+                o = wrk_latency(os.path.join(raw, "B5c-c1.ours.txt"), percentile)
+                t = wrk_latency(os.path.join(raw, "B5c-c1.theirs.txt"), percentile)
+                value = o / t
+                ours, theirs, ratio = f"{o:.0f} µs", f"{t:.0f} µs", f"{value:.2f}"
             else:
                 o, onote = wrk_rate(os.path.join(raw, f"{cid}.ours.txt"))
                 t, tnote = wrk_rate(os.path.join(raw, f"{cid}.theirs.txt"))

@@ -2,8 +2,11 @@
 // check --site DIR [--connect]: the same checks, without serving.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -133,10 +136,7 @@ void serve(const SiteOptions& options) {
   std::fflush(stdout);
   web::logMessage(web::LogLevel::Info, "serving " + site.pages->siteFolder().string());
 
-  for (;;) {
-    int received = 0;
-    sigwait(&signals, &received);
-    if (received != SIGUSR1) break;
+  const auto reopenLog = [&] {
     // logrotate has renamed the file: lines go on into a new one under the configured name.
     if (host.reopenAccessLog()) {
       web::logMessage(web::LogLevel::Info, "access log reopened");
@@ -144,6 +144,34 @@ void serve(const SiteOptions& options) {
       web::logMessage(web::LogLevel::Error, "cannot reopen the access log " +
                                                 site.config.host.accessLog +
                                                 "; lines go on into the old file");
+    }
+  };
+  int received = 0;
+  for (;;) {
+    sigwait(&signals, &received);
+    if (received != SIGUSR1) break;
+    reopenLog();
+  }
+  // SIGTERM is how a supervisor or a rolling restart stops a host behind a balancer: it is first
+  // reported not ready for drain_delay, still serving, so that the balancer's checks take it out
+  // before it stops accepting. SIGINT, or a second signal during the delay, stops it at once.
+  if (received == SIGTERM && site.config.drainDelay.count() > 0) {
+    host.beginDrain();
+    web::logMessage(web::LogLevel::Info, "not ready: serving on for the drain delay");
+    const auto until = std::chrono::steady_clock::now() + site.config.drainDelay;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timespec wait{};
+      wait.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      wait.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+      const int got = sigtimedwait(&signals, nullptr, &wait);
+      if (got == SIGUSR1) {
+        reopenLog();
+      } else if (got >= 0 || errno != EINTR) {
+        break;  // the delay is over, or a second signal
+      }
     }
   }
   web::logMessage(web::LogLevel::Info, "stopping");

@@ -30,8 +30,15 @@ class DeadlineList {
       std::thread([this] { raiseWhenDue(); }).detach();
       started_ = true;
     }
-    // The thread sleeps until the earliest time; it must look again when that changed.
-    if (earliest_ == &deadline) due_.notify_one();
+    // The thread wakes by itself at the time it sleeps until, even when the deadline it slept for
+    // is gone by then; only an earlier one needs it woken. Pages share one time-out, so a page's
+    // deadline nearly always comes after the time the thread already sleeps until: a wake-up
+    // per page (a futex call on each side and two switches of thread) would be most of a short
+    // page's hand-offs.
+    if (deadline.when_ < wakeAt_) {
+      wakeAt_ = deadline.when_;
+      due_.notify_one();
+    }
   }
 
   void remove(Deadline& deadline) noexcept {
@@ -57,6 +64,7 @@ class DeadlineList {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!earliest_) {
+        wakeAt_ = Deadline::Clock::time_point::max();
         due_.wait(lock);
         continue;
       }
@@ -69,6 +77,7 @@ class DeadlineList {
       if (!earliest_) continue;
       // A copy: the wait reads its time again after waking, when that deadline may be gone.
       const Deadline::Clock::time_point until = std::min(earliest_->when_, now + kLongestWait);
+      wakeAt_ = until;
       due_.wait_until(lock, until);
     }
   }
@@ -77,6 +86,8 @@ class DeadlineList {
   std::condition_variable due_;
   Deadline* earliest_ = nullptr;
   Deadline* latest_ = nullptr;
+  // When the thread wakes without being told: the time it waits until, or never.
+  Deadline::Clock::time_point wakeAt_ = Deadline::Clock::time_point::max();
   bool started_ = false;
 };
 

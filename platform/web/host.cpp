@@ -323,6 +323,10 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   // 503s for requests a stopping host can no longer run, not yet written.
   std::atomic<std::size_t> refusalsPending{0};
 
+  // Set by beginDrain(): the host still serves, but no longer keeps a connection open past its
+  // current exchange, so that a balancer's pooled connections end with a response and not in a
+  // race with the stop.
+  std::atomic<bool> draining{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> ioStopped{false};
   std::mutex stateMutex;
@@ -717,7 +721,7 @@ bool Connection::admitHeader() {
   if (const auto field = request.find(http::field::user_agent); field != request.end())
     userAgent_ = field->value();
   head_ = request.method() == http::verb::head;
-  keepAlive_ = request.keep_alive() && !core_.stopping;
+  keepAlive_ = request.keep_alive() && !core_.stopping && !core_.draining;
   chunked_ = false;
   sentStatus_ = 0;
   sentBytes_ = 0;
@@ -992,6 +996,8 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   admission_ = nullptr;
   if (core_.rowCounter) rows_ = core_.rowCounter() - rowsBefore;
   core_.metrics->workerIdle();
+  // The connection's next request is often read before this worker is back in the pool.
+  WorkerPool::endingJob();
   asio::post(stream_.get_executor(),
              [self = shared_from_this(), closeAfter] { self->pageDone(closeAfter); });
 }
@@ -1464,7 +1470,17 @@ void Host::start() {
 std::uint16_t Host::port() const { return core_->boundPort; }
 std::string Host::address() const { return core_->boundAddress; }
 
-void Host::stop() { core_->stop(); }
+void Host::beginDrain() {
+  core_->draining = true;
+  if (core_->readiness) core_->readiness->draining();
+}
+
+bool Host::draining() const { return core_->draining; }
+
+void Host::stop() {
+  core_->draining = true;
+  core_->stop();
+}
 
 void Host::wait() {
   std::unique_lock lock(core_->stateMutex);

@@ -70,6 +70,13 @@ class Host {
   std::uint16_t port() const;
   std::string address() const;
 
+  // The host is about to stop: from now on it reports itself not ready to whatever checks its
+  // readiness (draining() is true), and each connection is closed after the exchange it is in,
+  // while every request that comes is still served. A balancer thus stops sending to it before
+  // stop() closes the listener. Idempotent; stop() implies it.
+  void beginDrain();
+  bool draining() const;
+
   // Stops accepting, waits for running and queued pages up to the drain time-out, closes the
   // remaining connections. Idempotent.
   void stop();

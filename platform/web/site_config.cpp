@@ -81,6 +81,16 @@ class SiteReader {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(value * 1000)));
   }
 
+  // A wait that may be none at all: 0 or more seconds.
+  std::optional<std::chrono::milliseconds> delay(const toml::node& node, const std::string& key) {
+    if (node.is_number() && *node.value<double>() == 0) return std::chrono::milliseconds(0);
+    if (node.is_number() && *node.value<double>() < 0) {
+      reader_.fault(node, key, "must be 0 or more seconds");
+      return std::nullopt;
+    }
+    return seconds(node, key);
+  }
+
   std::optional<std::filesystem::path> path(const toml::node& node, const std::string& key) {
     const auto value = reader_.text(node, key);
     if (!value) return std::nullopt;
@@ -270,6 +280,7 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
              [&](auto& n, auto& k) { store(limits.pageTimeout, read.seconds(n, k)); }},
             {"drain_timeout",
              [&](auto& n, auto& k) { store(limits.drainTimeout, read.seconds(n, k)); }},
+            {"drain_delay", [&](auto& n, auto& k) { store(config.drainDelay, read.delay(n, k)); }},
             {"connections",
              [&](auto& n, auto& k) { store(limits.connections, read.count(n, k, 1)); }},
             {"connections_per_client",

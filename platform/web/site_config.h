@@ -6,6 +6,7 @@
 //   access_log_format = "combined" | "json"   log_level = "debug" | "info" | "warning" | "error"
 //   [limits]  request_line, headers, body (bytes); read_timeout, write_timeout, keep_alive,
 //             page_timeout, drain_timeout (seconds); connections (open at once);
+//             drain_delay (seconds, 0 or more: how long serve stays up not ready after SIGTERM);
 //             database_sessions (sessions kept or leased per database URL);
 //             database_idle (seconds a database session may wait unused before it is closed)
 //   [compression]  encodings = ["zstd", "gzip"] (offered, preferred first; [] for none),
@@ -45,6 +46,9 @@ struct SiteConfig {
   std::chrono::milliseconds databaseIdle{60000};
   // The least level of the host's messages that is written (host_log.h).
   LogLevel logLevel = LogLevel::Info;
+  // After SIGTERM, how long the host reports itself not ready while it goes on serving, so that a
+  // balancer checking readiness stops sending to it before it stops accepting. 0: stop at once.
+  std::chrono::milliseconds drainDelay{2000};
 };
 
 // Reads `site`/site.toml. Raises std::runtime_error listing every fault, one a line (TomlFault's

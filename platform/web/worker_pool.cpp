@@ -3,11 +3,54 @@
 
 namespace asp::web {
 
+namespace {
+
+// How long a worker going idle looks for a job before it sleeps: about the time a client on
+// loopback takes to answer a response with its next request, so that a page handed over by the
+// I/O thread finds its worker awake; short enough that a pool left idle stops spending at once.
+constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(50);
+
+// The pool whose job this worker thread runs, and whether that job said it is ending.
+struct CurrentJob {
+  std::atomic<std::size_t>* ending = nullptr;
+  bool said = false;
+};
+thread_local CurrentJob currentJob;
+
+}  // namespace
+
+void WorkerPool::endingJob() noexcept {
+  if (!currentJob.ending || currentJob.said) return;
+  currentJob.said = true;
+  currentJob.ending->fetch_add(1);
+}
+
+void WorkerPool::Slot::wait(std::chrono::nanoseconds spin) noexcept {
+  if (spin.count() > 0) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    for (unsigned round = 1;; ++round) {
+      if (state_.load(std::memory_order_acquire) == kGiven) return;
+      __builtin_ia32_pause();
+      if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+  }
+  int expected = kWaiting;
+  if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) return;
+  // The giver saw kSleeping and posts exactly once.
+  while (sem_wait(&sleep_) != 0) {
+  }
+}
+
 WorkerPool::WorkerPool(unsigned workers, std::size_t queueLength)
     : state_(std::make_shared<State>()) {
   state_->queueLength = queueLength;
+  state_->waiting.reserve(workers);
+  state_->slots.reserve(workers);
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([state = state_] { work(state); });
+  for (unsigned i = 0; i < workers; ++i) {
+    Slot& slot = *state_->slots.emplace_back(std::make_unique<Slot>());
+    threads_.emplace_back([state = state_, &slot] { work(state, slot); });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -17,14 +60,20 @@ WorkerPool::~WorkerPool() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    wakeAll(*state_);
   }
-  state_->wake.give(static_cast<unsigned>(threads_.size()));
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
 }
 
+void WorkerPool::wakeAll(State& state) {
+  for (Slot* slot : state.waiting) slot->give();
+  state.waiting.clear();
+}
+
 bool WorkerPool::tryPost(std::function<void()> job) {
+  Slot* worker = nullptr;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->draining) return false;
@@ -32,8 +81,14 @@ bool WorkerPool::tryPost(std::function<void()> job) {
     const std::size_t free = threads_.size() - state_->running;
     if (state_->queue.size() >= free + state_->queueLength) return false;
     state_->queue.push_back(std::move(job));
+    // An ending worker counted here has not yet looked at the queue: it does so under this lock.
+    if (state_->queue.size() > state_->ending.load() && !state_->waiting.empty()) {
+      worker = state_->waiting.back();
+      state_->waiting.pop_back();
+    }
   }
-  state_->wake.give();
+  // A worker not waiting is running a job or about to look at the queue, under the lock.
+  if (worker) worker->give();
   return true;
 }
 
@@ -52,31 +107,41 @@ bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
     // Jobs that never started are dropped: their requests end with the connection.
     std::deque<std::function<void()>> dropped = std::move(state_->queue);
     state_->queue.clear();
+    wakeAll(*state_);
     lock.unlock();
     dropped.clear();
-    state_->wake.give(static_cast<unsigned>(threads_.size()));
     for (std::thread& thread : threads_) thread.detach();
     threads_.clear();
   }
   return done;
 }
 
-void WorkerPool::work(const std::shared_ptr<State>& state) {
+void WorkerPool::work(const std::shared_ptr<State>& state, Slot& slot) {
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    state->wake.take();
-    std::unique_lock lock(state->mutex);
-    // A permit without a job was given for stopping, or for a job dropped when a drain gave up.
     if (state->queue.empty()) {
       if (state->stopping) return;
+      slot.arm();
+      state->waiting.push_back(&slot);
+      lock.unlock();
+      const bool spin = !state->spinning.exchange(true, std::memory_order_acquire);
+      slot.wait(spin ? kSpin : std::chrono::nanoseconds(0));
+      if (spin) state->spinning.store(false, std::memory_order_release);
+      lock.lock();
+      // Given for a job, for stopping, or for a job a drain dropped when it gave up.
       continue;
     }
     std::function<void()> job = std::move(state->queue.front());
     state->queue.pop_front();
     ++state->running;
     lock.unlock();
+    currentJob = {&state->ending, false};
     job();
     job = nullptr;
+    const bool said = currentJob.said;
+    currentJob = {};
     lock.lock();
+    if (said) state->ending.fetch_sub(1);
     --state->running;
     if (state->queue.empty() && state->running == 0) state->idle.notify_all();
   }

@@ -67,6 +67,29 @@ TEST(DeadlineTest, ADeadlineGoneBeforeItsTimeLeavesTheOthers) {
   EXPECT_TRUE(passesWithin(last, 10s));
 }
 
+// The thread is woken only for a time earlier than the one it sleeps until, which may belong to
+// a deadline gone since: a deadline after that time, and one before it, must each pass.
+TEST(DeadlineTest, ADeadlineAfterTheGoneOneTheThreadSleptForPasses) {
+  const struct {
+    const char* name;
+    Clock::duration gone;
+    Clock::duration next;
+  } cases[] = {
+      {"next after the gone one's time", 40ms, 120ms},
+      {"next before the gone one's time", 1h, 60ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point start = Clock::now();
+    auto gone = std::make_unique<Deadline>(start + c.gone);
+    std::this_thread::sleep_for(10ms);
+    gone.reset();
+    const Deadline next(start + c.next);
+    EXPECT_TRUE(passesWithin(next, 10s));
+    EXPECT_GE(Clock::now(), next.when());
+  }
+}
+
 TEST(DeadlineTest, ManyThreadsMakeAndDropDeadlines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -86,6 +86,17 @@ TEST_F(HostOperationsTest, ReadyGoesUnavailableWithTheDatabaseAndBack) {
   EXPECT_EQ(get("/_aspservice/ready").status, 200u);
 }
 
+// SIGTERM's drain delay: still serving, no longer ready.
+TEST_F(HostOperationsTest, ReadyIsUnavailableThroughTheDrainDelay) {
+  start([&](Host& host) { host.addReadinessProbe("main", [] {}); });
+  EXPECT_EQ(get("/_aspservice/ready").status, 200u);
+  host_->beginDrain();
+  const Reply ready = get("/_aspservice/ready");
+  EXPECT_EQ(ready.status, 503u);
+  EXPECT_EQ(ready.body, "not ready: draining\n");
+  EXPECT_EQ(get("/_aspservice/health").status, 200u);
+}
+
 TEST_F(HostOperationsTest, ReadyIsUnavailableFromTheStartOfADrain) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();

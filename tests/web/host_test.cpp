@@ -559,7 +559,12 @@ TEST_F(HostTest, AClientThatGoesAwayMakesWriteFail) {
       outcome.set_value(status);
     });
     host.addPage("/ok.asp", [](PageObjects& page) { write(page, "ok"); });
-  });
+  }, [&] {
+    // The failed page may still hold its share of the client's pages when the next one comes.
+    HostSettings s = settings();
+    s.limits.pagesPerClient = 2;
+    return s;
+  }());
   {
     Client client(port());
     client.send(getRequest("/endless.asp"));

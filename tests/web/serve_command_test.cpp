@@ -123,6 +123,41 @@ TEST_F(ServeCommandTest, Sigusr1ReopensTheAccessLogAfterARotation) {
   EXPECT_TRUE(fresh.starts_with("{\"time\":\"")) << fresh;
 }
 
+// Between SIGTERM and the stop the host goes on serving for drain_delay, closing each connection
+// after its exchange: a balancer's pooled connection then ends with a response, not in a race with
+// the stop. A connection opened before the signal is served and closed too.
+TEST_F(ServeCommandTest, ServesThroughTheDrainDelayAfterSigterm) {
+  std::ofstream(site_ / "site.toml")
+      << "workers = 2\naccess_log = \"\"\n[limits]\ndrain_delay = 1\n";
+  const std::string line = launch({"serve", "--site", site_.string(), "--listen", "127.0.0.1:0"});
+  std::smatch match;
+  ASSERT_TRUE(
+      std::regex_match(line, match, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)\n")))
+      << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  test::Client pooled(port);
+  pooled.send(test::getRequest("/missing.asp"));
+  const test::Reply before = pooled.read();
+  EXPECT_EQ(before.status, 404u);
+  EXPECT_NE(before.header("connection"), "close");
+
+  kill(pid_, SIGTERM);
+  // The delay is a second; the requests below take a few milliseconds of it.
+  const test::Reply fresh = test::fetch(port, test::getRequest("/missing.asp"));
+  EXPECT_EQ(fresh.status, 404u);
+  EXPECT_EQ(fresh.header("connection"), "close");
+  pooled.send(test::getRequest("/missing.asp"));
+  const test::Reply after = pooled.read();
+  EXPECT_EQ(after.status, 404u);
+  EXPECT_EQ(after.header("connection"), "close");
+  EXPECT_TRUE(pooled.closedByHost());
+
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(ServeCommandTest, ABadSiteFileStopsItNamingTheKey) {
   std::ofstream(site_ / "site.toml") << "listen = \"127.0.0.1:0\"\nworkerz = 2\n";
   int errors[2];

@@ -137,6 +137,28 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
   }
 }
 
+// drain_delay may be 0 (stop at once on SIGTERM), unlike the time-outs.
+TEST_F(SiteConfigTest, DrainDelay) {
+  EXPECT_EQ(loadSiteConfig(site_).drainDelay, std::chrono::seconds(2));
+  struct Case {
+    const char* text;
+    std::chrono::milliseconds delay;
+  };
+  for (const Case& c : {Case{"[limits]\ndrain_delay = 0\n", std::chrono::milliseconds(0)},
+                        Case{"[limits]\ndrain_delay = 0.25\n", std::chrono::milliseconds(250)},
+                        Case{"[limits]\ndrain_delay = 5\n", std::chrono::seconds(5)}}) {
+    SCOPED_TRACE(c.text);
+    writeConfig(c.text);
+    EXPECT_EQ(loadSiteConfig(site_).drainDelay, c.delay);
+  }
+  for (const char* text :
+       {"[limits]\ndrain_delay = -1\n", "[limits]\ndrain_delay = \"2s\"\n", "drain_delay = 2\n"}) {
+    SCOPED_TRACE(text);
+    writeConfig(text);
+    EXPECT_THROW(loadSiteConfig(site_), std::runtime_error);
+  }
+}
+
 // The form of a page file's faults: every one, in the order of the file, with its line and column.
 TEST_F(SiteConfigTest, ReportsEveryFaultWithItsPlace) {
   struct Case {

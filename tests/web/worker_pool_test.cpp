@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,30 @@ TEST(WorkerPoolTest, EveryJobTakenFromManyThreadsRunsOnce) {
     EXPECT_EQ(ran.load(), taken.load());
   }
   EXPECT_EQ(taken.load(), kPosters * kJobsEach);
+}
+
+// A worker going idle spins a moment before it sleeps: a job must reach it at either stage, and
+// when it is still between its last job and the idle list. A job that said it is ending leaves the
+// next job to its worker only while it has not ended: afterwards a post must wake a worker again.
+TEST(WorkerPoolTest, AJobReachesAWorkerSpinningOrAsleep) {
+  WorkerPool::endingJob();  // off the pool's threads: nothing to do
+  WorkerPool pool(2, 4);
+  for (const bool ending : {false, true}) {
+    for (const auto pause : {0us, 20us, 200us, 5000us}) {
+      SCOPED_TRACE(std::to_string(pause.count()) + " us between jobs" +
+                   (ending ? ", each saying it is ending" : ""));
+      for (int i = 0; i < 20; ++i) {
+        std::promise<void> done;
+        ASSERT_TRUE(pool.tryPost([&done, ending] {
+          if (ending) WorkerPool::endingJob();
+          done.set_value();
+        }));
+        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+        std::this_thread::sleep_for(pause);
+      }
+    }
+  }
+  EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
 }
 
 // Holds a worker until released.

@@ -4,13 +4,18 @@
 // caller can answer at once instead of piling work up. Any thread may post. `drain` stops taking
 // jobs and waits, up to a deadline, for the queued and running ones to finish.
 //
-// A post wakes a worker through a counting semaphore, whose post never waits. (Signalling a
-// condition variable may: it can wait for woken threads that have not yet run, and the I/O thread
-// that posts every request must not stop for a worker that has no processor yet.)
+// A post wakes the worker that went idle last: its stack, its thread's caches and its processor
+// are the warmest. A worker going idle with no other worker spinning waits a few microseconds for
+// a job before it sleeps, so a steady stream of short pages is handed over without a wake-up (a
+// futex call for the poster and a switch of thread for the worker). No worker spins longer than
+// that: an idle pool sleeps. A wake never waits: the poster neither takes a lock a woken worker
+// holds nor signals a condition variable (which may wait for woken threads that have no processor
+// yet, and the I/O thread that posts every request must not stop for them).
 #pragma once
 
 #include <semaphore.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,6 +40,11 @@ class WorkerPool {
   // Queues `job`; false when the queue is full or the pool is draining. A job must not raise.
   bool tryPost(std::function<void()> job);
 
+  // Called by a job on a worker thread when what is left of it is short and never waits (after it
+  // handed its result on): the next job posted is then left to this worker, which takes it as it
+  // ends, instead of waking another. Once per job; does nothing elsewhere.
+  static void endingJob() noexcept;
+
   // Refuses new jobs, then waits until every queued and running job is done or `deadline` passes.
   // Gives whether all finished. Workers still busy afterwards are left to finish on their own
   // (detached); they keep the pool's shared state alive.
@@ -45,37 +55,51 @@ class WorkerPool {
   std::size_t queued() const;
 
  private:
-  // One permit per job posted, and one per worker when the pool stops; a worker takes one before it
-  // looks at the queue.
-  class Permits {
+  // Where one idle worker waits to be given a job: spinning on `state`, then asleep on `sleep`.
+  class Slot {
    public:
-    Permits() { sem_init(&sem_, 0, 0); }
-    ~Permits() { sem_destroy(&sem_); }
-    Permits(const Permits&) = delete;
-    Permits& operator=(const Permits&) = delete;
-    void give(unsigned count = 1) noexcept {
-      for (unsigned i = 0; i < count; ++i) sem_post(&sem_);
-    }
-    void take() noexcept {
-      while (sem_wait(&sem_) != 0) {
-      }
+    Slot() { sem_init(&sleep_, 0, 0); }
+    ~Slot() { sem_destroy(&sleep_); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    // By the worker, under the pool's lock, before it lists itself as idle.
+    void arm() noexcept { state_.store(kWaiting, std::memory_order_relaxed); }
+    // Returns once `give` was called; spins for `spin` first.
+    void wait(std::chrono::nanoseconds spin) noexcept;
+    // By a poster, after it took the slot off the idle list.
+    void give() noexcept {
+      if (state_.exchange(kGiven, std::memory_order_acq_rel) == kSleeping) sem_post(&sleep_);
     }
 
    private:
-    sem_t sem_;
+    static constexpr int kWaiting = 0;
+    static constexpr int kSleeping = 1;
+    static constexpr int kGiven = 2;
+    std::atomic<int> state_{kGiven};
+    sem_t sleep_;
   };
 
   struct State {
     std::mutex mutex;
-    Permits wake;
     std::condition_variable idle;
     std::deque<std::function<void()>> queue;
+    // One per worker, kept with the state so that a giver never outlives the slot it gives to.
+    std::vector<std::unique_ptr<Slot>> slots;
+    // The workers waiting for a job, the one that went idle last at the back.
+    std::vector<Slot*> waiting;
     std::size_t queueLength = 0;
     std::size_t running = 0;
+    // Workers whose job said it is ending: each takes a queued job, if there is one, as it ends.
+    std::atomic<std::size_t> ending{0};
     bool draining = false;
     bool stopping = false;
+    // Whether a waiting worker is spinning: one at a time, as only the last to go idle is woken
+    // first.
+    std::atomic<bool> spinning{false};
   };
-  static void work(const std::shared_ptr<State>& state);
+  // Wakes every waiting worker. Requires: the lock held.
+  static void wakeAll(State& state);
+  static void work(const std::shared_ptr<State>& state, Slot& slot);
 
   std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
