@@ -14,6 +14,8 @@ namespace asp::app {
 void addRegistryCommands(CLI::App& app);
 // serve --site DIR (serve_command.cpp).
 void addServeCommand(CLI::App& app);
+// check --site DIR [--connect] (serve_command.cpp).
+void addCheckCommand(CLI::App& app);
 // user add|remove|list, token new|remove|list --file FILE (credential_commands.cpp).
 void addCredentialCommands(CLI::App& app);
 // fetch URL|FILE|- [--format F] [--output FILE] (fetch_command.cpp).

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", asp::app::versionText(), "print the version, the commit and the libraries' versions");
   app.require_subcommand(1);
   asp::app::addServeCommand(app);
+  asp::app::addCheckCommand(app);
   asp::app::addRegistryCommands(app);
   asp::app::addCredentialCommands(app);
   asp::app::addFetchCommand(app);

@@ -1,5 +1,7 @@
 // serve --site DIR [--listen HOST:PORT] [--registry FILE]: the page host over a site folder.
-// SIGTERM and SIGINT stop it (draining); SIGHUP reloads its TLS certificate and key.
+// SIGTERM and SIGINT stop it (draining); SIGHUP reloads its TLS certificate and key; SIGUSR1 reopens
+// its access log.
+// check --site DIR [--connect]: the same checks, without serving.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -10,30 +12,86 @@
 #include <memory>
 #include <string>
 
+#include "apps/aspservice/build_info.h"
 #include "apps/aspservice/commands.h"
+#include "apps/aspservice/site_setup.h"
 #include "platform/ado/connection.h"
-#include "platform/com/registry.h"
-#include "platform/mts/context.h"
+#include "platform/ado/recordset.h"
 #include "platform/pages/explorer.h"
-#include "platform/pages/page_site.h"
 #include "platform/web/client_address.h"
-#include "platform/scripting/file_system_object.h"
 #include "platform/web/host.h"
-#include "platform/web/site_config.h"
+#include "platform/web/host_log.h"
+#include "platform/web/metrics.h"
+#include "src/automation/status.h"
 
 namespace asp::app {
 
 namespace {
 
-struct ServeOptions {
-  std::string site;
-  std::string listen;
-  std::string registry;
-};
+using web::MetricsText;
 
-void registerHostClasses() {
-  mts::registerClasses();
-  scripting::registerClasses();
+// The families only the command knows of: the build, the page files' reloads, the databases'
+// sessions by connection name.
+void addSiteMetrics(web::Host& host, const PreparedSite& site) {
+  const auto pages = site.pages;
+  const auto connections = site.config.connections;
+  host.addMetrics([pages, connections](MetricsText& out) {
+    using Type = MetricsText::Type;
+    out.family("aspservice_build_info", Type::Gauge, "The version and commit of the build.");
+    const std::pair<std::string_view, std::string_view> build[] = {{"version", kVersion},
+                                                                   {"commit", kCommit}};
+    out.sample("aspservice_build_info", build, 1);
+    out.family("aspservice_page_reload_faults_total", Type::Counter,
+               "Changed page files found faulty when a request read them.");
+    out.sample("aspservice_page_reload_faults_total", {},
+               static_cast<double>(pages->reloadFaults()));
+
+    std::vector<std::pair<std::string, ado::PoolStats>> pools;
+    for (const auto& [name, url] : connections) {
+      try {
+        pools.emplace_back(name, ado::poolStats(url, pages->siteFolder()));
+      } catch (const AutomationError&) {
+        // A URL no backend reads has no pool; its pages fail and say why.
+      }
+    }
+    const auto gauge = [&](std::string_view name, Type type, std::string_view help, auto value) {
+      out.family(name, type, help);
+      for (const auto& [connection, stats] : pools) {
+        const std::pair<std::string_view, std::string_view> labels[] = {{"connection", connection}};
+        out.sample(name, labels, static_cast<double>(value(stats)));
+      }
+    };
+    gauge("aspservice_db_sessions_in_use", Type::Gauge, "Database sessions leased by pages.",
+          [](const ado::PoolStats& s) { return s.inUse; });
+    gauge("aspservice_db_sessions_idle", Type::Gauge, "Database sessions open and unused.",
+          [](const ado::PoolStats& s) { return s.idle; });
+    gauge("aspservice_db_session_waits_total", Type::Counter,
+          "Leases that waited for a database session to come free.",
+          [](const ado::PoolStats& s) { return s.waits; });
+    out.family("aspservice_db_session_wait_seconds", Type::Histogram,
+               "Time a lease waited for a database session to come free.");
+    for (const auto& [connection, stats] : pools) {
+      const std::pair<std::string_view, std::string_view> labels[] = {{"connection", connection}};
+      out.histogram("aspservice_db_session_wait_seconds", labels, ado::kLeaseWaitBounds,
+                    stats.waitCounts, stats.waitSeconds);
+    }
+  });
+}
+
+// Ready while each connection gives a session that answers.
+void addReadinessProbes(web::Host& host, const PreparedSite& site) {
+  const std::filesystem::path folder = site.pages->siteFolder();
+  for (const auto& [name, url] : site.config.connections) {
+    host.addReadinessProbe(name, [url, folder] {
+      try {
+        ado::Connection connection = ado::Connection::open(url, folder);
+        connection.execute("SELECT 1");
+      } catch (const AutomationError& e) {
+        // The driver's message goes to the log: never with a password in it.
+        throw std::runtime_error(ado::maskPassword(e.description()));
+      }
+    });
+  }
 }
 
 // Basic credentials cross the network readable by anyone on the way unless TLS carries them; on
@@ -48,77 +106,87 @@ void warnOfPlainBasic(const web::HostSettings& settings) {
                         (address && (web::Network::parse("127.0.0.0/8")->contains(*address) ||
                                      web::Network::parse("::1")->contains(*address)));
   if (loopback) return;
-  std::fprintf(stderr,
-               "aspservice: warning: access rules take Basic credentials over plain HTTP on %s, "
-               "a non-loopback address: passwords cross the network readable; put a TLS proxy in "
-               "front\n",
-               settings.listenHost.c_str());
+  web::logMessage(web::LogLevel::Warning,
+                  "access rules take Basic credentials over plain HTTP on " + settings.listenHost +
+                      ", a non-loopback address: passwords cross the network readable; put a TLS "
+                      "proxy in front");
 }
 
-void serve(const ServeOptions& options) {
-  web::SiteConfig config = web::loadSiteConfig(options.site);
-  if (!options.listen.empty()) web::parseListenAddress(options.listen, config.host);
-  if (!options.registry.empty()) {
-    RegistryFile::setPath(options.registry);
-  } else if (config.registry) {
-    RegistryFile::setPath(*config.registry);
-  }
-  registerHostClasses();
-  ado::setPoolLimit(config.databaseSessions);
-  ado::setIdleLimit(config.databaseIdle);
-
-  // Every page file is checked before the host listens: a faulty one keeps the site from starting.
-  auto pages = std::make_shared<pages::PageSite>(options.site, config.connections);
-  if (const auto faults = pages->check(); !faults.empty()) {
-    std::string message = "the site's page files have faults:";
-    for (const pages::PageError& fault : faults) message += "\n  " + fault.text();
-    throw std::runtime_error(message);
-  }
+void serve(const SiteOptions& options) {
+  const PreparedSite site = prepareSite(options);
 
   // The signals are taken by sigwait below; every thread the host starts inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  warnOfPlainBasic(config.host);
-  web::Host host(config.host);
-  host.addPageKind(std::string(pages::kPageExtension), pages::PageSite::loader(pages));
-  if (config.explorer) pages::addExplorer(host, options.site, config.connections);
+  warnOfPlainBasic(site.config.host);
+  web::Host host(site.config.host);
+  host.addPageKind(std::string(pages::kPageExtension), pages::PageSite::loader(site.pages));
+  addSiteMetrics(host, site);
+  host.countRowsWith(&ado::rowsSteppedOnThisThread);
+  addReadinessProbes(host, site);
+  if (site.config.explorer) pages::addExplorer(host, options.site, site.config.connections);
   host.start();
   const auto announce = [](const char* scheme, const std::string& address, std::uint16_t port) {
     const bool v6 = address.find(':') != std::string::npos;
     std::printf("listening on %s://%s%s%s:%u\n", scheme, v6 ? "[" : "", address.c_str(),
                 v6 ? "]" : "", static_cast<unsigned>(port));
   };
-  if (config.host.listenPlain) announce("http", host.address(), host.port());
-  if (config.host.tls) announce("https", host.tlsAddress(), host.tlsPort());
+  if (site.config.host.listenPlain) announce("http", host.address(), host.port());
+  if (site.config.host.tls) announce("https", host.tlsAddress(), host.tlsPort());
   std::fflush(stdout);
+  web::logMessage(web::LogLevel::Info, "serving " + site.pages->siteFolder().string());
 
-  // SIGHUP: the TLS pair is read again (a renewed certificate); the host goes on either way.
-  int received = 0;
-  const auto reloadTls = [&] {
-    if (!config.host.tls) return;
-    try {
-      for (const std::string& warning : host.reloadTls()) {
-        std::fprintf(stderr, "aspservice: warning: %s\n", warning.c_str());
-      }
-      std::fprintf(stderr, "aspservice: TLS certificate and key reloaded\n");
-    } catch (const std::exception& e) {
-      std::fprintf(stderr,
-                   "aspservice: TLS certificate and key not reloaded, the old pair serves on: %s\n",
-                   e.what());
+  const auto reopenLog = [&] {
+    // logrotate has renamed the file: lines go on into a new one under the configured name.
+    if (host.reopenAccessLog()) {
+      web::logMessage(web::LogLevel::Info, "access log reopened");
+    } else {
+      web::logMessage(web::LogLevel::Error, "cannot reopen the access log " +
+                                                site.config.host.accessLog +
+                                                "; lines go on into the old file");
     }
   };
-  while (sigwait(&stopSignals, &received) == 0 && received == SIGHUP) reloadTls();
+  // A renewed certificate: new connections take the new pair, open ones go on with theirs.
+  const auto reloadTls = [&] {
+    if (!site.config.host.tls) return;
+    try {
+      for (const std::string& warning : host.reloadTls()) {
+        web::logMessage(web::LogLevel::Warning, warning);
+      }
+      web::logMessage(web::LogLevel::Info, "TLS certificate and key reloaded");
+    } catch (const std::exception& e) {
+      web::logMessage(web::LogLevel::Error,
+                      std::string("TLS certificate and key not reloaded, the old pair serves on: ") +
+                          e.what());
+    }
+  };
+  // Whether `signal` was one that asks for something besides stopping, now done.
+  const auto handled = [&](int signal) {
+    if (signal == SIGUSR1) {
+      reopenLog();
+    } else if (signal == SIGHUP) {
+      reloadTls();
+    } else {
+      return false;
+    }
+    return true;
+  };
+  int received = 0;
+  while (sigwait(&signals, &received) == 0 && handled(received)) {
+  }
   // SIGTERM is how a supervisor or a rolling restart stops a host behind a balancer: it is first
   // reported not ready for drain_delay, still serving, so that the balancer's checks take it out
-  // before it stops accepting. SIGINT, or a second stop signal during the delay, stops it at once.
-  if (received == SIGTERM && config.drainDelay.count() > 0) {
+  // before it stops accepting. SIGINT, or a second signal during the delay, stops it at once.
+  if (received == SIGTERM && site.config.drainDelay.count() > 0) {
     host.beginDrain();
-    const auto until = std::chrono::steady_clock::now() + config.drainDelay;
+    web::logMessage(web::LogLevel::Info, "not ready: serving on for the drain delay");
+    const auto until = std::chrono::steady_clock::now() + site.config.drainDelay;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
           until - std::chrono::steady_clock::now());
@@ -126,21 +194,34 @@ void serve(const ServeOptions& options) {
       timespec wait{};
       wait.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
       wait.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-      const int got = sigtimedwait(&stopSignals, nullptr, &wait);
-      if (got == SIGHUP) {
-        reloadTls();
-      } else if (got >= 0 || errno != EINTR) {
-        break;  // a second stop signal, or the delay is over
+      const int got = sigtimedwait(&signals, nullptr, &wait);
+      if (got >= 0 && handled(got)) continue;
+      if (got >= 0 || errno != EINTR) {
+        break;  // the delay is over, or a second signal
       }
     }
   }
+  web::logMessage(web::LogLevel::Info, "stopping");
   host.stop();
+  web::logMessage(web::LogLevel::Info, "stopped");
+}
+
+struct CheckOptions {
+  SiteOptions site;
+  bool connect = false;
+};
+
+void check(const CheckOptions& options) {
+  const PreparedSite site = prepareSite(options.site);
+  if (options.connect) checkDatabases(site);
+  std::printf("%s: the site is good%s\n", options.site.site.c_str(),
+              options.connect ? ", its databases open and its statements prepare" : "");
 }
 
 }  // namespace
 
 void addServeCommand(CLI::App& app) {
-  auto options = std::make_shared<ServeOptions>();
+  auto options = std::make_shared<SiteOptions>();
   CLI::App* command = app.add_subcommand("serve", "Serve the pages of a site folder over HTTP");
   command->add_option("--site", options->site, "The site folder (its site.toml is read)")
       ->required()
@@ -150,6 +231,21 @@ void addServeCommand(CLI::App& app) {
   command->add_option("--registry", options->registry,
                       "The registry file; overrides site.toml and $ASPSERVICE_REGISTRY");
   command->callback([options] { serve(*options); });
+}
+
+void addCheckCommand(CLI::App& app) {
+  auto options = std::make_shared<CheckOptions>();
+  CLI::App* command = app.add_subcommand(
+      "check", "Check a site folder as serve does at start, without serving; exit 1 on a fault");
+  command->add_option("--site", options->site.site, "The site folder (its site.toml is read)")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  command->add_option("--listen", options->site.listen, "HOST:PORT, checked as serve reads it");
+  command->add_option("--registry", options->site.registry,
+                      "The registry file; overrides site.toml and $ASPSERVICE_REGISTRY");
+  command->add_flag("--connect", options->connect,
+                    "Also open every connection and prepare every page's statement");
+  command->callback([options] { check(*options); });
 }
 
 }  // namespace asp::app

@@ -158,8 +158,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::vector<std::unique_ptr<Session>> closing;  // closed outside the lock
     {
       std::unique_lock lock(mutex_);
-      if (!available_.wait_for(lock, kLeaseWait,
-                               [&] { return !idle_.empty() || alive_ < poolLimit(); })) {
+      const auto free = [&] { return !idle_.empty() || alive_ < poolLimit(); };
+      const bool waits = !free();
+      const Clock::time_point waitStart = waits ? Clock::now() : Clock::time_point();
+      const bool gotOne = available_.wait_for(lock, kLeaseWait, free);
+      if (waits) countWait(Clock::now() - waitStart);
+      if (!gotOne) {
         throw databaseError("no database session came free within 30 seconds (all " +
                             std::to_string(alive_) + " of this URL are in use)");
       }
@@ -207,6 +211,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                                                    .reused = reused});
   }
 
+  PoolStats stats() {
+    std::lock_guard lock(mutex_);
+    PoolStats stats = waitStats_;
+    stats.idle = idle_.size();
+    stats.inUse = alive_ - idle_.size();
+    return stats;
+  }
+
   // Closes the sessions idle for longer than the idle limit.
   void sweep(Clock::time_point now) {
     std::vector<std::unique_ptr<Session>> expired;
@@ -215,6 +227,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
+  // Requires: mutex_ held.
+  void countWait(Clock::duration waited) {
+    const double seconds = std::chrono::duration<double>(waited).count();
+    std::size_t bucket = 0;
+    while (bucket < std::size(kLeaseWaitBounds) && seconds > kLeaseWaitBounds[bucket]) ++bucket;
+    ++waitStats_.waitCounts[bucket];
+    ++waitStats_.waits;
+    waitStats_.waitSeconds += seconds;
+  }
+
   struct Idle {
     std::unique_ptr<Session> session;
     Clock::time_point since;
@@ -299,6 +321,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable available_;
   std::vector<Idle> idle_;  // in the order they came back
   std::size_t alive_ = 0;
+  PoolStats waitStats_;  // its waits; the counts of sessions are taken when asked
   std::uint64_t generation_ = 0;
   FileIdentity file_;  // what the path named at the latest look
   Clock::time_point lastLook_{};
@@ -426,6 +449,16 @@ Connection::Connection(std::shared_ptr<Session> session,
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
+
+PoolStats poolStats(std::string_view url, const std::filesystem::path& siteFolder) {
+  return poolOf(resolve(url, siteFolder))->stats();
+}
+
+void Connection::checkStatement(std::string_view sql) {
+  if (!session_) throw databaseError("the connection lost its database session");
+  std::get_deleter<Pool::Lease>(session_)->cursors->pauseReadAhead();
+  session_->checkStatement(sql);
+}
 
 ComPtr<Recordset> Connection::execute(std::string_view sql, const Parameters& params,
                                       CursorKind kind) {

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <chrono>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +84,23 @@ std::size_t poolLimit();
 void setIdleLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds idleLimit();
 
+// Upper bounds, in seconds, of the buckets of the time a lease waited for a session to come free.
+inline constexpr double kLeaseWaitBounds[] = {0.001, 0.005, 0.025, 0.1, 0.5, 1, 5, 30};
+
+// What a URL's pool holds now, and the leases that had to wait for a session.
+struct PoolStats {
+  std::size_t inUse = 0;
+  std::size_t idle = 0;
+  std::uint64_t waits = 0;
+  // Waits by bucket of kLeaseWaitBounds (not cumulative), the last one those above every bound.
+  std::array<std::uint64_t, std::size(kLeaseWaitBounds) + 1> waitCounts{};
+  double waitSeconds = 0;
+};
+
+// The pool of `url` read against `siteFolder`, as open() would find it (empty before any open).
+// Raises as open() does for a URL that names no database.
+PoolStats poolStats(std::string_view url, const std::filesystem::path& siteFolder = {});
+
 class Connection {
  public:
   // Leases a session for `url` (see above), opening one when the pool has none idle. Raises when
@@ -99,6 +117,9 @@ class Connection {
   // Requires: a connection that has not been moved from.
   ComPtr<Recordset> execute(std::string_view sql, const Parameters& params = {},
                             CursorKind kind = CursorKind::Forward);
+  // Prepares `sql` without running it, so that a statement naming a table or column the database
+  // lacks raises, with the database's message. Requires: as execute.
+  void checkStatement(std::string_view sql);
 
   // The URL as given, password masked.
   const std::string& displayUrl() const noexcept { return *displayUrl_; }

@@ -224,6 +224,21 @@ class OdbcSession final : public Session {
   }
 
   CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) override;
+  // Prepared with no values bound. A driver that prepares on the client only finds a fault when
+  // the statement runs: then nothing is found here.
+  void checkStatement(std::string_view sql) override {
+    const PositionedSql positioned = positionParameters(trimStatement(sql), backslashEscapes_);
+    if (positioned.severalStatements)
+      throw databaseError("only one SQL statement can be executed at a time");
+    if (positioned.text.empty()) throw databaseError("the SQL text holds no statement");
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt), SQL_HANDLE_DBC, dbc_);
+    const Statement statement(stmt);
+    if (!succeeded(SQLPrepare(stmt, sqlText(positioned.text),
+                              static_cast<SQLINTEGER>(positioned.text.size())))) {
+      fail(SQL_HANDLE_STMT, stmt);
+    }
+  }
   bool healthy() const noexcept override { return !broken_; }
   // Whether SQLGetData reads a column before a bound one (else only columns after the last bound).
   bool getsAnyColumn() const noexcept { return (getData_ & SQL_GD_ANY_COLUMN) != 0; }

@@ -219,6 +219,11 @@ class PostgresSession final : public Session {
   ~PostgresSession() override { PQfinish(conn_); }
 
   CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) override;
+  // The unnamed statement, whose parameters' types the server infers: nothing of the cache changes.
+  void checkStatement(std::string_view sql) override {
+    const NumberedSql numbered = numberParameters(trimStatement(sql));
+    check(PQprepare(conn_, "", numbered.text.c_str(), 0, nullptr), PGRES_COMMAND_OK);
+  }
   bool healthy() const noexcept override {
     return !linkLost_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
   }

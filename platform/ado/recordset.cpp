@@ -171,10 +171,17 @@ bool Recordset::bof() const {
   return state_->empty;
 }
 
+namespace {
+thread_local std::uint64_t tRowsStepped = 0;
+}  // namespace
+
+std::uint64_t rowsSteppedOnThisThread() noexcept { return tRowsStepped; }
+
 void Recordset::moveNext() {
   state_->requireOpen();
   if (state_->eof) throw databaseError("MoveNext: the recordset is already past its last row");
   ++state_->row;
+  ++tRowsStepped;
   if (!state_->cursor->next()) state_->finish();
 }
 

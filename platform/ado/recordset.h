@@ -41,6 +41,10 @@ inline constexpr Guid kIidRecordset = Guid::of("{6E1C2B0A-5F43-4D8E-9A71-3C0B8E2
 inline constexpr Guid kIidFields = Guid::of("{6E1C2B0B-5F43-4D8E-9A71-3C0B8E2D4F61}");
 inline constexpr Guid kIidField = Guid::of("{6E1C2B0C-5F43-4D8E-9A71-3C0B8E2D4F61}");
 
+// How many times recordsets on this thread have moved to their next row with MoveNext. A writer
+// steps past each row it writes, so the rows a page wrote are the difference across its run.
+std::uint64_t rowsSteppedOnThisThread() noexcept;
+
 class Recordset final : public DispatchObject<Recordset> {
  public:
   static const TypeInfo& typeInfo();

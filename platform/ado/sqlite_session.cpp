@@ -112,6 +112,7 @@ class SqliteSession final : public Session {
   }
 
   CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) override;
+  void checkStatement(std::string_view sql) override { prepare(trimStatement(sql)); }
   bool healthy() const noexcept override { return db_ != nullptr; }
   bool idle() const noexcept override { return openCursors_ == 0 && sqlite3_get_autocommit(db_); }
 

@@ -7,6 +7,7 @@
 
 #include "src/automation/status.h"
 #include "platform/pages/detail/page_runner.h"
+#include "platform/web/host_log.h"
 
 namespace asp::pages {
 
@@ -28,7 +29,7 @@ PageSite::PageSite(fs::path siteFolder, Connections connections, Log log)
       log_(std::make_shared<const Log>(std::move(log))) {
   if (!*log_) {
     log_ = std::make_shared<const Log>(
-        [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+        [](const std::string& line) { web::logMessage(web::LogLevel::Warning, line); });
   }
 }
 
@@ -60,6 +61,7 @@ PageSite::Version PageSite::refresh(const fs::path& file, const FileStamp* found
   if (entry.faults.empty()) {
     entry.good = std::make_shared<const PageSpec>(std::move(reading.spec));
   } else if (forRequest) {
+    reloadFaults_.fetch_add(1, std::memory_order_relaxed);
     for (const PageError& fault : entry.faults) {
       std::string line = fault.text();
       if (entry.good) line += " (the page keeps its last good version)";

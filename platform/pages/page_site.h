@@ -12,6 +12,8 @@
 // pages are shared immutable values.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -52,6 +54,10 @@ class PageSite {
   static web::PageLoader loader(std::shared_ptr<PageSite> site);
 
   const std::filesystem::path& siteFolder() const noexcept { return *siteFolder_; }
+  // How many times a request found its page file changed and faulty (each version once).
+  std::uint64_t reloadFaults() const noexcept {
+    return reloadFaults_.load(std::memory_order_relaxed);
+  }
 
  private:
   struct Entry {
@@ -82,6 +88,7 @@ class PageSite {
   std::mutex mutex_;
   // By the file's name as text: comparing paths element by element costs more than the lookup.
   std::map<std::string, Entry, std::less<>> cache_;
+  std::atomic<std::uint64_t> reloadFaults_{0};
 };
 
 }  // namespace asp::pages

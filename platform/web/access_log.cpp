@@ -1,4 +1,4 @@
-// The access log in the Common Log Format.
+// The access log, combined or JSON.
 #include "platform/web/detail/access_log.h"
 
 #include <cstdio>
@@ -8,22 +8,15 @@
 
 namespace asp::web {
 
-std::string formatAccessLine(const AccessRecord& record) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(record.received);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char when[40];
-  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &utc);
-  std::string line(record.remoteAddress.empty() ? std::string_view("-") : record.remoteAddress);
-  line += " - ";
-  // A user name is printable ASCII without spaces (credential_files.h), so the field stays one.
-  line += record.user.empty() ? std::string_view("-") : record.user;
-  line += " [";
-  line += when;
-  line += "] \"";
-  // A request line is the client's text: quotes and control bytes are escaped so that a line of
-  // the log cannot be forged.
-  for (const char byte : record.requestLine) {
+namespace {
+
+// Quotes, backslashes and control bytes as \xHH, the way web servers escape a logged field.
+void appendCombinedField(std::string& line, std::string_view text) {
+  if (text.empty()) {
+    line += '-';
+    return;
+  }
+  for (const char byte : text) {
     const auto c = static_cast<unsigned char>(byte);
     if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) {
       char escaped[5];
@@ -33,10 +26,78 @@ std::string formatAccessLine(const AccessRecord& record) {
       line.push_back(static_cast<char>(c));
     }
   }
+}
+
+// A JSON string. A byte that does not start a well-formed UTF-8 sequence goes out as \u00HH of
+// its own, so that the line stays valid JSON whatever the client sent.
+void appendJsonString(std::string& line, std::string_view text) {
+  line += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      line += '\\';
+      line.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+      line += escaped;
+    } else if (c < 0x80) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      const std::size_t length = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      bool whole = length > 0 && i + length <= text.size();
+      for (std::size_t k = 1; whole && k < length; ++k) {
+        whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      }
+      if (whole) {
+        line.append(text.substr(i, length));
+        i += length - 1;
+      } else {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+        line += escaped;
+      }
+    }
+  }
+  line += '"';
+}
+
+void appendJsonOptional(std::string& line, std::string_view text) {
+  if (text.empty()) {
+    line += "null";
+  } else {
+    appendJsonString(line, text);
+  }
+}
+
+std::string seconds(std::chrono::steady_clock::duration taken) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", std::chrono::duration<double>(taken).count());
+  return text;
+}
+
+std::string combinedLine(const AccessRecord& record) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(record.received);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char when[40];
+  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &utc);
+  std::string line(record.remoteAddress.empty() ? std::string_view("-") : record.remoteAddress);
+  line += " - ";
+  appendCombinedField(line, record.user);
+  line += " [";
+  line += when;
+  line += "] \"";
+  appendCombinedField(line, record.requestLine);
   line += "\" ";
   line += std::to_string(record.status);
   line += ' ';
   line += record.bodyBytes == 0 ? std::string("-") : std::to_string(record.bodyBytes);
+  line += " \"";
+  appendCombinedField(line, record.referer);
+  line += "\" \"";
+  appendCombinedField(line, record.userAgent);
+  line += '"';
   char taken[32];
   std::snprintf(taken, sizeof taken, " %.3fms",
                 std::chrono::duration<double, std::milli>(record.taken).count());
@@ -44,7 +105,47 @@ std::string formatAccessLine(const AccessRecord& record) {
   return line;
 }
 
-AccessLog::AccessLog(const std::string& target) {
+std::string jsonLine(const AccessRecord& record) {
+  const auto since = record.received.time_since_epoch();
+  const std::time_t whole = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  char when[40];
+  const std::size_t n = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(when + n, sizeof when - n, ".%03dZ", static_cast<int>(millis));
+
+  std::string line = "{\"time\":\"";
+  line += when;
+  line += "\",\"client\":";
+  appendJsonOptional(line, record.remoteAddress);
+  line += ",\"user\":";
+  appendJsonOptional(line, record.user);
+  line += ",\"method\":";
+  appendJsonOptional(line, record.method);
+  line += ",\"target\":";
+  appendJsonOptional(line, record.target);
+  line += ",\"status\":" + std::to_string(record.status);
+  line += ",\"bytes\":" + std::to_string(record.bodyBytes);
+  line += ",\"duration\":" + seconds(record.taken);
+  line += ",\"ttfb\":" + seconds(record.firstByte);
+  line += ",\"page\":";
+  appendJsonOptional(line, record.page);
+  line += ",\"rows\":" + std::to_string(record.rows);
+  line += ",\"encoding\":";
+  appendJsonString(line, record.encoding.empty() ? std::string_view("identity") : record.encoding);
+  line += '}';
+  return line;
+}
+
+}  // namespace
+
+std::string formatAccessLine(const AccessRecord& record, AccessLogFormat format) {
+  return format == AccessLogFormat::Json ? jsonLine(record) : combinedLine(record);
+}
+
+AccessLog::AccessLog(const std::string& target, AccessLogFormat format)
+    : path_(target), format_(format) {
   if (target.empty()) return;
   if (target == "-") {
     out_ = &std::cout;
@@ -57,10 +158,19 @@ AccessLog::AccessLog(const std::string& target) {
 
 void AccessLog::write(const AccessRecord& record) {
   if (!out_) return;
-  const std::string line = formatAccessLine(record) + '\n';
+  const std::string line = formatAccessLine(record, format_) + '\n';
   std::lock_guard lock(mutex_);
   out_->write(line.data(), static_cast<std::streamsize>(line.size()));
   out_->flush();
+}
+
+bool AccessLog::reopen() {
+  if (out_ != &file_) return true;
+  std::ofstream fresh(path_, std::ios::app);
+  if (!fresh) return false;
+  std::lock_guard lock(mutex_);
+  file_ = std::move(fresh);
+  return true;
 }
 
 }  // namespace asp::web

@@ -32,9 +32,12 @@
 #include "platform/web/client_address.h"
 #include "platform/web/compressing_stream.h"
 #include "platform/web/detail/access_log.h"
+#include "platform/web/metrics.h"
+#include "platform/web/detail/readiness.h"
 #include "platform/web/detail/site_path.h"
 #include "platform/web/detail/worker_pool.h"
 #include "platform/web/tls_context.h"
+#include "platform/web/host_log.h"
 #include "src/automation/error_state.h"
 
 namespace asp::web {
@@ -375,7 +378,9 @@ class ConnectionStream {
 
 struct Host::Core : std::enable_shared_from_this<Host::Core> {
   explicit Core(HostSettings s)
-      : settings(std::move(s)), accessLog(settings.accessLog), admin(settings.admin) {
+      : settings(std::move(s)),
+        accessLog(settings.accessLog, settings.accessLogFormat),
+        admin(settings.admin) {
     std::error_code ec;
     siteRoot = std::filesystem::canonical(settings.site, ec);
     if (ec || !std::filesystem::is_directory(siteRoot)) {
@@ -393,9 +398,8 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     if (settings.limits.pagesPerClient == 0) {
       settings.limits.pagesPerClient = std::max(1u, settings.workers / kWorkersPerClientShare);
     }
-    access.emplace(settings.access, [](const std::string& line) {
-      std::fprintf(stderr, "aspservice: %s\n", line.c_str());
-    });
+    access.emplace(settings.access,
+                   [](const std::string& line) { logMessage(LogLevel::Warning, line); });
   }
 
   void accept(tcp::acceptor& acceptor, bool tls);
@@ -404,6 +408,9 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     std::lock_guard lock(tlsMutex);
     return tlsContext;
   }
+  std::vector<std::string> pageLabels() const;
+  std::string metricsText() const;
+  void addAdminPages();
 
   // A client address's share of the connections or the pages: taken when below `limit`.
   struct Share {
@@ -433,6 +440,12 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   PageKinds kinds;
   std::map<std::string, Page, std::less<>> pages;
   AccessLog accessLog;
+  std::vector<MetricsSource> metricSources;
+  std::uint64_t (*rowCounter)() noexcept = nullptr;
+  std::vector<Readiness::Probe> probes;
+  // Made at start, from the pages and probes added before it.
+  std::unique_ptr<HostMetrics> metrics;
+  std::unique_ptr<Readiness> readiness;
   std::optional<AccessControl> access;
   AdminRoutes admin;
   ComPtr<WebApplication> application = makeObject<WebApplication>();
@@ -599,6 +612,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void noteRefusedRequest(std::string_view bytes);
   void logRefusal();
   void readRequest();
+  void beginExchange();
   void beginRequest(std::chrono::steady_clock::time_point at);
   void readMore();
   void parse();
@@ -679,6 +693,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The running page's, on its worker: given back with the response's last bytes, so that the
   // client's next request, which may follow them at once, finds its share free.
   Admission* admission_ = nullptr;
+  std::size_t page_ = 0;  // the page label's index (HostMetrics)
+  std::chrono::steady_clock::duration firstByte_{};
+  bool counting_ = false;  // between beginExchange and the exchange's end
+  std::uint64_t rows_ = 0;  // written by the exchange's page
+  std::string referer_;
+  std::string userAgent_;
 
   std::array<char, 4096> discard_{};
 };
@@ -708,6 +728,7 @@ struct Admission {
 
 void Connection::refuse(std::string_view text) {
   refused_ = true;
+  beginExchange();
   received_ = std::chrono::system_clock::now();
   started_ = accepted_;
   keepAlive_ = false;
@@ -729,8 +750,26 @@ void Connection::noteRefusedRequest(std::string_view bytes) {
 void Connection::logRefusal() {
   if (refusalLogged_) return;
   refusalLogged_ = true;
-  core_.accessLog.write(
-      {remoteAddress_, requestLine_, sentStatus_, sentBytes_, received_, refusalTaken_, {}});
+  AccessRecord record;
+  record.remoteAddress = remoteAddress_;
+  record.requestLine = requestLine_;
+  record.status = sentStatus_;
+  record.bodyBytes = sentBytes_;
+  record.received = received_;
+  record.taken = refusalTaken_;
+  record.firstByte = refusalTaken_;
+  core_.accessLog.write(record);
+}
+
+// What the metrics and the log keep of an exchange, from its start.
+void Connection::beginExchange() {
+  firstByte_ = {};
+  rows_ = 0;
+  page_ = core_.metrics->pageIndex({});
+  referer_.clear();
+  userAgent_.clear();
+  if (!counting_) core_.metrics->requestStarted();
+  counting_ = true;
 }
 
 void Connection::readRequest() {
@@ -836,6 +875,7 @@ void Connection::readFailed(beast::error_code ec) {
   const auto& request = parser_->get();
   const bool lineRead = !request.target().empty();
   if (!headerChecked_) {
+    beginExchange();
     received_ = std::chrono::system_clock::now();
     started_ = std::chrono::steady_clock::now();
     requestLine_ = lineRead ? std::string(request.method_string()) + " " +
@@ -863,9 +903,14 @@ void Connection::readFailed(beast::error_code ec) {
 // the request taken for something else.
 bool Connection::admitHeader() {
   const auto& request = parser_->get();
+  beginExchange();
   received_ = std::chrono::system_clock::now();
   started_ = std::chrono::steady_clock::now();
   version_ = request.version();
+  if (const auto field = request.find(http::field::referer); field != request.end())
+    referer_ = field->value();
+  if (const auto field = request.find(http::field::user_agent); field != request.end())
+    userAgent_ = field->value();
   head_ = request.method() == http::verb::head;
   keepAlive_ = request.keep_alive() && !core_.stopping && !core_.draining;
   chunked_ = false;
@@ -945,6 +990,7 @@ void Connection::handle(http::request<http::string_body> request) {
       return;
     }
   }
+  page_ = core_.metrics->pageIndex(path.path);
 
   if (coding_.coding == ContentCoding::Identity && !coding_.identityAcceptable) {
     respond(http::status::not_acceptable, "No content coding the request accepts is available.\n",
@@ -1086,6 +1132,8 @@ void Connection::deny(const AccessDecision& decision) {
 // On a worker thread.
 void Connection::runPage(PageTarget target, RequestData data, Admission& admission) {
   admission_ = &admission;
+  core_.metrics->workerBusy();
+  const std::uint64_t rowsBefore = core_.rowCounter ? core_.rowCounter() : 0;
   const std::string pagePath = data.path;
   std::optional<CompressingStream> compressing;
   if (coding_.coding != ContentCoding::Identity) {
@@ -1117,8 +1165,8 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
 
   bool closeAfter = !keepAlive_;
   if (failure) {
-    std::fprintf(stderr, "aspservice: page failed: \"%s\": %s\n", requestLine_.c_str(),
-                 describeFailure(failure).c_str());
+    logMessage(LogLevel::Error,
+               "page failed: \"" + requestLine_ + "\": " + describeFailure(failure));
     if (objects.Response && !objects.Response->headersSent()) {
       try {
         objects.Response->sendFailure();
@@ -1129,6 +1177,7 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
       // Part of the response is out: ending it now would pass a cut document off as whole.
       closeAfter = true;
       cut_ = true;
+      core_.metrics->streamCut();
     }
   }
   if (objects.Response) objects.Response->detach();
@@ -1137,6 +1186,8 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   clearErrorInfo();
   admission.release();
   admission_ = nullptr;
+  if (core_.rowCounter) rows_ = core_.rowCounter() - rowsBefore;
+  core_.metrics->workerIdle();
   // The connection's next request is often read before this worker is back in the pool.
   WorkerPool::endingJob();
   asio::post(stream_.transport().get_executor(),
@@ -1181,6 +1232,7 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
     headText = text.str();
     buffers.emplace_back(headText.data(), headText.size());
     sentStatus_ = head->status;
+    firstByte_ = std::chrono::steady_clock::now() - started_;
   }
   if (!head_) {
     if (chunked_ && bodySize > 0) {
@@ -1248,6 +1300,7 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
   if (head_) response->content_length(bodySize);
   sentStatus_ = static_cast<unsigned>(status);
   sentBytes_ = head_ ? 0 : bodySize;
+  firstByte_ = std::chrono::steady_clock::now() - started_;
   stream_.transport().expires_after(core_.settings.limits.writeTimeout);
   stream_.visit([&](auto& stream) {
     if (head_) {
@@ -1271,14 +1324,47 @@ void Connection::finishExchange(bool closeAfter) {
     stopRefusal_ = false;
     --core_.refusalsPending;
   }
+  const auto taken = std::chrono::steady_clock::now() - started_;
+  if (counting_) {
+    counting_ = false;
+    core_.metrics->requestEnded();
+    core_.metrics->record({.page = page_,
+                           .status = sentStatus_,
+                           .duration = taken,
+                           .firstByte = firstByte_,
+                           .rows = rows_,
+                           .bytes = sentBytes_});
+  }
   if (refused_) {
-    refusalTaken_ = std::chrono::steady_clock::now() - started_;
+    refusalTaken_ = taken;
     closeGracefully();
     return;
   }
-  core_.accessLog.write({client_.text.empty() ? remoteAddress_ : client_.text, requestLine_,
-                         sentStatus_, sentBytes_, received_,
-                         std::chrono::steady_clock::now() - started_, authUser_});
+  // The method and the target as the request line holds them: "METHOD TARGET HTTP/x.y".
+  const std::string_view line = requestLine_;
+  const std::size_t methodEnd = std::min(line.find(' '), line.size());
+  const std::size_t targetEnd = std::max(line.rfind(' '), methodEnd);
+  const std::string_view method = line.substr(0, methodEnd);
+  const std::string_view target =
+      methodEnd < line.size() ? line.substr(methodEnd + 1, targetEnd - methodEnd - 1) : "";
+  const std::string_view pageLabel = core_.metrics->pageLabel(page_);
+  core_.accessLog.write({.remoteAddress = client_.text.empty() ? remoteAddress_ : client_.text,
+                         .requestLine = requestLine_,
+                         .status = sentStatus_,
+                         .bodyBytes = sentBytes_,
+                         .received = received_,
+                         .taken = taken,
+                         .method = method,
+                         .target = target,
+                         .referer = referer_,
+                         .userAgent = userAgent_,
+                         .user = authUser_,
+                         .page = pageLabel == "other" ? std::string_view() : pageLabel,
+                         .encoding = coding_.coding == ContentCoding::Identity
+                                         ? std::string_view()
+                                         : codingToken(coding_.coding),
+                         .firstByte = firstByte_,
+                         .rows = rows_});
   if (closeAfter || core_.stopping) {
     closeGracefully();
     return;
@@ -1332,9 +1418,14 @@ void Connection::answerPlainRequest(std::string_view bytes) {
   asio::async_write(
       stream_.transport(), asio::buffer(kAnswer),
       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->core_.accessLog.write({self->remoteAddress_, self->requestLine_, self->sentStatus_,
-                                     self->sentBytes_, self->received_,
-                                     std::chrono::steady_clock::now() - self->started_, {}});
+        AccessRecord record;
+        record.remoteAddress = self->remoteAddress_;
+        record.requestLine = self->requestLine_;
+        record.status = self->sentStatus_;
+        record.bodyBytes = self->sentBytes_;
+        record.received = self->received_;
+        record.taken = std::chrono::steady_clock::now() - self->started_;
+        self->core_.accessLog.write(record);
         if (ec) {
           self->stream_.transport().close();
           return;
@@ -1412,7 +1503,7 @@ void Host::Core::accept(tcp::acceptor& on, bool tls) {
                                                                tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || stopping) return;
-      std::fprintf(stderr, "aspservice: accept failed: %s\n", ec.message().c_str());
+      logMessage(LogLevel::Error, "accept failed: " + ec.message());
     } else {
       std::make_shared<Connection>(*this, std::move(socket), tls ? currentTls() : nullptr)->start();
     }
@@ -1426,6 +1517,9 @@ void Host::Core::stop() {
     if (!started || stopped || stopping) return;
     stopping = true;
   }
+  // Before anything closes: a load balancer asking now learns to send elsewhere.
+  readiness->draining();
+  logMessage(LogLevel::Info, "draining: no new requests, running pages may finish");
   asio::post(*contexts.front(), [this] {
     // Connections the system accepted before the stop have sent their requests: they are told
     // that the server is stopping instead of being reset with the listening socket.
@@ -1449,7 +1543,7 @@ void Host::Core::stop() {
   });
   const auto deadline = std::chrono::steady_clock::now() + settings.limits.drainTimeout;
   if (!pool->drain(deadline)) {
-    std::fprintf(stderr, "aspservice: pages still running after the drain time-out\n");
+    logMessage(LogLevel::Warning, "pages still running after the drain time-out");
   }
   // The requests the drain dropped are answered 503 by the I/O threads.
   const auto refusalsDue = std::chrono::steady_clock::now() + kRefusalGrace;
@@ -1482,6 +1576,72 @@ void Host::Core::stop() {
   stateChanged.notify_all();
 }
 
+// The request paths of the native pages and of every page file below the site, as found now: a
+// file added later is counted as `other`, so the label's values stay a bounded set.
+std::vector<std::string> Host::Core::pageLabels() const {
+  std::vector<std::string> labels;
+  for (const auto& [path, page] : pages) labels.push_back(path);
+  for (const char* own : {"health", "ready", "metrics"}) labels.push_back(settings.admin.path + own);
+  std::error_code ec;
+  auto entry = std::filesystem::recursive_directory_iterator(
+      siteRoot, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && entry != std::filesystem::recursive_directory_iterator(); entry.increment(ec)) {
+    if (!entry->is_regular_file(ec)) continue;
+    const std::string name = entry->path().filename().string();
+    for (const std::string& extension : kinds.extensions()) {
+      if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
+      const std::string relative = entry->path().lexically_relative(siteRoot).generic_string();
+      labels.push_back("/" + relative.substr(0, relative.size() - extension.size()));
+    }
+  }
+  return labels;
+}
+
+std::string Host::Core::metricsText() const {
+  MetricsText out;
+  metrics->render(out);
+  using Type = MetricsText::Type;
+  out.family("aspservice_http_requests_queued", Type::Gauge,
+             "Requests waiting for a worker.");
+  out.sample("aspservice_http_requests_queued", {}, static_cast<double>(pool->queued()));
+  out.family("aspservice_workers", Type::Gauge, "Workers running pages.");
+  out.sample("aspservice_workers", {}, settings.workers);
+  out.family("aspservice_http_connections_open", Type::Gauge, "Client connections open.");
+  out.sample("aspservice_http_connections_open", {}, static_cast<double>(connectionCount.load()));
+  for (const MetricsSource& source : metricSources) source(out);
+  renderProcessMetrics(out);
+  return out.text();
+}
+
+namespace {
+
+void answer(PageObjects& page, unsigned status, std::string_view contentType,
+            std::string_view body) {
+  page.Response->setStatus(Variant::longInt(static_cast<std::int32_t>(status)));
+  check(page.Response->put_ContentType(Text(contentType)));
+  check(page.Response->WriteText(body));
+}
+
+}  // namespace
+
+// Each answers without touching a database but `ready`, which asks the probes at most once a second.
+void Host::Core::addAdminPages() {
+  admin.add("health", [](PageObjects& page, std::string_view) {
+    answer(page, 200, "text/plain; charset=utf-8", "ok\n");
+  });
+  admin.add("ready", [this](PageObjects& page, std::string_view) {
+    const Readiness::Answer state = readiness->check();
+    if (state.ready) {
+      answer(page, 200, "text/plain; charset=utf-8", "ready\n");
+    } else {
+      answer(page, 503, "text/plain; charset=utf-8", "not ready: " + state.reason + "\n");
+    }
+  });
+  admin.add("metrics", [this](PageObjects& page, std::string_view) {
+    answer(page, 200, "text/plain; version=0.0.4; charset=utf-8", metricsText());
+  });
+}
+
 Host::Host(HostSettings settings) : core_(std::make_shared<Core>(std::move(settings))) {}
 
 Host::~Host() {
@@ -1501,8 +1661,24 @@ void Host::addPageKind(std::string extension, PageLoader loader) {
   core_->kinds.add(std::move(extension), std::move(loader));
 }
 
+void Host::addMetrics(MetricsSource source) { core_->metricSources.push_back(std::move(source)); }
+
+void Host::countRowsWith(std::uint64_t (*counter)() noexcept) { core_->rowCounter = counter; }
+
+void Host::addReadinessProbe(std::string name, std::function<void()> check) {
+  core_->probes.push_back({std::move(name), std::move(check)});
+}
+
+bool Host::reopenAccessLog() { return core_->accessLog.reopen(); }
+
 void Host::start() {
   Core& core = *core_;
+  core.addAdminPages();
+  core.metrics = std::make_unique<HostMetrics>(core.pageLabels());
+  core.readiness = std::make_unique<Readiness>(
+      std::move(core.probes), [](const std::string& name, const std::string& message) {
+        logMessage(LogLevel::Warning, "not ready: connection '" + name + "': " + message);
+      });
   for (unsigned i = 0; i < core.settings.ioThreads; ++i) {
     core.contexts.push_back(std::make_unique<asio::io_context>(1));
     // A timer makes the context's reactor (its epoll, wake-up and timer descriptors) now instead of
@@ -1515,9 +1691,7 @@ void Host::start() {
   if (core.settings.tls) {
     std::vector<std::string> warnings;
     core.tlsContext = loadTlsContext(*core.settings.tls, warnings);
-    for (const std::string& warning : warnings) {
-      std::fprintf(stderr, "aspservice: warning: %s\n", warning.c_str());
-    }
+    for (const std::string& warning : warnings) logMessage(LogLevel::Warning, warning);
   }
   if (core.settings.listenPlain) {
     core.acceptor.emplace(
@@ -1559,7 +1733,10 @@ std::vector<std::string> Host::reloadTls() {
   return warnings;
 }
 
-void Host::beginDrain() { core_->draining = true; }
+void Host::beginDrain() {
+  core_->draining = true;
+  if (core_->readiness) core_->readiness->draining();
+}
 
 bool Host::draining() const { return core_->draining; }
 

@@ -7,6 +7,11 @@
 // admin prefix (settings.admin) are the host's own pages and never the site's (AdminRoutes).
 // Nothing outside the site folder is ever reached. Only GET, HEAD and POST are served.
 //
+// Under the admin prefix the host answers for itself: `health` (200 "ok" while it serves),
+// `ready` (200 while every readiness probe passes, 503 naming the failing connection, and 503
+// from the moment stop() begins) and `metrics` (the Prometheus text format: the host's counts,
+// the process's and those of every source added).
+//
 // Usage (a test, or the serve command):
 //
 //   Host host(settings);
@@ -20,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +35,10 @@
 #include "platform/web/settings.h"
 
 namespace asp::web {
+
+class MetricsText;
+// Writes families of the metrics page beside the host's own, at each scrape, on the scraping thread.
+using MetricsSource = std::function<void(MetricsText& out)>;
 
 class Host {
  public:
@@ -45,6 +55,15 @@ class Host {
   void addAdminRoute(std::string name, AdminPage page);
   // Requires: not started.
   void addPageKind(std::string extension, PageLoader loader);
+  // Requires: not started.
+  void addMetrics(MetricsSource source);
+  // How the rows a page writes are counted: `counter` gives a figure of the calling thread that
+  // grows by one for each row written; a page's rows are its growth across the page's run.
+  // Without one, no rows are counted. Requires: not started.
+  void countRowsWith(std::uint64_t (*counter)() noexcept);
+  // A check of the readiness page (detail/readiness.h): whether the connection `name` can give a
+  // session now; raises when it cannot. Requires: not started.
+  void addReadinessProbe(std::string name, std::function<void()> check);
 
   // Binds and listens, then returns. Raises std::runtime_error when an address cannot be used or
   // the TLS certificate and key cannot serve (loadTlsContext); prints its warnings to stderr.
@@ -75,6 +94,10 @@ class Host {
   void stop();
   // Blocks until stop() has finished (at once when the host is not running).
   void wait();
+
+  // Opens the access log file again by its name, after a rotation renamed it. False, and the old
+  // file kept, when it cannot be opened.
+  bool reopenAccessLog();
 
   // The running state, defined with the connections in host.cpp.
   struct Core;

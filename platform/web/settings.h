@@ -46,6 +46,8 @@ struct Compression {
   int zstdLevel = 1;           // 1 (fastest) to 19
   std::size_t minSize = 1024;  // a response of known length below this goes uncompressed
 };
+// How the access log writes a line (detail/access_log.h).
+enum class AccessLogFormat { Combined, Json };
 
 // The reserved prefix of the host's own pages (the explorer; later health, readiness, metrics):
 // never a page of the site, and open only to the clients it names.
@@ -76,6 +78,7 @@ struct HostSettings {
   std::size_t responseBuffer = 64 * 1024;  // a response is held back until it grows past this
   // Access log: empty for none, "-" for standard output, else a file appended to.
   std::string accessLog;
+  AccessLogFormat accessLogFormat = AccessLogFormat::Combined;
   // Peers whose X-Forwarded-For or Forwarded header names the client (see client_address.h).
   std::vector<Network> trustedProxies;
   Limits limits;

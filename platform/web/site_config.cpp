@@ -365,6 +365,27 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
       host.accessLog = read.path(node, key)->string();
     }
   };
+  // A closed set of names: the message lists them, so a typo is fixed without the docs.
+  const auto oneOf = [&](const toml::node& node, const std::string& key,
+                         std::initializer_list<std::string_view> names, auto set) {
+    const auto text = reader.text(node, key);
+    if (!text) return;
+    for (const std::string_view name : names) {
+      if (*text == name) return set(name);
+    }
+    std::string message = "must be one of";
+    for (const std::string_view name : names) message += " \"" + std::string(name) + "\"";
+    reader.fault(node, key, message);
+  };
+  const auto accessLogFormat = [&](const toml::node& node, const std::string& key) {
+    oneOf(node, key, {"combined", "json"}, [&](std::string_view name) {
+      host.accessLogFormat = name == "json" ? AccessLogFormat::Json : AccessLogFormat::Combined;
+    });
+  };
+  const auto logLevel = [&](const toml::node& node, const std::string& key) {
+    oneOf(node, key, {"debug", "info", "warning", "error"},
+          [&](std::string_view name) { config.logLevel = *logLevelNamed(name); });
+  };
   const auto adminTable = [&](const toml::node& node, const std::string& key) {
     const toml::table* entries = reader.table(node, key);
     if (!entries) return;
@@ -451,6 +472,8 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
           {"response_buffer",
            [&](auto& n, auto& k) { store(host.responseBuffer, read.count(n, k, 1)); }},
           {"access_log", accessLog},
+          {"access_log_format", accessLogFormat},
+          {"log_level", logLevel},
           {"trusted_proxies", trustedProxies},
           {"limits", limitsTable},
           {"compression", compressionTable},

@@ -3,6 +3,7 @@
 // Every key is optional; a missing file means the defaults. Keys:
 //   listen = "HOST:PORT"   registry = "FILE"   workers = N   queue = N   io_threads = N
 //   response_buffer = BYTES   access_log = "-" | "FILE" | ""   (standard output by default)
+//   access_log_format = "combined" | "json"   log_level = "debug" | "info" | "warning" | "error"
 //   [limits]  request_line, headers, body (bytes); read_timeout, write_timeout, keep_alive,
 //             page_timeout, drain_timeout (seconds); connections (open at once);
 //             drain_delay (seconds, 0 or more: how long serve stays up not ready after SIGTERM);
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/web/host_log.h"
 #include "platform/web/settings.h"
 
 namespace asp::web {
@@ -45,6 +47,8 @@ struct SiteConfig {
   bool explorer = false;
   // How long a database session may wait unused in the pool before it is closed.
   std::chrono::milliseconds databaseIdle{60000};
+  // The least level of the host's messages that is written (host_log.h).
+  LogLevel logLevel = LogLevel::Info;
   // After SIGTERM, how long the host reports itself not ready while it goes on serving, so that a
   // balancer checking readiness stops sending to it before it stops accepting. 0: stop at once.
   std::chrono::milliseconds drainDelay{2000};

@@ -92,6 +92,11 @@ bool WorkerPool::tryPost(std::function<void()> job) {
   return true;
 }
 
+std::size_t WorkerPool::queued() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
 bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mutex);
   state_->draining = true;

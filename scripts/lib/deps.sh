@@ -7,6 +7,7 @@ aspservice_packages=(
   libtomlplusplus-dev libcli11-dev libssl-dev libcrypt-dev openssl
   libxml2-dev libxml2-utils curl zlib1g-dev libzstd-dev zstd
   clang libclang-rt-14-dev wrk python3 help2man
+  prometheus
   # The explorer's browser tests (tests/browser): the browser, and CJK glyphs for its screenshots.
   chromium fonts-wqy-microhei
 )

@@ -90,6 +90,41 @@ TEST_F(ServeCommandTest, AnnouncesServesAndStopsOnSignals) {
   EXPECT_NE(lines.find("\"GET /site.toml HTTP/1.1\" 404"), std::string::npos) << lines;
 }
 
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A rotation renames the file; SIGUSR1 has the host open a new one under the configured name.
+TEST_F(ServeCommandTest, Sigusr1ReopensTheAccessLogAfterARotation) {
+  std::ofstream(site_ / "site.toml")
+      << "workers = 2\naccess_log = \"access.log\"\naccess_log_format = \"json\"\n";
+  const std::string line = launch({"serve", "--site", site_.string(), "--listen", "127.0.0.1:0"});
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(line, match, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)\n")))
+      << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  EXPECT_EQ(test::fetch(port, test::getRequest("/before.asp")).status, 404u);
+  // The line is written once the response is out, which the client may see first.
+  for (int i = 0; i < 200 && readFile(site_ / "access.log").find("before.asp") == std::string::npos;
+       ++i)
+    usleep(10'000);
+  std::filesystem::rename(site_ / "access.log", site_ / "access.log.1");
+  kill(pid_, SIGUSR1);
+  for (int i = 0; i < 200 && !std::filesystem::exists(site_ / "access.log"); ++i) usleep(10'000);
+  EXPECT_EQ(test::fetch(port, test::getRequest("/after.asp")).status, 404u);
+  EXPECT_EQ(stopWith(SIGTERM), 0);
+
+  const std::string rotated = readFile(site_ / "access.log.1");
+  const std::string fresh = readFile(site_ / "access.log");
+  EXPECT_NE(rotated.find(R"("method":"GET","target":"/before.asp","status":404,)"),
+            std::string::npos)
+      << rotated;
+  EXPECT_EQ(rotated.find("after.asp"), std::string::npos) << rotated;
+  EXPECT_NE(fresh.find(R"("target":"/after.asp","status":404,)"), std::string::npos) << fresh;
+  EXPECT_TRUE(fresh.starts_with("{\"time\":\"")) << fresh;
+}
+
 // Between SIGTERM and the stop the host goes on serving for drain_delay, closing each connection
 // after its exchange: a balancer's pooled connection then ends with a response, not in a race with
 // the stop. A connection opened before the signal is served and closed too.

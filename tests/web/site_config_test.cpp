@@ -126,6 +126,10 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
       {"[tls]\nlisten = \"h:1\"\ncertificate = \"c\"\nkey = \"k\"\nciphers = \"x\"\n",
        "tls.ciphers"},
       {"tls = \"on\"\n", "tls"},
+      {"access_log_format = \"common\"\n", "access_log_format"},
+      {"access_log_format = 1\n", "access_log_format"},
+      {"log_level = \"verbose\"\n", "log_level"},
+      {"log_level = \"INFO\"\n", "log_level"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -195,6 +199,25 @@ TEST_F(SiteConfigTest, ReportsEveryFaultWithItsPlace) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), expected);
     }
+  }
+}
+
+TEST_F(SiteConfigTest, ReadsTheLogSettings) {
+  const SiteConfig defaults = loadSiteConfig(site_);
+  EXPECT_EQ(defaults.host.accessLogFormat, AccessLogFormat::Combined);
+  EXPECT_EQ(defaults.logLevel, LogLevel::Info);
+  writeConfig("access_log_format = \"json\"\nlog_level = \"warning\"\n");
+  const SiteConfig config = loadSiteConfig(site_);
+  EXPECT_EQ(config.host.accessLogFormat, AccessLogFormat::Json);
+  EXPECT_EQ(config.logLevel, LogLevel::Warning);
+  writeConfig("log_level = \"loud\"\n");
+  try {
+    loadSiteConfig(site_);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), (site_ / "site.toml:1:13: key 'log_level': must be one of \"debug\" "
+                                 "\"info\" \"warning\" \"error\"")
+                            .string());
   }
 }
 

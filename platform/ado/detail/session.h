@@ -74,6 +74,9 @@ class Session {
   virtual ~Session() = default;
 
   virtual CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) = 0;
+  // Prepares `sql` as execute would, without running it: a statement naming a table or column the
+  // database lacks raises databaseError with the database's message. Nothing is bound or changed.
+  virtual void checkStatement(std::string_view sql) = 0;
   // False once the connection is known to be broken: its link to the database lost (the driver's
   // own connection state, or a failure whose class says so: PostgreSQL's SQLSTATE class 08 and
   // 57P01-57P03, ODBC's 08xxx). The pool then drops it and the idle sessions of its URL, and

@@ -50,6 +50,10 @@ class WorkerPool {
   // (detached); they keep the pool's shared state alive.
   bool drain(std::chrono::steady_clock::time_point deadline);
 
+  // Jobs posted and not yet taken by a worker, at this moment. Takes the pool's lock: for a scrape,
+  // not for every request.
+  std::size_t queued() const;
+
  private:
   // Where one idle worker waits to be given a job: spinning on `state`, then asleep on `sleep`.
   class Slot {

@@ -1,0 +1,121 @@
+// The checks a site passes before it is served.
+#include "apps/aspservice/site_setup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/ado/connection.h"
+#include "platform/com/registry.h"
+#include "platform/mts/context.h"
+#include "platform/scripting/file_system_object.h"
+#include "src/automation/status.h"
+
+namespace asp::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string messageOf(const std::exception& e) {
+  if (const auto* automation = dynamic_cast<const AutomationError*>(&e)) {
+    if (!automation->description().empty()) return automation->description();
+  }
+  return e.what();
+}
+
+// Whether the host could open the access log for appending: the file when it exists, else the
+// folder it would be made in. Nothing is created.
+void checkAccessLog(const std::string& target) {
+  if (target.empty() || target == "-") return;
+  const fs::path file(target);
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    if (::access(file.c_str(), W_OK) != 0) {
+      throw std::runtime_error("cannot open the access log " + target);
+    }
+    return;
+  }
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  if (!fs::is_directory(folder, ec) || ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    throw std::runtime_error("cannot open the access log " + target);
+  }
+}
+
+std::vector<fs::path> pageFiles(const fs::path& site) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(site, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == pages::kPageExtension && it->is_regular_file(ec)) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+PreparedSite prepareSite(const SiteOptions& options) {
+  PreparedSite prepared{web::loadSiteConfig(options.site), nullptr};
+  web::SiteConfig& config = prepared.config;
+  if (!options.listen.empty()) web::parseListenAddress(options.listen, config.host);
+  if (!options.registry.empty()) {
+    RegistryFile::setPath(options.registry);
+  } else if (config.registry) {
+    RegistryFile::setPath(*config.registry);
+  }
+  web::setLogLevel(config.logLevel);
+  mts::registerClasses();
+  scripting::registerClasses();
+  ado::setPoolLimit(config.databaseSessions);
+  ado::setIdleLimit(config.databaseIdle);
+
+  // Every page file is checked before the host listens: a faulty one keeps the site from starting.
+  prepared.pages = std::make_shared<pages::PageSite>(options.site, config.connections);
+  if (const auto faults = prepared.pages->check(); !faults.empty()) {
+    std::string message = "the site's page files have faults:";
+    for (const pages::PageError& fault : faults) message += "\n  " + fault.text();
+    throw std::runtime_error(message);
+  }
+  checkAccessLog(config.host.accessLog);
+  return prepared;
+}
+
+void checkDatabases(const PreparedSite& site) {
+  const fs::path& folder = site.pages->siteFolder();
+  std::vector<std::string> faults;
+  // A connection that does not open is told once, not again for each of its pages.
+  std::vector<std::string> unopened;
+  for (const auto& [name, url] : site.config.connections) {
+    try {
+      ado::Connection::open(url, folder);
+    } catch (const std::exception& e) {
+      faults.push_back("connection '" + name + "': " + messageOf(e));
+      unopened.push_back(url);
+    }
+  }
+  for (const fs::path& file : pageFiles(folder)) {
+    const pages::PageReading reading = pages::readPageFile(file, site.config.connections);
+    if (!reading.errors.empty() || !reading.spec.sql) continue;
+    if (std::find(unopened.begin(), unopened.end(), reading.spec.connectionUrl) != unopened.end())
+      continue;
+    try {
+      ado::Connection::open(reading.spec.connectionUrl, folder).checkStatement(*reading.spec.sql);
+    } catch (const std::exception& e) {
+      faults.push_back(file.lexically_relative(folder).string() + ": connection '" +
+                       reading.spec.connectionName + "': " + messageOf(e));
+    }
+  }
+  if (faults.empty()) return;
+  std::string message = "the site's databases have faults:";
+  for (const std::string& fault : faults) message += "\n  " + fault;
+  throw std::runtime_error(message);
+}
+
+}  // namespace asp::app

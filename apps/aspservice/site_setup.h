@@ -1,0 +1,33 @@
+// What `serve` does with a site before it listens, and `check` does without serving: site.toml
+// read strictly, the registry chosen, the command line's overrides applied, every page file read
+// and the access log's place looked at. A fault raises std::runtime_error with the message main
+// prints, the same for both commands.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/pages/page_site.h"
+#include "platform/web/site_config.h"
+
+namespace asp::app {
+
+struct SiteOptions {
+  std::string site;
+  std::string listen;
+  std::string registry;
+};
+
+struct PreparedSite {
+  web::SiteConfig config;
+  std::shared_ptr<pages::PageSite> pages;
+};
+
+PreparedSite prepareSite(const SiteOptions& options);
+
+// Opens every connection of [connections] and prepares the statement of every page file with
+// SQL, without running any. Raises listing every fault: the connection's name or the page file,
+// and the database's message (never a connection's URL).
+void checkDatabases(const PreparedSite& site);
+
+}  // namespace asp::app

@@ -1,0 +1,153 @@
+// `aspservice check` as a process: a good site passes; each kind of fault serve would stop on
+// fails it with serve's message; a SQL typo is found only with --connect, naming the page file and
+// the database's message; --help on every command.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_folder.h"
+
+namespace asp::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // standard output and standard error together
+};
+
+Outcome run(const std::string& arguments) {
+  Outcome outcome;
+  // Bounded: a serve that finds no fault would otherwise serve on.
+  const std::string command =
+      "timeout 20 " + std::string(ASPSERVICE_BINARY) + " " + arguments + " 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return outcome;
+  char buffer[512];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    outcome.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+void write(const fs::path& file, std::string_view text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+class CheckCommandTest : public ::testing::Test {
+ protected:
+  CheckCommandTest() {
+    write(site_ / "site.toml", "[connections]\nmain = \"sqlite:shop.db\"\n");
+    write(site_ / "data" / "items.asp.page",
+          "connection = \"main\"\nsql = \"SELECT id, title FROM items WHERE id > :after\"\n"
+          "writer = \"result\"\n[params]\nafter = { var = \"after\" }\n");
+    const std::string made = "sqlite3 " + (site_ / "shop.db").string() +
+                             " 'CREATE TABLE items (id INTEGER, title TEXT)'";
+    EXPECT_EQ(std::system(made.c_str()), 0);
+  }
+  Outcome check(const std::string& extra = {}) {
+    return run("check --site " + site_.string() + (extra.empty() ? "" : " " + extra));
+  }
+
+  asp::test::TempFolder folder_{"check-command"};
+  const fs::path site_ = folder_.path() / "site";
+};
+
+TEST_F(CheckCommandTest, AGoodSitePassesWithAndWithoutConnecting) {
+  for (const char* extra : {"", "--connect"}) {
+    SCOPED_TRACE(extra);
+    const Outcome outcome = check(extra);
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("the site is good"), std::string::npos) << outcome.output;
+  }
+}
+
+TEST_F(CheckCommandTest, EachKindOfFaultFailsWithServesMessage) {
+  struct Case {
+    const char* name;
+    const char* file;  // written below the site folder
+    const char* text;
+    const char* message;
+  };
+  static const Case cases[] = {
+      {"an unknown site.toml key", "site.toml", "workerz = 2\n",
+       "site.toml:1:1: key 'workerz': unknown key"},
+      {"a bad listen address", "site.toml", "listen = \"nowhere\"\n",
+       "key 'listen': listen address \"nowhere\" is not HOST:PORT"},
+      {"a page file's fault", "data/broken.asp.page", "connection = \"main\"\nsql = 5\n",
+       "the site's page files have faults:\n  "},
+      {"a page naming no connection", "data/lost.asp.page",
+       "connection = \"missing\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n", "lost.asp.page:1:"},
+      {"an access log that cannot be written", "site.toml",
+       "access_log = \"no/such/folder/access.log\"\n", "cannot open the access log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = site_ / c.file;
+    std::string before;
+    if (fs::exists(file)) {
+      std::ifstream in(file);
+      before.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // Before what the file holds: a key after [connections] would be one of its entries.
+    write(file, c.text + before);
+    const Outcome checked = check();
+    EXPECT_EQ(checked.status, 1) << checked.output;
+    EXPECT_NE(checked.output.find(c.message), std::string::npos) << checked.output;
+    // serve stops on the same fault with the same message, before it listens.
+    const Outcome served = run("serve --site " + site_.string() + " --listen 127.0.0.1:0");
+    EXPECT_EQ(served.status, 1) << served.output;
+    EXPECT_NE(served.output.find(c.message), std::string::npos) << served.output;
+    if (before.empty()) {
+      fs::remove(file);
+    } else {
+      write(file, before);
+    }
+  }
+}
+
+TEST_F(CheckCommandTest, ASqlTypoIsFoundOnlyWhenConnecting) {
+  write(site_ / "data" / "typo.asp.page",
+        "connection = \"main\"\nsql = \"SELECT id, titel FROM items\"\nwriter = \"result\"\n");
+  const Outcome offline = check();
+  EXPECT_EQ(offline.status, 0) << offline.output;
+  const Outcome connected = check("--connect");
+  EXPECT_EQ(connected.status, 1) << connected.output;
+  EXPECT_NE(connected.output.find("the site's databases have faults:\n  data/typo.asp.page: "
+                                  "connection 'main': no such column: titel"),
+            std::string::npos)
+      << connected.output;
+  EXPECT_EQ(connected.output.find("items.asp.page"), std::string::npos) << connected.output;
+}
+
+TEST_F(CheckCommandTest, AConnectionThatDoesNotOpenIsNamedOnce) {
+  write(site_ / "site.toml",
+        "[connections]\nmain = \"sqlite:shop.db\"\ngone = \"sqlite:gone.db?mode=ro\"\n");
+  write(site_ / "data" / "gone.asp.page",
+        "connection = \"gone\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n");
+  const Outcome outcome = check("--connect");
+  EXPECT_EQ(outcome.status, 1) << outcome.output;
+  EXPECT_NE(outcome.output.find("connection 'gone': "), std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.output.find("gone.asp.page"), std::string::npos) << outcome.output;
+}
+
+TEST(CommandLineTest, EveryCommandHasHelp) {
+  for (const char* command :
+       {"", "serve", "check", "register", "unregister", "describe", "fetch"}) {
+    SCOPED_TRACE(command);
+    const Outcome outcome = run(std::string(command) + " --help");
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("Usage:"), std::string::npos) << outcome.output;
+  }
+}
+
+}  // namespace
+}  // namespace asp::app

@@ -1,0 +1,181 @@
+// The host's own pages over real loopback sockets: health, readiness (a database gone, a drain)
+// and metrics moving with the requests made, the page label bounded whatever the paths asked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/web/host.h"
+#include "src/automation/operations.h"
+#include "tests/support/temp_folder.h"
+#include "tests/web/http_client.h"
+
+namespace asp::web {
+namespace {
+
+using test::Client;
+using test::fetch;
+using test::getRequest;
+using test::Reply;
+using namespace std::chrono_literals;
+
+// The value of the sample line `series` in `text`, or "" when there is none.
+std::string valueOf(const std::string& text, const std::string& series) {
+  const std::string start = series + " ";
+  for (std::size_t at = 0; (at = text.find(start, at)) != std::string::npos; ++at) {
+    if (at == 0 || text[at - 1] == '\n') {
+      const std::size_t end = text.find('\n', at);
+      return text.substr(at + start.size(), end - at - start.size());
+    }
+  }
+  return "";
+}
+
+class HostOperationsTest : public ::testing::Test {
+ protected:
+  HostOperationsTest() { std::filesystem::create_directories(folder_.path() / "site"); }
+  HostSettings settings() const {
+    HostSettings s;
+    s.site = folder_.path() / "site";
+    s.listenPort = 0;
+    s.workers = 2;
+    s.limits.drainTimeout = 5s;
+    return s;
+  }
+  void start(const std::function<void(Host&)>& setup, HostSettings s) {
+    host_ = std::make_unique<Host>(std::move(s));
+    setup(*host_);
+    host_->start();
+  }
+  void start(const std::function<void(Host&)>& setup) { start(setup, settings()); }
+  Reply get(std::string_view target) { return fetch(host_->port(), getRequest(target)); }
+
+  asp::test::TempFolder folder_{"web-operations"};
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(HostOperationsTest, HealthAnswersWithoutAnyProbe) {
+  std::atomic<int> probes{0};
+  start([&](Host& host) { host.addReadinessProbe("main", [&] { ++probes; }); });
+  const Reply reply = get("/_aspservice/health");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "ok\n");
+  EXPECT_EQ(probes, 0);
+}
+
+TEST_F(HostOperationsTest, ReadyGoesUnavailableWithTheDatabaseAndBack) {
+  std::atomic<bool> up{true};
+  start([&](Host& host) {
+    host.addReadinessProbe("main", [] {});
+    host.addReadinessProbe("orders", [&] {
+      if (!up) throw std::runtime_error("connection to postgresql://app:secret@db refused");
+    });
+  });
+  EXPECT_EQ(get("/_aspservice/ready").status, 200u);
+  up = false;
+  std::this_thread::sleep_for(1100ms);  // past the cached answer
+  const Reply down = get("/_aspservice/ready");
+  EXPECT_EQ(down.status, 503u);
+  EXPECT_EQ(down.body, "not ready: connection 'orders' is not available\n");
+  up = true;
+  EXPECT_EQ(get("/_aspservice/ready").status, 503u);  // the cached answer, for up to a second
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(get("/_aspservice/ready").status, 200u);
+}
+
+// SIGTERM's drain delay: still serving, no longer ready.
+TEST_F(HostOperationsTest, ReadyIsUnavailableThroughTheDrainDelay) {
+  start([&](Host& host) { host.addReadinessProbe("main", [] {}); });
+  EXPECT_EQ(get("/_aspservice/ready").status, 200u);
+  host_->beginDrain();
+  const Reply ready = get("/_aspservice/ready");
+  EXPECT_EQ(ready.status, 503u);
+  EXPECT_EQ(ready.body, "not ready: draining\n");
+  EXPECT_EQ(get("/_aspservice/health").status, 200u);
+}
+
+TEST_F(HostOperationsTest, ReadyIsUnavailableFromTheStartOfADrain) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<bool> running{false};
+  start([&](Host& host) {
+    host.addPage("/block.asp", [&, open](PageObjects& page) {
+      running = true;
+      open.wait();
+      check(page.Response->Write(Variant::string("done")));
+    });
+  });
+  Client idle(host_->port(), 10s);
+  idle.send(getRequest("/_aspservice/ready"));
+  EXPECT_EQ(idle.read().status, 200u);
+  Client blocked(host_->port(), 10s);
+  blocked.send(getRequest("/block.asp"));
+  while (!running) std::this_thread::sleep_for(5ms);
+  std::thread stopper([&] { host_->stop(); });
+  // Ready until the stop has begun, then never again.
+  unsigned status = 200;
+  for (int i = 0; i < 300 && status == 200; ++i) {
+    idle.send(getRequest("/_aspservice/ready"));
+    status = idle.read().status;
+    if (status == 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 503u);
+  gate.set_value();
+  EXPECT_EQ(blocked.read().status, 200u);
+  stopper.join();
+}
+
+TEST_F(HostOperationsTest, MetricsMoveWithTheRequestsAndKeepThePageLabelBounded) {
+  std::ofstream(folder_.path() / "site" / "list.asp.kind") << "a page file";
+  start([&](Host& host) {
+    host.addPageKind(".kind", [](const std::filesystem::path&, const FileStamp*) -> Page {
+      return [](PageObjects& page) { check(page.Response->Write(Variant::string("rows"))); };
+    });
+    host.addMetrics([](MetricsText&) {});
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/list.asp").status, 200u);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(get("/made-up-" + std::to_string(i) + ".asp").status, 404u);
+
+  // An exchange is counted just after its last bytes go out, which the client may see first.
+  Reply reply;
+  for (int i = 0; i < 100; ++i) {
+    reply = get("/_aspservice/metrics");
+    if (valueOf(reply.body, R"(aspservice_http_requests_total{page="other",code="404"})") == "40" &&
+        valueOf(reply.body, R"(aspservice_http_requests_total{page="/list.asp",code="200"})") ==
+            "3")
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = reply.body;
+  EXPECT_EQ(valueOf(text, R"(aspservice_http_requests_total{page="/list.asp",code="200"})"), "3");
+  EXPECT_EQ(valueOf(text, R"(aspservice_http_requests_total{page="other",code="404"})"), "40");
+  EXPECT_EQ(valueOf(text, R"(aspservice_http_response_bytes_total{page="/list.asp"})"), "12");
+  EXPECT_EQ(valueOf(text, R"(aspservice_http_request_duration_seconds_count{page="/list.asp"})"),
+            "3");
+  EXPECT_EQ(text.find("made-up"), std::string::npos);
+  // This scrape at least; an earlier one may still be finishing.
+  for (const char* gauge : {"aspservice_http_requests_running", "aspservice_workers_busy",
+                            "aspservice_http_connections_open"}) {
+    SCOPED_TRACE(gauge);
+    const std::string value = valueOf(text, gauge);
+    ASSERT_FALSE(value.empty());
+    EXPECT_GE(std::stoi(value), 1);
+    EXPECT_LE(std::stoi(value), 2);
+  }
+  EXPECT_FALSE(valueOf(text, "process_open_fds").empty());
+
+  // The scrapes are counted under their own page.
+  const std::string again = get("/_aspservice/metrics").body;
+  EXPECT_FALSE(
+      valueOf(again, R"(aspservice_http_requests_total{page="/_aspservice/metrics",code="200"})")
+          .empty());
+}
+
+}  // namespace
+}  // namespace asp::web
