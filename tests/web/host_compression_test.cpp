@@ -10,6 +10,7 @@
 
 #include "platform/web/host.h"
 #include "src/automation/operations.h"
+#include "tests/support/resident_memory.h"
 #include "tests/web/decoder.h"
 #include "tests/web/http_client.h"
 
@@ -276,14 +277,7 @@ TEST_F(HostCompressionTest, ACutCompressedStreamFailsInRealDecoders) {
   }
 }
 
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using asp::test::residentKiB;
 
 // 100 MB through each compressor, decoded as it arrives: the host's memory does not follow the
 // length of the response.

@@ -12,6 +12,7 @@
 
 #include "platform/com/late_bound.h"
 #include "src/automation/operations.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/temp_folder.h"
 #include "tests/web/http_client.h"
 
@@ -602,14 +603,7 @@ TEST_F(HostTest, WriteFailsAfterThePageTimeOut) {
   EXPECT_TRUE(failed(outcome.get_future().get()));
 }
 
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using asp::test::residentKiB;
 
 TEST_F(HostTest, A200MegabyteResponseStreamsInConstantMemory) {
   constexpr std::size_t kPiece = 1000;
