@@ -30,6 +30,17 @@ namespace {
 
 using web::MetricsText;
 
+// Which server of a several-host PostgreSQL URL a page's session goes to, as libpq chooses it by
+// the URL's target_session_attrs: "any" (the first that answers) unless the URL says otherwise.
+// Every other URL names one database.
+std::string targetOf(std::string_view url) {
+  constexpr std::string_view key = "target_session_attrs=";
+  const std::size_t at = url.find(key);
+  if (at == std::string_view::npos) return "any";
+  const std::string_view rest = url.substr(at + key.size());
+  return std::string(rest.substr(0, rest.find_first_of("& ")));
+}
+
 // The families only the command knows of: the build, the page files' reloads, the databases'
 // sessions by connection name.
 void addSiteMetrics(web::Host& host, const PreparedSite& site) {
@@ -61,6 +72,14 @@ void addSiteMetrics(web::Host& host, const PreparedSite& site) {
         out.sample(name, labels, static_cast<double>(value(stats)));
       }
     };
+    out.family("aspservice_db_target", Type::Gauge,
+               "The servers a connection's sessions may go to (target_session_attrs).");
+    for (const auto& [name, url] : connections) {
+      const std::string target = targetOf(url);
+      const std::pair<std::string_view, std::string_view> labels[] = {{"connection", name},
+                                                                      {"target", target}};
+      out.sample("aspservice_db_target", labels, 1);
+    }
     gauge("aspservice_db_sessions_in_use", Type::Gauge, "Database sessions leased by pages.",
           [](const ado::PoolStats& s) { return s.inUse; });
     gauge("aspservice_db_sessions_idle", Type::Gauge, "Database sessions open and unused.",
@@ -82,6 +101,7 @@ void addSiteMetrics(web::Host& host, const PreparedSite& site) {
 void addReadinessProbes(web::Host& host, const PreparedSite& site) {
   const std::filesystem::path folder = site.pages->siteFolder();
   for (const auto& [name, url] : site.config.connections) {
+    host.addReadinessDetail("connection '" + name + "': target " + targetOf(url));
     host.addReadinessProbe(name, [url, folder] {
       try {
         ado::Connection connection = ado::Connection::open(url, folder);

@@ -443,6 +443,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::vector<MetricsSource> metricSources;
   std::uint64_t (*rowCounter)() noexcept = nullptr;
   std::vector<Readiness::Probe> probes;
+  std::string readinessDetails;  // lines after the readiness page's answer
   // Made at start, from the pages and probes added before it.
   std::unique_ptr<HostMetrics> metrics;
   std::unique_ptr<Readiness> readiness;
@@ -1632,9 +1633,10 @@ void Host::Core::addAdminPages() {
   admin.add("ready", [this](PageObjects& page, std::string_view) {
     const Readiness::Answer state = readiness->check();
     if (state.ready) {
-      answer(page, 200, "text/plain; charset=utf-8", "ready\n");
+      answer(page, 200, "text/plain; charset=utf-8", "ready\n" + readinessDetails);
     } else {
-      answer(page, 503, "text/plain; charset=utf-8", "not ready: " + state.reason + "\n");
+      answer(page, 503, "text/plain; charset=utf-8",
+             "not ready: " + state.reason + "\n" + readinessDetails);
     }
   });
   admin.add("metrics", [this](PageObjects& page, std::string_view) {
@@ -1667,6 +1669,10 @@ void Host::countRowsWith(std::uint64_t (*counter)() noexcept) { core_->rowCounte
 
 void Host::addReadinessProbe(std::string name, std::function<void()> check) {
   core_->probes.push_back({std::move(name), std::move(check)});
+}
+
+void Host::addReadinessDetail(std::string line) {
+  core_->readinessDetails += std::move(line) + "\n";
 }
 
 bool Host::reopenAccessLog() { return core_->accessLog.reopen(); }

@@ -64,6 +64,9 @@ class Host {
   // A check of the readiness page (detail/readiness.h): whether the connection `name` can give a
   // session now; raises when it cannot. Requires: not started.
   void addReadinessProbe(std::string name, std::function<void()> check);
+  // A line the readiness page gives after its answer, ready or not (which servers a connection
+  // may reach, say). Requires: not started.
+  void addReadinessDetail(std::string line);
 
   // Binds and listens, then returns. Raises std::runtime_error when an address cannot be used or
   // the TLS certificate and key cannot serve (loadTlsContext); prints its warnings to stderr.

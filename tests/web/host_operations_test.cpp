@@ -86,6 +86,22 @@ TEST_F(HostOperationsTest, ReadyGoesUnavailableWithTheDatabaseAndBack) {
   EXPECT_EQ(get("/_aspservice/ready").status, 200u);
 }
 
+// The details a host adds (which servers a connection may reach) follow the answer either way.
+TEST_F(HostOperationsTest, ReadyCarriesTheConnectionsDetails) {
+  std::atomic<bool> up{true};
+  start([&](Host& host) {
+    host.addReadinessDetail("connection 'pg': target prefer-standby");
+    host.addReadinessProbe("pg", [&] {
+      if (!up) throw std::runtime_error("refused");
+    });
+  });
+  EXPECT_EQ(get("/_aspservice/ready").body, "ready\nconnection 'pg': target prefer-standby\n");
+  up = false;
+  std::this_thread::sleep_for(1100ms);  // past the cached answer
+  EXPECT_EQ(get("/_aspservice/ready").body,
+            "not ready: connection 'pg' is not available\nconnection 'pg': target prefer-standby\n");
+}
+
 // SIGTERM's drain delay: still serving, no longer ready.
 TEST_F(HostOperationsTest, ReadyIsUnavailableThroughTheDrainDelay) {
   start([&](Host& host) { host.addReadinessProbe("main", [] {}); });
