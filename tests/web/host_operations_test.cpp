@@ -131,14 +131,15 @@ TEST_F(HostOperationsTest, ReadyIsUnavailableFromTheStartOfADrain) {
   blocked.send(getRequest("/block.asp"));
   while (!running) std::this_thread::sleep_for(5ms);
   std::thread stopper([&] { host_->stop(); });
-  // Ready until the stop has begun, then never again.
+  // Ready until the stop has begun, then never again: 503, or, once the drain has closed the idle
+  // connection, no answer at all (0).
   unsigned status = 200;
   for (int i = 0; i < 300 && status == 200; ++i) {
     idle.send(getRequest("/_aspservice/ready"));
     status = idle.read().status;
     if (status == 200) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(status, 503u);
+  EXPECT_TRUE(status == 503u || status == 0u) << status;
   gate.set_value();
   EXPECT_EQ(blocked.read().status, 200u);
   stopper.join();
