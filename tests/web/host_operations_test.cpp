@@ -187,11 +187,15 @@ TEST_F(HostOperationsTest, MetricsMoveWithTheRequestsAndKeepThePageLabelBounded)
   }
   EXPECT_FALSE(valueOf(text, "process_open_fds").empty());
 
-  // The scrapes are counted under their own page.
-  const std::string again = get("/_aspservice/metrics").body;
-  EXPECT_FALSE(
-      valueOf(again, R"(aspservice_http_requests_total{page="/_aspservice/metrics",code="200"})")
-          .empty());
+  // The scrapes are counted under their own page (each just after its last bytes, as above).
+  constexpr const char* kScrapes =
+      R"(aspservice_http_requests_total{page="/_aspservice/metrics",code="200"})";
+  std::string again;
+  for (int i = 0; i < 100 && valueOf(again, kScrapes).empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    again = get("/_aspservice/metrics").body;
+  }
+  EXPECT_FALSE(valueOf(again, kScrapes).empty());
 }
 
 }  // namespace
