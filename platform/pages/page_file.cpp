@@ -95,7 +95,7 @@ struct WrittenKeys {
   std::optional<Cursor> cursorValue;         // when `cursor` names one
 };
 
-// Reads one page file: first each key into the spec (readKeys), then how the keys fit together
+// Reads one page file: first each key into its PageSpec (readKeys), then how the keys fit together
 // (checkCombination).
 class PageReader {
  public:
