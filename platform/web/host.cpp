@@ -51,6 +51,14 @@ namespace {
 
 class Connection;
 
+// On a worker serving a connection's requests itself (Connection::serveOnWorker): the connection,
+// and the job its request made, run by the same worker instead of being posted to the pool.
+struct ServingOnWorker {
+  Connection* connection = nullptr;
+  std::function<void()> job;
+};
+thread_local ServingOnWorker servingOnWorker;
+
 // So that a few pages waiting on a slow database do not hold up a host on a small machine.
 constexpr unsigned kMinimumDefaultWorkers = 4;
 constexpr unsigned kMinimumDefaultIoThreads = 2;
@@ -58,6 +66,9 @@ constexpr unsigned kMinimumDefaultIoThreads = 2;
 constexpr unsigned kWorkersPerClientShare = 4;
 // How much a connection reads at a time.
 constexpr std::size_t kReadSize = 16 * 1024;
+// How long a worker whose page ended waits for the connection's next request before it gives the
+// connection back to its I/O thread: a client on loopback sends it within a tenth of this.
+constexpr std::chrono::microseconds kLinger{2000};
 // The first byte of a TLS client's first record: a handshake.
 constexpr unsigned char kTlsHandshakeRecord = 22;
 // How long a closing connection waits for the client to take its last bytes and close too.
@@ -517,7 +528,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (!ec) {
       localAddress_ = local.address().to_string();
       localPort_ = local.port();
+      protocol_ = local.protocol();
     }
+    fd_ = stream_.transport().socket().native_handle();
     peerKey_ = peer_ ? peer_->text() : remoteAddress_;
     peerTrusted_ = peer_ && inAnyOf(core_.settings.trustedProxies, *peer_);
     if (!peerTrusted_) {
@@ -629,11 +642,28 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
                    std::optional<std::string> authorization, Admission& admission);
   void deny(const AccessDecision& decision);
   void runPage(PageTarget target, RequestData data, Admission& admission);
+  // Posts a job of this connection's request: to the pool, or kept for the worker serving it.
+  bool postJob(std::function<void()> job);
+  void serveOnWorker();
+  bool awaitRequestOnWorker();
+  bool onWorker() const { return servingOnWorker.connection == this; }
+  // The socket taken out of its I/O thread's watch while a worker serves it, and given back.
+  void detachSocket();
+  void reattachSocket();
+  // From the worker serving the connection: `work` goes on on the I/O thread.
+  template <typename Work>
+  void toIoThread(Work work) {
+    reattachSocket();
+    asio::post(stream_.transport().get_executor(), std::move(work));
+  }
   void pageDone(bool closeAfter);
   using Headers = std::vector<std::pair<http::field, std::string>>;
   void respond(http::status status, std::string_view text, bool closeAfter,
                const Headers& headers = {});
   void finishExchange(bool closeAfter);
+  // The exchange's metrics and log line; false when a refused connection was closed instead.
+  bool recordExchange();
+  void prepareRequest();
   void closeGracefully();
   void shutdownTls();
   void answerPlainRequest(std::string_view bytes);
@@ -694,6 +724,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The running page's, on its worker: given back with the response's last bytes, so that the
   // client's next request, which may follow them at once, finds its share free.
   Admission* admission_ = nullptr;
+  // Set by the page's last step on its worker, for serveOnWorker.
+  bool pageEnded_ = false;
+  bool closeAfterPage_ = false;
+  int fd_ = -1;  // the socket's descriptor, also while the worker has it detached
+  tcp protocol_ = tcp::v4();
+  bool detached_ = false;  // only ever true on the worker serving the connection
   std::size_t page_ = 0;  // the page label's index (HostMetrics)
   std::chrono::steady_clock::duration firstByte_{};
   bool counting_ = false;  // between beginExchange and the exchange's end
@@ -774,21 +810,26 @@ void Connection::beginExchange() {
 }
 
 void Connection::readRequest() {
+  const bool first = firstRequest_;
+  prepareRequest();
+  if (first) {
+    // A new connection owes its request from the moment it was accepted.
+    beginRequest(accepted_);
+  } else {
+    stream_.transport().expires_after(core_.settings.limits.keepAlive);
+  }
+  parse();
+}
+
+void Connection::prepareRequest() {
   const Limits& limits = core_.settings.limits;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(limits.requestLine + limits.headers));
   parser_->body_limit(static_cast<std::uint64_t>(limits.body));
   headerChecked_ = false;
   skippedLineBytes_ = 0;
-  if (firstRequest_) {
-    // A new connection owes its request from the moment it was accepted.
-    beginRequest(accepted_);
-  } else {
-    requestBegun_ = false;
-    stream_.transport().expires_after(limits.keepAlive);
-  }
+  requestBegun_ = false;
   firstRequest_ = false;
-  parse();
 }
 
 // The request's head is due within the header time-out of `at`, the whole of it within the read
@@ -801,6 +842,10 @@ void Connection::beginRequest(std::chrono::steady_clock::time_point at) {
 }
 
 void Connection::readMore() {
+  if (onWorker()) {
+    toIoThread([self = shared_from_this()] { self->readMore(); });
+    return;
+  }
   reading_ = true;
   auto done = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->reading_ = false;
@@ -1039,16 +1084,15 @@ void Connection::handle(http::request<http::string_body> request) {
       authorization = request.count(http::field::authorization) == 1 ? std::string(found->value())
                                                                     : std::string();
     }
-    posted = core_.pool->tryPost([admission, core = core_.shared_from_this(),
-                                  page = std::move(page), data = std::move(data),
-                                  authorization = std::move(authorization)]() mutable {
+    posted = postJob([admission, core = core_.shared_from_this(), page = std::move(page),
+                      data = std::move(data), authorization = std::move(authorization)]() mutable {
       admission->settled = true;
       admission->connection->checkAccess(std::move(page), std::move(data),
                                          std::move(authorization), *admission);
     });
   } else {
-    posted = core_.pool->tryPost([admission, core = core_.shared_from_this(),
-                                  page = std::move(*page), data = std::move(data)]() mutable {
+    posted = postJob([admission, core = core_.shared_from_this(), page = std::move(*page),
+                      data = std::move(data)]() mutable {
       admission->settled = true;
       admission->connection->runPage(std::move(page), std::move(data), *admission);
     });
@@ -1189,10 +1233,101 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   admission_ = nullptr;
   if (core_.rowCounter) rows_ = core_.rowCounter() - rowsBefore;
   core_.metrics->workerIdle();
-  // The connection's next request is often read before this worker is back in the pool.
-  WorkerPool::endingJob();
-  asio::post(stream_.transport().get_executor(),
-             [self = shared_from_this(), closeAfter] { self->pageDone(closeAfter); });
+  pageEnded_ = true;
+  closeAfterPage_ = closeAfter;
+}
+
+bool Connection::postJob(std::function<void()> job) {
+  if (onWorker()) {
+    servingOnWorker.job = std::move(job);
+    return true;
+  }
+  return core_.pool->tryPost([self = shared_from_this(), job = std::move(job)] {
+    job();
+    self->serveOnWorker();
+  });
+}
+
+// On a worker, after a job of this connection ran. While its pages end with the connection kept
+// open, the worker waits a moment for the next request and serves it itself: a client sending one
+// request after another is answered without a thread woken to hand each over. Whatever else the
+// request needs (an answer of the host's own, more bytes, a close) goes to the connection's I/O
+// thread, and from then on the worker touches the connection no more.
+void Connection::serveOnWorker() {
+  while (pageEnded_) {
+    pageEnded_ = false;
+    // Over TLS the stream's state stays with the I/O thread.
+    const bool keep = !closeAfterPage_ && keepAlive_ && !stream_.tls() && !core_.stopping &&
+                      !core_.draining && (detached_ || WorkerPool::mayLinger());
+    if (!keep) {
+      WorkerPool::endingJob();
+      toIoThread([self = shared_from_this(), closeAfter = closeAfterPage_] {
+        self->pageDone(closeAfter);
+      });
+      return;
+    }
+    if (!recordExchange()) return;
+    prepareRequest();
+    // Out of the I/O thread's watch, the next request wakes only this worker.
+    if (!detached_) detachSocket();
+    if (!awaitRequestOnWorker()) {
+      // The connection's next request is often read before this worker is back in the pool.
+      WorkerPool::endingJob();
+      toIoThread([self = shared_from_this()] {
+        if (self->core_.stopping) {
+          self->closeGracefully();
+        } else {
+          self->readRequest();
+        }
+      });
+      return;
+    }
+    servingOnWorker.connection = this;
+    parse();
+    servingOnWorker.connection = nullptr;
+    std::function<void()> job = std::move(servingOnWorker.job);
+    servingOnWorker.job = nullptr;
+    if (!job) return;  // the request went on on the I/O thread
+    job();
+  }
+}
+
+// The next request's first bytes, read into the buffer; false when none came within the linger,
+// the pool wants the worker, or the host is stopping (the I/O thread then reads as it would).
+void Connection::detachSocket() {
+  beast::error_code ec;
+  stream_.transport().socket().release(ec);
+  detached_ = !ec;
+}
+
+void Connection::reattachSocket() {
+  if (!detached_) return;
+  detached_ = false;
+  beast::error_code ec;
+  stream_.transport().socket().assign(protocol_, fd_, ec);
+  if (ec) {
+    // The I/O thread's next step on the connection fails, and the connection ends.
+    logMessage(LogLevel::Error, "a connection's socket could not be given back: " + ec.message());
+    ::close(fd_);
+  }
+}
+
+bool Connection::awaitRequestOnWorker() {
+  if (buffer_.size() > 0) return true;  // sent before the answer to the last one
+  const int fd = fd_;
+  const auto until = std::chrono::steady_clock::now() + kLinger;
+  for (;;) {
+    if (WorkerPool::linger(fd, until) != WorkerPool::Linger::Readable) return false;
+    if (core_.stopping || core_.draining) return false;
+    const auto room = buffer_.prepare(kReadSize);
+    const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      return true;
+    }
+    // The end of the stream or an error: the I/O thread's read meets it as well.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+  }
 }
 
 // On a worker thread, from the page's Response.
@@ -1266,7 +1401,7 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
 beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& buffers) {
   TlsStream* tls = stream_.tls();
   if (!tls) {
-    return writeWithProgress(stream_.transport().socket().native_handle(), buffers,
+    return writeWithProgress(fd_, buffers,
                              core_.settings.limits.writeTimeout, core_.ioStopped);
   }
   // A head, a chunk's size line and its pieces each written alone would each be a record.
@@ -1283,6 +1418,12 @@ void Connection::pageDone(bool closeAfter) { finishExchange(closeAfter || !keepA
 
 void Connection::respond(http::status status, std::string_view text, bool closeAfter,
                          const Headers& headers) {
+  if (onWorker()) {
+    toIoThread([self = shared_from_this(), status, text = std::string(text), closeAfter, headers] {
+      self->respond(status, text, closeAfter, headers);
+    });
+    return;
+  }
   if (closeAfter) keepAlive_ = false;
   auto response = std::make_shared<http::response<http::string_body>>(status, version_);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
@@ -1321,6 +1462,15 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
 }
 
 void Connection::finishExchange(bool closeAfter) {
+  if (!recordExchange()) return;
+  if (closeAfter || core_.stopping) {
+    closeGracefully();
+    return;
+  }
+  readRequest();
+}
+
+bool Connection::recordExchange() {
   if (stopRefusal_) {
     stopRefusal_ = false;
     --core_.refusalsPending;
@@ -1339,7 +1489,7 @@ void Connection::finishExchange(bool closeAfter) {
   if (refused_) {
     refusalTaken_ = taken;
     closeGracefully();
-    return;
+    return false;
   }
   // The method and the target as the request line holds them: "METHOD TARGET HTTP/x.y".
   const std::string_view line = requestLine_;
@@ -1366,16 +1516,16 @@ void Connection::finishExchange(bool closeAfter) {
                                          : codingToken(coding_.coding),
                          .firstByte = firstByte_,
                          .rows = rows_});
-  if (closeAfter || core_.stopping) {
-    closeGracefully();
-    return;
-  }
-  readRequest();
+  return true;
 }
 
 // Over TLS the close is announced first (close_notify), except after a cut response: a client
 // must not take what it got for the whole of it. A refused request is read for the log before.
 void Connection::closeGracefully() {
+  if (onWorker()) {
+    toIoThread([self = shared_from_this()] { self->closeGracefully(); });
+    return;
+  }
   TlsStream* tls = stream_.tls();
   if (!tls || cut_) {
     drainTransport(true);

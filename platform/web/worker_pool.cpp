@@ -1,6 +1,13 @@
 // The bounded worker pool that runs pages.
 #include "platform/web/detail/worker_pool.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
 namespace asp::web {
 
 namespace {
@@ -14,6 +21,7 @@ constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(50);
 struct CurrentJob {
   std::atomic<std::size_t>* ending = nullptr;
   bool said = false;
+  void* state = nullptr;  // the pool's State
 };
 thread_local CurrentJob currentJob;
 
@@ -23,6 +31,47 @@ void WorkerPool::endingJob() noexcept {
   if (!currentJob.ending || currentJob.said) return;
   currentJob.said = true;
   currentJob.ending->fetch_add(1);
+}
+
+bool WorkerPool::mayLinger() noexcept {
+  const auto* state = static_cast<const State*>(currentJob.state);
+  return state && state->queued.load() == 0 && state->waitingCount.load() > 0 &&
+         !state->drainingNow.load();
+}
+
+WorkerPool::Linger WorkerPool::linger(int fd, std::chrono::steady_clock::time_point until) noexcept {
+  auto* state = static_cast<State*>(currentJob.state);
+  if (!state) return Linger::Wanted;
+  // Listed first, then the queue looked at: a post either sees this worker lingering or queued
+  // its job before the look below.
+  state->lingering.fetch_add(1);
+  struct Unlist {
+    State& state;
+    ~Unlist() { state.lingering.fetch_sub(1); }
+  } unlist{*state};
+  // Only while another worker is free for the pool's next job: a linger is worth no wait of
+  // another connection's.
+  if (state->queued.load() > 0 || state->waitingCount.load() == 0 || state->drainingNow.load()) {
+    return Linger::Wanted;
+  }
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return Linger::TimedOut;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+    const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                           static_cast<long>(left.count() % 1'000'000'000)};
+    pollfd watched[2] = {{fd, POLLIN, 0}, {state->wanted, POLLIN, 0}};
+    const int ready = ppoll(watched, 2, &timeout, nullptr);
+    if (ready < 0 && errno != EINTR) return Linger::Wanted;
+    if (ready <= 0) continue;
+    if (watched[1].revents & POLLIN) {
+      // One count per job: of several lingering workers, one leaves for each.
+      std::uint64_t count = 0;
+      if (read(state->wanted, &count, sizeof count) == sizeof count) return Linger::Wanted;
+    }
+    if (watched[0].revents != 0) return Linger::Readable;
+    if (state->queued.load() > 0 || state->drainingNow.load()) return Linger::Wanted;
+  }
 }
 
 void WorkerPool::Slot::wait(std::chrono::nanoseconds spin) noexcept {
@@ -44,6 +93,7 @@ void WorkerPool::Slot::wait(std::chrono::nanoseconds spin) noexcept {
 WorkerPool::WorkerPool(unsigned workers, std::size_t queueLength)
     : state_(std::make_shared<State>()) {
   state_->queueLength = queueLength;
+  state_->wanted = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
   state_->waiting.reserve(workers);
   state_->slots.reserve(workers);
   threads_.reserve(workers);
@@ -67,13 +117,19 @@ WorkerPool::~WorkerPool() {
   }
 }
 
+WorkerPool::State::~State() {
+  if (wanted >= 0) close(wanted);
+}
+
 void WorkerPool::wakeAll(State& state) {
   for (Slot* slot : state.waiting) slot->give();
   state.waiting.clear();
+  state.waitingCount.store(0);
 }
 
 bool WorkerPool::tryPost(std::function<void()> job) {
   Slot* worker = nullptr;
+  bool wanted = false;  // a lingering worker is asked to leave its linger for the job
   {
     std::lock_guard lock(state_->mutex);
     if (state_->draining) return false;
@@ -81,14 +137,24 @@ bool WorkerPool::tryPost(std::function<void()> job) {
     const std::size_t free = threads_.size() - state_->running;
     if (state_->queue.size() >= free + state_->queueLength) return false;
     state_->queue.push_back(std::move(job));
+    state_->queued.store(state_->queue.size());
     // An ending worker counted here has not yet looked at the queue: it does so under this lock.
-    if (state_->queue.size() > state_->ending.load() && !state_->waiting.empty()) {
-      worker = state_->waiting.back();
-      state_->waiting.pop_back();
+    if (state_->queue.size() > state_->ending.load()) {
+      if (!state_->waiting.empty()) {
+        worker = state_->waiting.back();
+        state_->waiting.pop_back();
+        state_->waitingCount.store(state_->waiting.size());
+      } else {
+        wanted = state_->lingering.load() > 0;
+      }
     }
   }
   // A worker not waiting is running a job or about to look at the queue, under the lock.
   if (worker) worker->give();
+  if (wanted) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(state_->wanted, &one, sizeof one);
+  }
   return true;
 }
 
@@ -100,6 +166,11 @@ std::size_t WorkerPool::queued() const {
 bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mutex);
   state_->draining = true;
+  state_->drainingNow.store(true);
+  // A lingering worker holds a job the drain waits for: it is told to end its linger.
+  if (const std::uint64_t lingering = state_->lingering.load(); lingering > 0) {
+    [[maybe_unused]] const auto written = write(state_->wanted, &lingering, sizeof lingering);
+  }
   const bool done = state_->idle.wait_until(
       lock, deadline, [&] { return state_->queue.empty() && state_->running == 0; });
   if (!done) {
@@ -107,6 +178,7 @@ bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
     // Jobs that never started are dropped: their requests end with the connection.
     std::deque<std::function<void()>> dropped = std::move(state_->queue);
     state_->queue.clear();
+    state_->queued.store(0);
     wakeAll(*state_);
     lock.unlock();
     dropped.clear();
@@ -123,6 +195,7 @@ void WorkerPool::work(const std::shared_ptr<State>& state, Slot& slot) {
       if (state->stopping) return;
       slot.arm();
       state->waiting.push_back(&slot);
+      state->waitingCount.store(state->waiting.size());
       lock.unlock();
       const bool spin = !state->spinning.exchange(true, std::memory_order_acquire);
       slot.wait(spin ? kSpin : std::chrono::nanoseconds(0));
@@ -133,9 +206,10 @@ void WorkerPool::work(const std::shared_ptr<State>& state, Slot& slot) {
     }
     std::function<void()> job = std::move(state->queue.front());
     state->queue.pop_front();
+    state->queued.store(state->queue.size());
     ++state->running;
     lock.unlock();
-    currentJob = {&state->ending, false};
+    currentJob = {&state->ending, false, state.get()};
     job();
     job = nullptr;
     const bool said = currentJob.said;

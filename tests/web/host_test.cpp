@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/com/late_bound.h"
 #include "src/automation/operations.h"
@@ -466,6 +467,126 @@ TEST_F(HostTest, KeepAliveAnswersPipelinedRequestsInOrder) {
       EXPECT_EQ(reply.body, expected);
     }
   }
+  EXPECT_TRUE(client.closedByHost());
+}
+
+// A client that sends each request once it has the last answer is served by the worker that ran
+// the last page, waiting for the next request itself; every kind of request must still get the
+// answer the I/O thread would give it, in turn, and be logged.
+TEST_F(HostTest, RequestsSentEachAfterTheLastAnswerAreAnsweredInTurn) {
+  const std::filesystem::path log = folders_.site() / "access.log";
+  HostSettings s = settings();
+  s.workers = 2;
+  s.accessLog = log.string();
+  start(
+      [](Host& host) {
+        for (const char* path : {"/one.asp", "/two.asp"}) {
+          host.addPage(path, [](PageObjects& page) {
+            ComPtr<Dispatch> item;
+            check(page.Request->get_Item(Text("SCRIPT_NAME"), item.put()));
+            check(page.Response->Write(itemValue(item)));
+          });
+        }
+      },
+      s);
+  struct Step {
+    const char* what;
+    std::string first;   // sent at once
+    std::string second;  // sent after `pause`, when not empty
+    std::chrono::milliseconds pause;
+    unsigned status;
+    const char* body;
+    const char* logged;  // the request line's target in the log
+  };
+  using std::chrono::milliseconds;
+  const Step steps[] = {
+      {"a page", getRequest("/one.asp"), "", milliseconds(0), 200, "/one.asp", "/one.asp"},
+      {"another page", getRequest("/two.asp"), "", milliseconds(0), 200, "/two.asp", "/two.asp"},
+      {"no such page", getRequest("/missing.asp"), "", milliseconds(0), 404, nullptr,
+       "/missing.asp"},
+      {"a page after the host's own answer", getRequest("/one.asp"), "", milliseconds(0), 200,
+       "/one.asp", "/one.asp"},
+      {"a method the host refuses", "DELETE /one.asp HTTP/1.1\r\nHost: x\r\n\r\n", "",
+       milliseconds(0), 405, nullptr, "/one.asp"},
+      {"a request in two pieces", "GET /two.asp HTTP/1.1\r\nHo", "st: x\r\n\r\n",
+       milliseconds(30), 200, "/two.asp", "/two.asp"},
+      {"a request after a pause", getRequest("/one.asp"), "", milliseconds(0), 200, "/one.asp",
+       "/one.asp"},
+      {"a request line that cannot be read", "GET /one.asp HTTP/1.1 extra\r\n\r\n", "",
+       milliseconds(0), 400, nullptr, nullptr},
+  };
+  Client client(port());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (std::string_view(step.what) == "a request after a pause") {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    client.send(step.first);
+    if (!step.second.empty()) {
+      std::this_thread::sleep_for(step.pause);
+      client.send(step.second);
+    }
+    const Reply reply = client.read();
+    EXPECT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, step.status);
+    if (step.body) {
+      EXPECT_EQ(reply.body, step.body);
+    }
+  }
+  EXPECT_TRUE(client.closedByHost());
+  host_->stop();
+  std::ifstream lines(log);
+  std::string line;
+  std::size_t at = 0;
+  while (std::getline(lines, line) && at < std::size(steps)) {
+    if (!steps[at].logged) break;
+    SCOPED_TRACE(steps[at].what);
+    EXPECT_NE(line.find(std::string(" ") + steps[at].logged + " HTTP/1.1\""), std::string::npos)
+        << line;
+    EXPECT_NE(line.find(std::string("\" ") + std::to_string(steps[at].status) + " "),
+              std::string::npos)
+        << line;
+    ++at;
+  }
+  EXPECT_EQ(at, std::size(steps) - 1);
+}
+
+// Workers waiting on their connections for the next request must not leave the requests of
+// other connections waiting for them.
+TEST_F(HostTest, MoreClientsThanWorkersSendingRequestAfterRequestAreAllServed) {
+  HostSettings s = settings();
+  s.workers = 2;
+  s.limits.pagesPerClient = 16;
+  start([](Host& host) { host.addPage("/p.asp", [](PageObjects& page) { write(page, "p"); }); },
+        s);
+  constexpr int kClients = 6;
+  constexpr int kRequests = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      Client client(port());
+      for (int n = 0; n < kRequests; ++n) {
+        client.send(getRequest("/p.asp"));
+        const Reply reply = client.read();
+        if (reply.status == 200 && reply.body == "p") ++answered;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(answered, kClients * kRequests);
+}
+
+// A connection left open after its answer holds no worker past a moment, and a stop does not
+// wait for its next request.
+TEST_F(HostTest, StopDoesNotWaitForAnOpenConnectionsNextRequest) {
+  start([](Host& host) { host.addPage("/p.asp", [](PageObjects& page) { write(page, "p"); }); });
+  Client client(port());
+  client.send(getRequest("/p.asp"));
+  EXPECT_EQ(client.read().status, 200u);
+  auto stopped = std::async(std::launch::async, [&] { host_->stop(); });
+  // Far less than the keep-alive time-out (15 s), which an idle connection would otherwise wait.
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(client.closedByHost());
 }
 

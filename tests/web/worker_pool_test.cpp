@@ -3,6 +3,8 @@
 #include "platform/web/detail/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,6 +116,70 @@ TEST(WorkerPoolTest, ADrainThatGivesUpDropsWhatNeverStarted) {
   // The destructor does not wait for the busy worker, which stops once its job ends.
   pool.reset();
   gate->open.set_value();
+}
+
+// A job waiting for more work of its own (a connection's next request) ends its wait as soon as
+// its descriptor is readable, its time is up, or the pool has a job no other worker is free for.
+TEST(WorkerPoolTest, ALingerEndsForItsDescriptorItsTimeOrAJobOfThePool) {
+  enum class Then { Nothing, Write, PostTwoJobs, Drain };
+  struct Case {
+    const char* what;
+    Then then;
+    WorkerPool::Linger expected;
+  };
+  const Case cases[] = {
+      {"readable", Then::Write, WorkerPool::Linger::Readable},
+      {"time up", Then::Nothing, WorkerPool::Linger::TimedOut},
+      {"a job for which no worker is free", Then::PostTwoJobs, WorkerPool::Linger::Wanted},
+      {"a drain", Then::Drain, WorkerPool::Linger::Wanted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    WorkerPool pool(2, 8);
+    std::promise<WorkerPool::Linger> outcome;
+    std::promise<void> lingering;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const auto wait = c.then == Then::Nothing ? 50ms : 20s;
+    ASSERT_TRUE(pool.tryPost([&] {
+      // The other worker must be idle for a linger to start at all.
+      while (!WorkerPool::mayLinger()) std::this_thread::sleep_for(1ms);
+      lingering.set_value();
+      outcome.set_value(WorkerPool::linger(pair[0], std::chrono::steady_clock::now() + wait));
+    }));
+    lingering.get_future().wait();
+    std::this_thread::sleep_for(20ms);
+    std::thread drainer;
+    switch (c.then) {
+      case Then::Nothing:
+        break;
+      case Then::Write:
+        ASSERT_EQ(write(pair[1], "x", 1), 1);
+        break;
+      case Then::PostTwoJobs:
+        // The first takes the free worker; the second has none.
+        ASSERT_TRUE(pool.tryPost([released] { released.wait(); }));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(pool.tryPost([] {}));
+        break;
+      case Then::Drain:
+        drainer = std::thread([&] { pool.drain(std::chrono::steady_clock::now() + 20s); });
+        break;
+    }
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), c.expected);
+    release.set_value();
+    if (drainer.joinable()) drainer.join();
+    close(pair[0]);
+    close(pair[1]);
+  }
+  // Off a worker there is no job to linger for.
+  EXPECT_FALSE(WorkerPool::mayLinger());
+  EXPECT_EQ(WorkerPool::linger(-1, std::chrono::steady_clock::now() + 1s),
+            WorkerPool::Linger::Wanted);
 }
 
 }  // namespace

@@ -45,6 +45,17 @@ class WorkerPool {
   // ends, instead of waking another. Once per job; does nothing elsewhere.
   static void endingJob() noexcept;
 
+  // How a linger ended.
+  enum class Linger { Readable, TimedOut, Wanted };
+  // Called by a job on a worker thread that may have more work of its own soon (the next request
+  // on its connection): waits, asleep, until `fd` is readable, `until` passes, or the pool has a
+  // job that no other worker is free to take (Wanted, also given at once when one is queued, the
+  // pool drains, or the thread is not a worker). The job still holds its worker meanwhile.
+  static Linger linger(int fd, std::chrono::steady_clock::time_point until) noexcept;
+  // Whether a linger by this worker could last: no job is queued and another worker is free to
+  // take the next one. False off a worker.
+  static bool mayLinger() noexcept;
+
   // Refuses new jobs, then waits until every queued and running job is done or `deadline` passes.
   // Gives whether all finished. Workers still busy afterwards are left to finish on their own
   // (detached); they keep the pool's shared state alive.
@@ -80,6 +91,10 @@ class WorkerPool {
   };
 
   struct State {
+    State() = default;
+    ~State();
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     std::mutex mutex;
     std::condition_variable idle;
     std::deque<std::function<void()>> queue;
@@ -96,6 +111,13 @@ class WorkerPool {
     // Whether a waiting worker is spinning: one at a time, as only the last to go idle is woken
     // first.
     std::atomic<bool> spinning{false};
+    // Jobs in the queue, readable without the lock; changes only under it.
+    std::atomic<std::size_t> queued{0};
+    std::atomic<bool> drainingNow{false};
+    std::atomic<std::size_t> waitingCount{0};  // waiting.size(), readable without the lock
+    // Workers in `linger`, and the event (a count, one per job they are wanted for) that ends it.
+    std::atomic<std::size_t> lingering{0};
+    int wanted = -1;
   };
   // Wakes every waiting worker. Requires: the lock held.
   static void wakeAll(State& state);
