@@ -56,6 +56,7 @@ class Connection;
 struct ServingOnWorker {
   Connection* connection = nullptr;
   std::function<void()> job;
+  bool looping = false;  // in serveOnWorker: a job run from there does not start another
 };
 thread_local ServingOnWorker servingOnWorker;
 
@@ -1089,12 +1090,14 @@ void Connection::handle(http::request<http::string_body> request) {
       admission->settled = true;
       admission->connection->checkAccess(std::move(page), std::move(data),
                                          std::move(authorization), *admission);
+      if (!servingOnWorker.looping) admission->connection->serveOnWorker();
     });
   } else {
     posted = postJob([admission, core = core_.shared_from_this(), page = std::move(*page),
                       data = std::move(data)]() mutable {
       admission->settled = true;
       admission->connection->runPage(std::move(page), std::move(data), *admission);
+      if (!servingOnWorker.looping) admission->connection->serveOnWorker();
     });
   }
   if (!posted) {
@@ -1242,10 +1245,7 @@ bool Connection::postJob(std::function<void()> job) {
     servingOnWorker.job = std::move(job);
     return true;
   }
-  return core_.pool->tryPost([self = shared_from_this(), job = std::move(job)] {
-    job();
-    self->serveOnWorker();
-  });
+  return core_.pool->tryPost(std::move(job));
 }
 
 // On a worker, after a job of this connection ran. While its pages end with the connection kept
@@ -1254,11 +1254,15 @@ bool Connection::postJob(std::function<void()> job) {
 // request needs (an answer of the host's own, more bytes, a close) goes to the connection's I/O
 // thread, and from then on the worker touches the connection no more.
 void Connection::serveOnWorker() {
+  servingOnWorker.looping = true;
+  struct EndLoop {
+    ~EndLoop() { servingOnWorker.looping = false; }
+  } endLoop;
   while (pageEnded_) {
     pageEnded_ = false;
     // Over TLS the stream's state stays with the I/O thread.
     const bool keep = !closeAfterPage_ && keepAlive_ && !stream_.tls() && !core_.stopping &&
-                      !core_.draining && (detached_ || WorkerPool::mayLinger());
+                      !core_.draining;
     if (!keep) {
       WorkerPool::endingJob();
       toIoThread([self = shared_from_this(), closeAfter = closeAfterPage_] {
@@ -1269,8 +1273,8 @@ void Connection::serveOnWorker() {
     if (!recordExchange()) return;
     prepareRequest();
     // Out of the I/O thread's watch, the next request wakes only this worker.
-    if (!detached_) detachSocket();
-    if (!awaitRequestOnWorker()) {
+    if (!detached_ && WorkerPool::mayLinger()) detachSocket();
+    if (!detached_ || !awaitRequestOnWorker()) {
       // The connection's next request is often read before this worker is back in the pool.
       WorkerPool::endingJob();
       toIoThread([self = shared_from_this()] {

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -35,8 +36,8 @@ void WorkerPool::endingJob() noexcept {
 
 bool WorkerPool::mayLinger() noexcept {
   const auto* state = static_cast<const State*>(currentJob.state);
-  return state && state->queued.load() == 0 && state->waitingCount.load() > 0 &&
-         !state->drainingNow.load();
+  return state && state->queued.load() == 0 &&
+         state->waitingCount.load() >= state->lingerFloor && !state->drainingNow.load();
 }
 
 WorkerPool::Linger WorkerPool::linger(int fd, std::chrono::steady_clock::time_point until) noexcept {
@@ -49,11 +50,7 @@ WorkerPool::Linger WorkerPool::linger(int fd, std::chrono::steady_clock::time_po
     State& state;
     ~Unlist() { state.lingering.fetch_sub(1); }
   } unlist{*state};
-  // Only while another worker is free for the pool's next job: a linger is worth no wait of
-  // another connection's.
-  if (state->queued.load() > 0 || state->waitingCount.load() == 0 || state->drainingNow.load()) {
-    return Linger::Wanted;
-  }
+  if (!mayLinger()) return Linger::Wanted;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return Linger::TimedOut;
@@ -93,6 +90,7 @@ void WorkerPool::Slot::wait(std::chrono::nanoseconds spin) noexcept {
 WorkerPool::WorkerPool(unsigned workers, std::size_t queueLength)
     : state_(std::make_shared<State>()) {
   state_->queueLength = queueLength;
+  state_->lingerFloor = std::max(1U, workers / 2);
   state_->wanted = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
   state_->waiting.reserve(workers);
   state_->slots.reserve(workers);

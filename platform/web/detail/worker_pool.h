@@ -52,8 +52,8 @@ class WorkerPool {
   // job that no other worker is free to take (Wanted, also given at once when one is queued, the
   // pool drains, or the thread is not a worker). The job still holds its worker meanwhile.
   static Linger linger(int fd, std::chrono::steady_clock::time_point until) noexcept;
-  // Whether a linger by this worker could last: no job is queued and another worker is free to
-  // take the next one. False off a worker.
+  // Whether a linger by this worker could last: no job is queued and at least half the other
+  // workers are free to take the next ones. False off a worker.
   static bool mayLinger() noexcept;
 
   // Refuses new jobs, then waits until every queued and running job is done or `deadline` passes.
@@ -115,6 +115,9 @@ class WorkerPool {
     std::atomic<std::size_t> queued{0};
     std::atomic<bool> drainingNow{false};
     std::atomic<std::size_t> waitingCount{0};  // waiting.size(), readable without the lock
+    // The workers that must be waiting for a linger: while half the pool is idle, a job posted
+    // meanwhile has a worker, and the linger seldom has to end for it.
+    std::size_t lingerFloor = 1;
     // Workers in `linger`, and the event (a count, one per job they are wanted for) that ends it.
     std::atomic<std::size_t> lingering{0};
     int wanted = -1;
