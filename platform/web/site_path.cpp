@@ -204,12 +204,14 @@ std::optional<PageFile> PageLookupCache::find(const std::filesystem::path& siteR
   if (remembered && watch && watch->now() == mark) return remembered;
 
   std::optional<PageFile> found = lookUpPageFile(siteRoot, path, extensions);
+  // Only an answer the watch can vouch for is kept: the first kind's file, reached by its name.
   std::filesystem::path byName = siteRoot / std::filesystem::path(path.substr(1));
   byName += extensions.front();
   if (!found || found->extension != extensions.front() || found->file != byName) {
     forget(key);
     return found;
   }
+  // A path the watch could not follow is not tried again while it names the same file.
   if (remembered && !watch && remembered->file == found->file &&
       remembered->stamp == found->stamp) {
     return found;
