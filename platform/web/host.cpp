@@ -1138,14 +1138,13 @@ void Connection::checkAccess(std::optional<PageTarget> page, RequestData data,
   // bytes: a client may send its next request as soon as it has this one's answer.
   if (decision.outcome != AccessDecision::Outcome::Allow) {
     admission.release();
-    asio::post(stream_.transport().get_executor(),
-               [self = shared_from_this(), decision] { self->deny(decision); });
+    toIoThread([self = shared_from_this(), decision] { self->deny(decision); });
     return;
   }
   if (!page) page = route(data.path);
   if (!page) {
     admission.release();
-    asio::post(stream_.transport().get_executor(), [self = shared_from_this()] {
+    toIoThread([self = shared_from_this()] {
       self->respond(http::status::not_found, "Not found.\n", false);
     });
     return;

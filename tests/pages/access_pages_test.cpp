@@ -238,6 +238,36 @@ TEST_F(AccessPagesTest, EachRuleLetsInWhomItNamesAndNoOneElse) {
   EXPECT_EQ(log.find(token_), std::string::npos) << "a token in the log";
 }
 
+// On one connection, each request sent once the last is answered: a worker that ran a page may
+// read the next request itself, and an access decision it makes must still reach the client.
+TEST_F(AccessPagesTest, EachRequestOfOneConnectionGetsItsOwnDecision) {
+  start();
+  const std::string alice = basicHeader("alice:wonderland");
+  struct Case {
+    const char* what;
+    const char* target;
+    std::string headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"a page with no rule", "/public.asp", "", 200},
+      {"no credentials", "/private/who.asp", "", 401},
+      {"a page after a refusal", "/public.asp", "", 200},
+      {"a right password", "/private/who.asp", alice, 200},
+      {"a user not named", "/staff/who.asp", basicHeader("bob:builder"), 403},
+      {"a page that does not exist, to a right password", "/private/nosuch.asp", alice, 404},
+      {"a page again", "/private/who.asp", alice, 200},
+  };
+  web::test::Client client(hosts_[0]->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client.send(getRequest(c.target, c.headers));
+    const Reply reply = client.read();
+    EXPECT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+  }
+}
+
 TEST_F(AccessPagesTest, BothChallengesAreSentForARuleThatTakesBoth) {
   start();
   // The test client keeps one value per header name: the raw answer shows both.
