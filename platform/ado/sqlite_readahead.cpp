@@ -62,6 +62,8 @@ struct WatchedDatabase {
   // another's mark. (Marks that differ only in the two bits shifted out would be 2^62 drains
   // apart.)
   std::atomic<std::uint64_t> journalExists{0}, walExists{0};
+  // The last mark `watch.armFolder` gave, shifted left by one with bit 0 set; 0 before the first.
+  std::atomic<std::uint64_t> armed{0};
 };
 constexpr std::uint64_t kNothingRemembered = 0;
 
@@ -126,19 +128,31 @@ WatchedDatabases& watchedDatabases() {
 // answer while the folder's watch shows nothing happened since it was taken.
 int existsRemembered(WatchedDatabase& entry, std::atomic<std::uint64_t>& remembered,
                      const char* name, int* out) {
-  const std::uint64_t state = remembered.load(std::memory_order_acquire);
-  if (state != kNothingRemembered) {
-    const std::optional<FileWatch::Mark> now = entry.watch.now();
-    if (now && (*now << 2) == (state & ~std::uint64_t{3})) {
+  if (entry.unwatchable.load(std::memory_order_relaxed)) {
+    return inner->xAccess(inner, name, SQLITE_ACCESS_EXISTS, out);
+  }
+  const std::optional<FileWatch::Mark> now = entry.watch.now();
+  if (now) {
+    const std::uint64_t state = remembered.load(std::memory_order_acquire);
+    if (state != kNothingRemembered && (*now << 2) == (state & ~std::uint64_t{3})) {
       *out = (state & 2) != 0 ? 1 : 0;
       return SQLITE_OK;
     }
   }
-  // Armed before the look, so that a change racing with the look comes after the mark.
-  const std::optional<FileWatch::Mark> mark =
-      entry.unwatchable.load(std::memory_order_relaxed) ? std::nullopt
-                                                        : entry.watch.armFolder(entry.folder);
-  if (!mark) entry.unwatchable.store(true, std::memory_order_relaxed);
+  // The mark is taken before the look, so that a change racing with the look comes after it.
+  // When the folder was armed since the last event (for the other name, or by another thread),
+  // that mark serves: its watches were all in place before `armed` said so.
+  std::optional<FileWatch::Mark> mark;
+  if (now && entry.armed.load(std::memory_order_acquire) == ((*now << 1) | 1)) {
+    mark = now;
+  } else {
+    mark = entry.watch.armFolder(entry.folder);
+    if (!mark) {
+      entry.unwatchable.store(true, std::memory_order_relaxed);
+    } else {
+      entry.armed.store((*mark << 1) | 1, std::memory_order_release);
+    }
+  }
   const int rc = inner->xAccess(inner, name, SQLITE_ACCESS_EXISTS, out);
   if (mark && rc == SQLITE_OK) {
     remembered.store((*mark << 2) | (*out != 0 ? 2 : 0) | 1, std::memory_order_release);

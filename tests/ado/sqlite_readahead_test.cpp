@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/ado/detail/backends.h"
 #include "platform/ado/detail/sqlite_readahead.h"
@@ -241,21 +244,77 @@ TEST(ReadaheadAccessTest, RememberedAnswersFollowTheFiles) {
        }},
       {"its folder removed", [](const fs::path& f, const fs::path&) { fs::remove(f); }},
   };
-  for (const char* suffix : {"-journal", "-wal"}) {
-    const std::string name = path + suffix;
+  // Both names are asked about after each step on one of them: the first of the two to be
+  // asked after a change arms the folder's watch, the other one looks under that mark.
+  const std::string names[] = {path + "-journal", path + "-wal"};
+  for (const std::string& changed : names) {
     for (const auto& s : steps) {
-      SCOPED_TRACE(std::string(suffix) + ": " + s.name);
-      s.step(name, folder / "elsewhere");
-      int expected = -1;
-      ASSERT_EQ(plain->xAccess(plain, name.c_str(), SQLITE_ACCESS_EXISTS, &expected), SQLITE_OK);
-      for (int ask = 0; ask < 2; ++ask) {
-        int answer = -1;
-        ASSERT_EQ(layer->xAccess(layer, name.c_str(), SQLITE_ACCESS_EXISTS, &answer), SQLITE_OK);
-        EXPECT_EQ(answer, expected) << "ask " << ask;
+      SCOPED_TRACE(changed.substr(path.size()) + ": " + s.name);
+      s.step(changed, folder / "elsewhere");
+      for (const std::string& name : names) {
+        int expected = -1;
+        ASSERT_EQ(plain->xAccess(plain, name.c_str(), SQLITE_ACCESS_EXISTS, &expected), SQLITE_OK);
+        for (int ask = 0; ask < 2; ++ask) {
+          int answer = -1;
+          ASSERT_EQ(layer->xAccess(layer, name.c_str(), SQLITE_ACCESS_EXISTS, &answer), SQLITE_OK);
+          EXPECT_EQ(answer, expected) << name << ", ask " << ask;
+        }
       }
     }
     fs::remove(folder / "elsewhere" / "moved");
   }
+  session.reset();
+  fs::remove_all(folder);
+}
+
+// Threads ask about the journal while another one keeps making and removing it: an answer asked
+// for wholly between two changes must be the state the first of them left, also while other
+// threads are arming the watch again or storing what they found.
+TEST(ReadaheadAccessTest, ThreadsAskingWhileTheJournalComesAndGoesSeeEachChange) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::canonical(fs::temp_directory_path()) / ("readahead_threads_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::string path = (folder / "test.db").string();
+  const std::string journal = path + "-journal";
+  std::unique_ptr<Session> session = openSqliteSession({.location = path, .create = true});
+  sqlite3_vfs* layer = sqlite3_vfs_find(readaheadFileLayer());
+  ASSERT_TRUE(layer);
+
+  constexpr int kChanges = 2000;
+  constexpr int kReaders = 4;
+  // The changes begun and finished: after an even number there is no journal, after an odd
+  // number one with content.
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> wrong{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      while (finished.load() < kChanges) {
+        const int done = finished.load();
+        int answer = -1;
+        if (layer->xAccess(layer, journal.c_str(), SQLITE_ACCESS_EXISTS, &answer) != SQLITE_OK) {
+          failed.fetch_add(1);
+        }
+        if (started.load() == done && answer != done % 2) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 1; i <= kChanges; ++i) {
+    started.store(i);
+    if (i % 2 == 1) {
+      append(journal, "header");
+    } else {
+      fs::remove(journal);
+    }
+    finished.store(i);
+    std::this_thread::yield();
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
   session.reset();
   fs::remove_all(folder);
 }
