@@ -14,8 +14,9 @@
 // database with a FileWatch mark of the folder the names are in, and given again while the watch
 // shows no event since the mark. Every way the answer can change passes through that folder: the
 // name created, removed or renamed, the file written or truncated (an empty file counts as
-// missing), the rights of the folder or of one above it. Any event, a lost event queue, a fork,
-// or a folder the watch cannot follow sends the question to the default layer as before.
+// missing), the folder or one above it moved or given other rights. Only a write through a hard
+// link in another folder would pass unseen, and SQLite makes none. Any event, a lost event queue,
+// a fork, or a folder the watch cannot follow sends the question to the default layer as before.
 #include "platform/ado/detail/sqlite_readahead.h"
 
 #include <sqlite3.h>
@@ -59,8 +60,7 @@ struct WatchedDatabase {
   std::atomic<bool> unwatchable{false};
   // Each: kNothingRemembered, or the mark the answer was taken under shifted left by two, with
   // the answer in bit 1 and bit 0 set. One word, so that a reader never pairs one answer with
-  // another's mark. (Marks that differ only in the two bits shifted out would be 2^62 drains
-  // apart.)
+  // another's mark. (Marks alike but for the bits shifted out are over 2^60 drains apart.)
   std::atomic<std::uint64_t> journalExists{0}, walExists{0};
   // The last mark `watch.armFolder` gave, shifted left by one with bit 0 set; 0 before the first.
   std::atomic<std::uint64_t> armed{0};
@@ -99,16 +99,18 @@ class WatchedDatabases {
     count_.store(count + 1, std::memory_order_release);
   }
 
-  // The remembered answer for `name` when it is a watched database's journal or WAL name, and
-  // the entry it belongs to; nullptr for any other name.
-  std::atomic<std::uint64_t>* find(std::string_view name, WatchedDatabase*& entry) const {
+  struct Found {
+    WatchedDatabase* entry = nullptr;  // nullptr: not a watched database's journal or WAL name
+    std::atomic<std::uint64_t>* exists = nullptr;
+  };
+  Found find(std::string_view name) const {
     const std::size_t count = count_.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < count; ++i) {
       WatchedDatabase& e = *entries_[i];
-      if (e.journal == name) return &(entry = &e)->journalExists;
-      if (e.wal == name) return &(entry = &e)->walExists;
+      if (e.journal == name) return {&e, &e.journalExists};
+      if (e.wal == name) return {&e, &e.walExists};
     }
-    return nullptr;
+    return {};
   }
 
  private:
@@ -340,11 +342,9 @@ int doDelete(sqlite3_vfs*, const char* name, int syncDir) {
   return inner->xDelete(inner, name, syncDir);
 }
 int doAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-  WatchedDatabase* entry = nullptr;
   if (flags == SQLITE_ACCESS_EXISTS && name) {
-    if (std::atomic<std::uint64_t>* remembered = watchedDatabases().find(name, entry)) {
-      return existsRemembered(*entry, *remembered, name, out);
-    }
+    const WatchedDatabases::Found found = watchedDatabases().find(name);
+    if (found.entry) return existsRemembered(*found.entry, *found.exists, name, out);
   }
   return inner->xAccess(inner, name, flags, out);
 }
