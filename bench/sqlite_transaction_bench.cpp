@@ -21,9 +21,8 @@ using namespace asp::ado;
 const std::string& databaseUrl() {
   static const std::string url = [] {
     const char* tmp = std::getenv("TMPDIR");
-    const std::filesystem::path folder =
-        std::filesystem::path(tmp ? tmp : "/tmp") /
-        ("sqlite_transaction_bench_" + std::to_string(::getpid()));
+    const std::filesystem::path folder = std::filesystem::path(tmp ? tmp : "/tmp") /
+                                         ("sqlite_transaction_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "items.db").string();
     Connection connection = Connection::open("sqlite:" + path + "?mode=rwc");
@@ -48,7 +47,8 @@ void BM_TwentyRowRead(benchmark::State& state) {
     return Connection::open(databaseUrl());
   }();
   for (auto _ : state) {
-    ComPtr<Recordset> rs = connection.execute("SELECT id, name, score FROM items ORDER BY id LIMIT 20");
+    ComPtr<Recordset> rs =
+        connection.execute("SELECT id, name, score FROM items ORDER BY id LIMIT 20");
     Fields& fields = rs->fields();
     while (!rs->eof()) {
       for (std::size_t i = 0; i < fields.count(); ++i)

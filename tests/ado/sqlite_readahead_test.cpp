@@ -3,6 +3,8 @@
 // both journal modes; the reader must always see the last committed rows. Whether a journal or
 // WAL file exists is remembered between reads: a journal a killed writer left, a WAL file
 // appearing, and every way of making or removing such a file must still be seen.
+#include "platform/ado/detail/sqlite_readahead.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "platform/ado/detail/backends.h"
-#include "platform/ado/detail/sqlite_readahead.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
 
@@ -236,7 +237,8 @@ TEST(ReadaheadAccessTest, RememberedAnswersFollowTheFiles) {
          fs::rename(e / "moved", f);
        }},
       {"renamed away", [](const fs::path& f, const fs::path& e) { fs::rename(f, e / "moved"); }},
-      {"linked in", [](const fs::path& f, const fs::path& e) { fs::create_hard_link(e / "moved", f); }},
+      {"linked in",
+       [](const fs::path& f, const fs::path& e) { fs::create_hard_link(e / "moved", f); }},
       {"made a folder",
        [](const fs::path& f, const fs::path&) {
          fs::remove(f);
@@ -272,8 +274,8 @@ TEST(ReadaheadAccessTest, RememberedAnswersFollowTheFiles) {
 // threads are arming the watch again or storing what they found.
 TEST(ReadaheadAccessTest, ThreadsAskingWhileTheJournalComesAndGoesSeeEachChange) {
   namespace fs = std::filesystem;
-  const fs::path folder =
-      fs::canonical(fs::temp_directory_path()) / ("readahead_threads_" + std::to_string(::getpid()));
+  const fs::path folder = fs::canonical(fs::temp_directory_path()) /
+                          ("readahead_threads_" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const std::string path = (folder / "test.db").string();
   const std::string journal = path + "-journal";
