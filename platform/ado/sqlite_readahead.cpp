@@ -7,14 +7,34 @@
 // only copies frames the transaction would read from the WAL itself). A transaction begins and
 // ends with a lock call (xLock, xUnlock, or xShmLock in WAL mode), so the block is dropped at
 // each of them, and at each write, truncation and file control of this connection.
+//
+// Whether a database's journal and WAL file exist is asked at the start of every read
+// transaction in rollback-journal mode (the hot-journal check, then the check for a WAL another
+// connection made). The answer is a stat of a name that is usually missing; it is remembered per
+// database with a FileWatch mark of the folder the names are in, and given again while the watch
+// shows no event since the mark. Every way the answer can change passes through that folder: the
+// name created, removed or renamed, the file written or truncated (an empty file counts as
+// missing), the folder or one above it moved or given other rights. Only a write through a hard
+// link in another folder would pass unseen, and SQLite makes none. Any event, a lost event queue,
+// a fork, or a folder the watch cannot follow sends the question to the default layer as before.
 #include "platform/ado/detail/sqlite_readahead.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/com/file_watch.h"
 
 namespace asp::ado {
 
@@ -28,6 +48,119 @@ constexpr int kMaxBlock = 64 * 1024;
 constexpr sqlite3_int64 kInOrderGap = 64 * 1024;
 
 sqlite3_vfs* inner = nullptr;  // the default layer, set once before the first open
+
+// One database file's journal and WAL names, and the answers last given for them.
+struct WatchedDatabase {
+  WatchedDatabase(std::string journalName, std::string walName, std::string folderName)
+      : journal(std::move(journalName)), wal(std::move(walName)), folder(std::move(folderName)) {}
+
+  const std::string journal, wal, folder;
+  FileWatch watch;
+  // Set when the folder cannot be watched: arming again would cost more than the stat it saves.
+  std::atomic<bool> unwatchable{false};
+  // Each: kNothingRemembered, or the mark the answer was taken under shifted left by two, with
+  // the answer in bit 1 and bit 0 set. One word, so that a reader never pairs one answer with
+  // another's mark. (Marks alike but for the bits shifted out are over 2^60 drains apart.)
+  std::atomic<std::uint64_t> journalExists{0}, walExists{0};
+  // The last mark `watch.armFolder` gave, shifted left by one with bit 0 set; 0 before the first.
+  std::atomic<std::uint64_t> armed{0};
+};
+constexpr std::uint64_t kNothingRemembered = 0;
+
+// A database's entry stays for the process; past this many, further databases are asked about
+// every time.
+constexpr std::size_t kMaxWatchedDatabases = 16;
+
+// Entries are added under addMutex_ and published by `count_`; a published entry never changes
+// but for its atomics, so lookups take no lock.
+class WatchedDatabases {
+ public:
+  // Requires: `database` is a main database's name as xOpen gets it.
+  void add(sqlite3_filename database) {
+    const char* journal = sqlite3_filename_journal(database);
+    const char* wal = sqlite3_filename_wal(database);
+    if (!journal || !wal) return;
+    const std::string_view journalName(journal);
+    const std::size_t slash = journalName.rfind('/');
+    // Both names sit beside the database, and only the folder's watch can tell about them.
+    if (slash == std::string_view::npos ||
+        std::string_view(wal).substr(0, slash + 1) != journalName.substr(0, slash + 1)) {
+      return;
+    }
+    std::lock_guard lock(addMutex_);
+    const std::size_t count = count_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (entries_[i]->journal == journalName) return;
+    }
+    if (count == entries_.size()) return;
+    entries_[count] = std::make_unique<WatchedDatabase>(
+        std::string(journalName), std::string(wal),
+        std::string(journalName.substr(0, std::max<std::size_t>(slash, 1))));
+    count_.store(count + 1, std::memory_order_release);
+  }
+
+  struct Found {
+    WatchedDatabase* entry = nullptr;  // nullptr: not a watched database's journal or WAL name
+    std::atomic<std::uint64_t>* exists = nullptr;
+  };
+  Found find(std::string_view name) const {
+    const std::size_t count = count_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+      WatchedDatabase& e = *entries_[i];
+      if (e.journal == name) return {&e, &e.journalExists};
+      if (e.wal == name) return {&e, &e.walExists};
+    }
+    return {};
+  }
+
+ private:
+  std::mutex addMutex_;
+  std::atomic<std::size_t> count_{0};
+  std::array<std::unique_ptr<WatchedDatabase>, kMaxWatchedDatabases> entries_;
+};
+
+// Never destroyed: a session on another thread may still open a database while the process
+// exits.
+WatchedDatabases& watchedDatabases() {
+  static WatchedDatabases* const databases = new WatchedDatabases;
+  return *databases;
+}
+
+// Whether `name` exists, as the default layer answers SQLITE_ACCESS_EXISTS, from the remembered
+// answer while the folder's watch shows nothing happened since it was taken.
+int existsRemembered(WatchedDatabase& entry, std::atomic<std::uint64_t>& remembered,
+                     const char* name, int* out) {
+  if (entry.unwatchable.load(std::memory_order_relaxed)) {
+    return inner->xAccess(inner, name, SQLITE_ACCESS_EXISTS, out);
+  }
+  const std::optional<FileWatch::Mark> now = entry.watch.now();
+  if (now) {
+    const std::uint64_t state = remembered.load(std::memory_order_acquire);
+    if (state != kNothingRemembered && (*now << 2) == (state & ~std::uint64_t{3})) {
+      *out = (state & 2) != 0 ? 1 : 0;
+      return SQLITE_OK;
+    }
+  }
+  // The mark is taken before the look, so that a change racing with the look comes after it.
+  // When the folder was armed since the last event (for the other name, or by another thread),
+  // that mark serves: its watches were all in place before `armed` said so.
+  std::optional<FileWatch::Mark> mark;
+  if (now && entry.armed.load(std::memory_order_acquire) == ((*now << 1) | 1)) {
+    mark = now;
+  } else {
+    mark = entry.watch.armFolder(entry.folder);
+    if (!mark) {
+      entry.unwatchable.store(true, std::memory_order_relaxed);
+    } else {
+      entry.armed.store((*mark << 1) | 1, std::memory_order_release);
+    }
+  }
+  const int rc = inner->xAccess(inner, name, SQLITE_ACCESS_EXISTS, out);
+  if (mark && rc == SQLITE_OK) {
+    remembered.store((*mark << 2) | (*out != 0 ? 2 : 0) | 1, std::memory_order_release);
+  }
+  return rc;
+}
 
 struct ReadaheadFile {
   sqlite3_file base;  // what SQLite sees; its pMethods points at `methods`
@@ -199,6 +332,7 @@ int doOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   }
   f->methods = methodsLike(*f->real->pMethods);
   f->readsAhead = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  if (f->readsAhead && name && rc == SQLITE_OK) watchedDatabases().add(name);
   forget(f);
   file->pMethods = &f->methods;  // even on failure: SQLite then calls xClose, which closes `real`
   return rc;
@@ -208,6 +342,10 @@ int doDelete(sqlite3_vfs*, const char* name, int syncDir) {
   return inner->xDelete(inner, name, syncDir);
 }
 int doAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  if (flags == SQLITE_ACCESS_EXISTS && name) {
+    const WatchedDatabases::Found found = watchedDatabases().find(name);
+    if (found.entry) return existsRemembered(*found.entry, *found.exists, name, out);
+  }
   return inner->xAccess(inner, name, flags, out);
 }
 int doFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {

@@ -38,6 +38,11 @@ constexpr std::uint32_t kFileEvents = IN_ALL_EVENTS & ~(IN_ACCESS | IN_OPEN | IN
 // comes for a change to the metadata of any entry in it). Writes to its other entries are left
 // out, so that a log written beside the file raises nothing.
 constexpr std::uint32_t kFolderEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
+// A watched folder's own watch: what its entries see, as a file's own watch, and the entries
+// coming and going. Closing after a write is left out: the write itself was an event, and an
+// entry opened for writing but never written (a database another connection closes) changes
+// nothing.
+constexpr std::uint32_t kEntryEvents = kFileEvents & ~std::uint32_t{IN_CLOSE_WRITE};
 
 // Counted in the child of every fork: an inotify instance made before the fork is shared with
 // the parent, and a child reading its events would take them from the parent.
@@ -88,6 +93,14 @@ bool FileWatch::usable() const noexcept {
 }
 
 std::optional<FileWatch::Mark> FileWatch::arm(const std::string& file) {
+  return armPath(file, Target::file);
+}
+
+std::optional<FileWatch::Mark> FileWatch::armFolder(const std::string& folder) {
+  return armPath(folder, Target::folder);
+}
+
+std::optional<FileWatch::Mark> FileWatch::armPath(const std::string& path, Target target) {
   if (!usable()) return std::nullopt;
   Mark mark = 0;
   {
@@ -95,7 +108,7 @@ std::optional<FileWatch::Mark> FileWatch::arm(const std::string& file) {
     drain();
     mark = generation_.load();
   }
-  if (!watchPath(file) || broken_.load()) return std::nullopt;
+  if (!watchPath(path, target) || broken_.load()) return std::nullopt;
   return mark;
 }
 
@@ -132,44 +145,52 @@ void FileWatch::drain() {
   generation_.fetch_add(1);
 }
 
-bool FileWatch::watchPath(const std::string& file) const {
-  if (file.empty() || file.front() != '/') return false;
+bool FileWatch::watchPath(const std::string& path, Target target) const {
+  if (path.empty() || path.front() != '/') return false;
   std::vector<std::string_view> names;
-  for (std::size_t begin = 1; begin <= file.size();) {
-    std::size_t end = file.find('/', begin);
-    if (end == std::string::npos) end = file.size();
-    const std::string_view name(file.data() + begin, end - begin);
+  for (std::size_t begin = 1; begin <= path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view name(path.data() + begin, end - begin);
     begin = end + 1;
     if (name == "." || name == "..") return false;
     if (!name.empty()) names.push_back(name);
   }
-  // A path ending in '/' names a folder.
-  if (names.empty() || file.back() == '/') return false;
+  // A path ending in '/' names a folder; the root folder has no name.
+  if (target == Target::file && (names.empty() || path.back() == '/')) return false;
 
-  // From the root down, so that each folder is looked up inside one already watched: if that one
-  // is moved away or deleted later, the watch says so. IN_DONT_FOLLOW with IN_ONLYDIR refuses a
-  // link in the folder's place.
-  std::string path = "/";
+  // The folders above the target, from the root down, so that each folder is looked up inside
+  // one already watched: if that one is moved away or deleted later, the watch says so.
+  // IN_DONT_FOLLOW with IN_ONLYDIR refuses a link in the folder's place.
+  std::string current = "/";
   for (std::size_t depth = 0; depth < names.size(); ++depth) {
     if (depth > 0) {
-      if (path.size() > 1) path += '/';
-      path += names[depth - 1];
+      if (current.size() > 1) current += '/';
+      current += names[depth - 1];
     }
-    if (::inotify_add_watch(fd_, path.c_str(),
+    if (::inotify_add_watch(fd_, current.c_str(),
                             kFolderEvents | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD) < 0 ||
-        !changesAreLocal(path.c_str())) {
+        !changesAreLocal(current.c_str())) {
       return false;
     }
   }
-  if (path.size() > 1) path += '/';
-  path += names.back();
-  // A watch on the file itself sees a write through any of its names.
-  if (::inotify_add_watch(fd_, path.c_str(), kFileEvents | IN_DONT_FOLLOW | IN_MASK_ADD) < 0) {
-    return false;
+  if (!names.empty()) {
+    if (current.size() > 1) current += '/';
+    current += names.back();
   }
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         changesAreLocal(path.c_str());
+  if (target == Target::folder) {
+    return ::inotify_add_watch(fd_, current.c_str(),
+                               kEntryEvents | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD) >= 0 &&
+           ::lstat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           changesAreLocal(current.c_str());
+  }
+  // A watch on the file itself sees a write through any of its names.
+  if (::inotify_add_watch(fd_, current.c_str(), kFileEvents | IN_DONT_FOLLOW | IN_MASK_ADD) < 0) {
+    return false;
+  }
+  return ::lstat(current.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         changesAreLocal(current.c_str());
 }
 
 }  // namespace asp

@@ -18,6 +18,13 @@
 // instance with its parent). Nothing is seen of a file system mounted over a folder on the path,
 // nor of writes through a shared writable mapping: neither raises an event.
 //
+// `armFolder(folder)` takes a mark the same way for what the folder holds: an entry created,
+// removed or renamed in or out, and a change to one of its entries made through the folder
+// (written, truncated, its rights or link count), besides the folder itself and every folder
+// above it being moved, deleted or given other rights. It is the watch for names that may not
+// exist yet, as a file that is not there cannot be watched. A change to an entry made through a
+// hard link in another folder is not seen, nor closing an entry after writing it (the write was).
+//
 // Thread safety: every member may be called from any thread at once.
 #pragma once
 
@@ -48,6 +55,10 @@ class FileWatch {
   // this returns, so that a change racing with the look shows up as an event after the mark.
   std::optional<Mark> arm(const std::string& file);
 
+  // As `arm`, for `folder` and its entries (see above); std::nullopt when `folder` cannot be
+  // watched exactly: the rules for files apply, but it must be a folder.
+  std::optional<Mark> armFolder(const std::string& folder);
+
   // The watch's state: equal to a mark from `arm` exactly when no event has arrived since that
   // mark; std::nullopt while an event waits, or when the watch marks nothing.
   std::optional<Mark> now() const noexcept;
@@ -56,8 +67,10 @@ class FileWatch {
   bool usable() const noexcept;
   // Reads the waiting events. Requires: drainMutex_ held.
   void drain();
-  // Adds the watches for `file`; false when it cannot be watched exactly.
-  bool watchPath(const std::string& file) const;
+  enum class Target { file, folder };
+  std::optional<Mark> armPath(const std::string& path, Target target);
+  // Adds the watches for `path`; false when it cannot be watched exactly.
+  bool watchPath(const std::string& path, Target target) const;
 
   int fd_ = -1;
   unsigned forks_ = 0;  // the process's fork count when fd_ was made

@@ -200,6 +200,138 @@ TEST_F(FileWatchTest, PathsItCannotFollowGetNoMark) {
   }
 }
 
+// A folder's mark: names coming, going and changing in the folder move it on, as do the folder
+// and the folders above it being moved or given other rights; looks and other folders do not.
+TEST_F(FileWatchTest, FolderMarksSeeTheirEntriesComeAndGo) {
+  const struct {
+    const char* name;
+    Step change;  // the folder holds "file"
+    bool seen;
+  } cases[] = {
+      {"an entry created",
+       [](const fs::path&, const fs::path& f) { writeFile(f.parent_path() / "new", ""); }, true},
+      {"an empty entry created by a link elsewhere",
+       [](const fs::path& d, const fs::path& f) {
+         writeFile(d / "elsewhere" / "empty", "");
+         fs::create_hard_link(d / "elsewhere" / "empty", f.parent_path() / "empty");
+       },
+       true},
+      {"a folder created in it",
+       [](const fs::path&, const fs::path& f) { fs::create_directory(f.parent_path() / "new"); },
+       true},
+      {"an entry removed", [](const fs::path&, const fs::path& f) { fs::remove(f); }, true},
+      {"an entry renamed in it",
+       [](const fs::path&, const fs::path& f) { fs::rename(f, f.parent_path() / "renamed"); },
+       true},
+      {"an entry moved in from elsewhere",
+       [](const fs::path& d, const fs::path& f) {
+         writeFile(d / "elsewhere" / "moved", "x");
+         fs::rename(d / "elsewhere" / "moved", f.parent_path() / "moved");
+       },
+       true},
+      {"an entry moved out",
+       [](const fs::path& d, const fs::path& f) { fs::rename(f, d / "elsewhere" / "out"); }, true},
+      {"an entry written",
+       [](const fs::path&, const fs::path& f) {
+         std::ofstream(f, std::ios::binary | std::ios::app) << "more\n";
+       },
+       true},
+      {"an entry truncated", [](const fs::path&, const fs::path& f) { fs::resize_file(f, 0); },
+       true},
+      {"an entry's rights changed",
+       [](const fs::path&, const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0600), 0); }, true},
+      {"the folder given other rights",
+       [](const fs::path&, const fs::path& f) {
+         ASSERT_EQ(::chmod(f.parent_path().c_str(), 0711), 0);
+       },
+       true},
+      {"the folder renamed",
+       [](const fs::path& d, const fs::path&) {
+         fs::rename(d / "top" / "folder", d / "top" / "moved");
+       },
+       true},
+      {"a folder further up renamed",
+       [](const fs::path& d, const fs::path&) { fs::rename(d / "top", d / "moved"); }, true},
+      {"an entry read and stat-ed",
+       [](const fs::path&, const fs::path& f) {
+         std::ifstream in(f, std::ios::binary);
+         std::string text;
+         std::getline(in, text);
+         struct stat info {};
+         ASSERT_EQ(::stat(f.c_str(), &info), 0);
+         ASSERT_NE(::access((f.string() + "-missing").c_str(), F_OK), 0);
+       },
+       false},
+      {"an entry opened for writing and closed unwritten",
+       [](const fs::path&, const fs::path& f) {
+         const int fd = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+       },
+       false},
+      {"a file created in a folder inside it",
+       [](const fs::path&, const fs::path& f) { writeFile(f.parent_path() / "sub" / "new", ""); },
+       false},
+      {"a file created in a folder further up",
+       [](const fs::path& d, const fs::path&) { writeFile(d / "top" / "other", ""); }, false},
+      {"another folder renamed",
+       [](const fs::path& d, const fs::path&) {
+         fs::rename(d / "elsewhere", d / "elsewhere.moved");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempFolder dir;
+    fs::create_directories(dir.path() / "top" / "folder" / "sub");
+    fs::create_directories(dir.path() / "elsewhere");
+    const fs::path f = dir.path() / "top" / "folder" / "file";
+    writeFile(f, "contents\n");
+
+    FileWatch watch;
+    const std::optional<FileWatch::Mark> mark = watch.armFolder(f.parent_path().string());
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(watch.now(), mark);
+    c.change(dir.path(), f);
+    EXPECT_EQ(watch.now() != mark, c.seen);
+    if (c.seen && fs::is_directory(f.parent_path())) {
+      const std::optional<FileWatch::Mark> again = watch.armFolder(f.parent_path().string());
+      ASSERT_TRUE(again);
+      EXPECT_EQ(watch.now(), again);
+      writeFile(f.parent_path() / "another", "");
+      EXPECT_NE(watch.now(), again);
+    }
+  }
+}
+
+TEST_F(FileWatchTest, FoldersItCannotFollowGetNoMark) {
+  const fs::path d = dir_.path();
+  fs::create_directory_symlink(d / "top", d / "link");
+  const std::string parent = (d / "top" / "folder").string();
+  const struct {
+    const char* name;
+    std::string path;
+    bool watched;
+  } cases[] = {
+      {"a plain path", parent, true},
+      {"a trailing separator", parent + "/", true},
+      {"a relative path", "top/folder", false},
+      {"a step up", parent + "/../folder", false},
+      {"a linked folder on the path", (d / "link" / "folder").string(), false},
+      {"a linked folder as the folder", (d / "link").string(), false},
+      {"a missing folder", (d / "missing").string(), false},
+      {"a file", file().string(), false},
+      {"nothing", "", false},
+  };
+  FileWatch watch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(watch.armFolder(c.path).has_value(), c.watched);
+  }
+  FileWatch unavailable{FileWatch::Unavailable{}};
+  EXPECT_FALSE(unavailable.armFolder(parent));
+}
+
 TEST_F(FileWatchTest, WithoutInotifyNothingIsMarked) {
   FileWatch watch{FileWatch::Unavailable{}};
   EXPECT_FALSE(watch.arm(file().string()));

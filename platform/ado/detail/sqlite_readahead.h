@@ -1,6 +1,9 @@
 // A file layer over SQLite's default one that reads a database file ahead when it is read in
 // order: a scan of a large table reads it in blocks of up to 64 KiB instead of one system call
-// per page. Journals, WAL files and temporary files go straight through.
+// per page. Journals, WAL files and temporary files go straight through; whether a database's
+// journal or WAL file exists, asked at the start of every read transaction, is answered from
+// memory while a watch of the database's folder shows nothing changed there. Any thread may open
+// databases through the layer.
 #pragma once
 
 namespace asp::ado {
