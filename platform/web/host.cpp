@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,11 +54,14 @@ namespace {
 class Connection;
 
 // On a worker serving a connection's requests itself (Connection::serveOnWorker): the connection,
-// and the job its request made, run by the same worker instead of being posted to the pool.
+// the job its request made (run by the same worker instead of being posted to the pool), and how
+// the last page run on this thread ended. Kept by the thread, not the connection: once the
+// connection has gone on on its I/O thread, another worker may be running its next page.
 struct ServingOnWorker {
   Connection* connection = nullptr;
   std::function<void()> job;
-  bool looping = false;  // in serveOnWorker: a job run from there does not start another
+  bool pageEnded = false;
+  bool closeAfter = false;
 };
 thread_local ServingOnWorker servingOnWorker;
 
@@ -725,9 +730,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The running page's, on its worker: given back with the response's last bytes, so that the
   // client's next request, which may follow them at once, finds its share free.
   Admission* admission_ = nullptr;
-  // Set by the page's last step on its worker, for serveOnWorker.
-  bool pageEnded_ = false;
-  bool closeAfterPage_ = false;
   int fd_ = -1;  // the socket's descriptor, also while the worker has it detached
   tcp protocol_ = tcp::v4();
   bool detached_ = false;  // only ever true on the worker serving the connection
@@ -1090,14 +1092,14 @@ void Connection::handle(http::request<http::string_body> request) {
       admission->settled = true;
       admission->connection->checkAccess(std::move(page), std::move(data),
                                          std::move(authorization), *admission);
-      if (!servingOnWorker.looping) admission->connection->serveOnWorker();
+      if (!servingOnWorker.connection) admission->connection->serveOnWorker();
     });
   } else {
     posted = postJob([admission, core = core_.shared_from_this(), page = std::move(*page),
                       data = std::move(data)]() mutable {
       admission->settled = true;
       admission->connection->runPage(std::move(page), std::move(data), *admission);
-      if (!servingOnWorker.looping) admission->connection->serveOnWorker();
+      if (!servingOnWorker.connection) admission->connection->serveOnWorker();
     });
   }
   if (!posted) {
@@ -1235,8 +1237,8 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   admission_ = nullptr;
   if (core_.rowCounter) rows_ = core_.rowCounter() - rowsBefore;
   core_.metrics->workerIdle();
-  pageEnded_ = true;
-  closeAfterPage_ = closeAfter;
+  servingOnWorker.pageEnded = true;
+  servingOnWorker.closeAfter = closeAfter;
 }
 
 bool Connection::postJob(std::function<void()> job) {
@@ -1253,20 +1255,19 @@ bool Connection::postJob(std::function<void()> job) {
 // request needs (an answer of the host's own, more bytes, a close) goes to the connection's I/O
 // thread, and from then on the worker touches the connection no more.
 void Connection::serveOnWorker() {
-  servingOnWorker.looping = true;
-  struct EndLoop {
-    ~EndLoop() { servingOnWorker.looping = false; }
-  } endLoop;
-  while (pageEnded_) {
-    pageEnded_ = false;
+  servingOnWorker.connection = this;
+  struct EndServing {
+    ~EndServing() { servingOnWorker.connection = nullptr; }
+  } endServing;
+  // A job that went on on the I/O thread (an access refusal) ran no page: the loop ends.
+  while (std::exchange(servingOnWorker.pageEnded, false)) {
+    const bool closeAfter = servingOnWorker.closeAfter;
     // Over TLS the stream's state stays with the I/O thread.
-    const bool keep = !closeAfterPage_ && keepAlive_ && !stream_.tls() && !core_.stopping &&
-                      !core_.draining;
+    const bool keep =
+        !closeAfter && keepAlive_ && !stream_.tls() && !core_.stopping && !core_.draining;
     if (!keep) {
       WorkerPool::endingJob();
-      toIoThread([self = shared_from_this(), closeAfter = closeAfterPage_] {
-        self->pageDone(closeAfter);
-      });
+      toIoThread([self = shared_from_this(), closeAfter] { self->pageDone(closeAfter); });
       return;
     }
     if (!recordExchange()) return;
@@ -1285,9 +1286,7 @@ void Connection::serveOnWorker() {
       });
       return;
     }
-    servingOnWorker.connection = this;
     parse();
-    servingOnWorker.connection = nullptr;
     std::function<void()> job = std::move(servingOnWorker.job);
     servingOnWorker.job = nullptr;
     if (!job) return;  // the request went on on the I/O thread
@@ -1295,8 +1294,6 @@ void Connection::serveOnWorker() {
   }
 }
 
-// The next request's first bytes, read into the buffer; false when none came within the linger,
-// the pool wants the worker, or the host is stopping (the I/O thread then reads as it would).
 void Connection::detachSocket() {
   beast::error_code ec;
   stream_.transport().socket().release(ec);
@@ -1315,6 +1312,8 @@ void Connection::reattachSocket() {
   }
 }
 
+// The next request's first bytes, read into the buffer; false when none came within the linger,
+// the pool wants the worker, or the host is stopping (the I/O thread then reads as it would).
 bool Connection::awaitRequestOnWorker() {
   if (buffer_.size() > 0) return true;  // sent before the answer to the last one
   const int fd = fd_;
@@ -1404,8 +1403,7 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
 beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& buffers) {
   TlsStream* tls = stream_.tls();
   if (!tls) {
-    return writeWithProgress(fd_, buffers,
-                             core_.settings.limits.writeTimeout, core_.ioStopped);
+    return writeWithProgress(fd_, buffers, core_.settings.limits.writeTimeout, core_.ioStopped);
   }
   // A head, a chunk's size line and its pieces each written alone would each be a record.
   tlsRecords_.clear();
