@@ -1262,9 +1262,10 @@ void Connection::serveOnWorker() {
   // A job that went on on the I/O thread (an access refusal) ran no page: the loop ends.
   while (std::exchange(servingOnWorker.pageEnded, false)) {
     const bool closeAfter = servingOnWorker.closeAfter;
-    // Over TLS the stream's state stays with the I/O thread.
-    const bool keep =
-        !closeAfter && keepAlive_ && !stream_.tls() && !core_.stopping && !core_.draining;
+    // Over TLS the stream's state stays with the I/O thread. Under load (no half of the pool
+    // idle) the exchange ends there as well, where the next request's parser is made and freed.
+    const bool keep = !closeAfter && keepAlive_ && !stream_.tls() && !core_.stopping &&
+                      !core_.draining && (detached_ || WorkerPool::mayLinger());
     if (!keep) {
       WorkerPool::endingJob();
       toIoThread([self = shared_from_this(), closeAfter] { self->pageDone(closeAfter); });
@@ -1273,7 +1274,7 @@ void Connection::serveOnWorker() {
     if (!recordExchange()) return;
     prepareRequest();
     // Out of the I/O thread's watch, the next request wakes only this worker.
-    if (!detached_ && WorkerPool::mayLinger()) detachSocket();
+    if (!detached_) detachSocket();
     if (!detached_ || !awaitRequestOnWorker()) {
       // The connection's next request is often read before this worker is back in the pool.
       WorkerPool::endingJob();
