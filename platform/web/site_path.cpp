@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -86,33 +85,6 @@ Lookup lookUpWithoutLinks(const std::filesystem::path& file, FileStamp& stamp) {
 #endif
 }
 
-// The lookup of the file system, whose answers PageLookupCache remembers.
-std::optional<PageFile> lookUpPageFile(const std::filesystem::path& siteRoot, std::string_view path,
-                                       std::span<const std::string> extensions) {
-  if (path.size() < 2 || path.front() != '/') return std::nullopt;
-  const std::filesystem::path relative(path.substr(1));
-  const bool plain = isPlainRelative(path.substr(1));
-  for (const std::string& extension : extensions) {
-    std::filesystem::path file = siteRoot / relative;
-    file += extension;
-    // The common case costs one lookup instead of one per component; a page reached through a
-    // link (the site folder swapped for one included) still takes the canonical path below.
-    if (plain) {
-      FileStamp stamp;
-      const Lookup direct = lookUpWithoutLinks(file, stamp);
-      if (direct == Lookup::Regular) return PageFile{std::move(file), extension, stamp};
-      if (direct != Lookup::Undecided) continue;
-    }
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(file, ec);
-    if (ec || !isInside(siteRoot, real)) continue;
-    struct stat info {};
-    if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    return PageFile{std::move(real), extension, stampOf(info)};
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 RequestPath parseRequestTarget(std::string_view target) {
@@ -155,121 +127,28 @@ RequestPath parseRequestTarget(std::string_view target) {
 
 std::optional<PageFile> findPageFile(const std::filesystem::path& siteRoot, std::string_view path,
                                      std::span<const std::string> extensions) {
-  // Never destroyed: an I/O thread may still look a page up while the process exits.
-  static PageLookupCache* const cache = new PageLookupCache;
-  return cache->find(siteRoot, path, extensions);
-}
-
-PageLookupCache::PageLookupCache(std::size_t capacity)
-    : capacity_(capacity), watch_(std::make_shared<FileWatch>()) {}
-
-std::size_t PageLookupCache::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
-std::optional<PageFile> PageLookupCache::find(const std::filesystem::path& siteRoot,
-                                              std::string_view path,
-                                              std::span<const std::string> extensions) {
-  if (path.size() < 2 || path.front() != '/' || extensions.empty() || capacity_ == 0) {
-    return lookUpPageFile(siteRoot, path, extensions);
-  }
-  // Built in a buffer of the thread's own, so that a request for a remembered page allocates no
-  // key. NUL keeps the parts apart; a part holding one is not remembered, as two lookups could
-  // then share a key.
-  thread_local std::string key;
-  key.assign(siteRoot.native());
-  key += '\0';
-  key += path;
+  if (path.size() < 2 || path.front() != '/') return std::nullopt;
+  const std::filesystem::path relative(path.substr(1));
+  const bool plain = isPlainRelative(path.substr(1));
   for (const std::string& extension : extensions) {
-    key += '\0';
-    key += extension;
-  }
-  if (std::count(key.begin(), key.end(), '\0') != std::ssize(extensions) + 1) {
-    return lookUpPageFile(siteRoot, path, extensions);
-  }
-
-  std::optional<PageFile> remembered;
-  std::shared_ptr<FileWatch> watch;
-  FileWatch::Mark mark = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (const auto it = index_.find(key); it != index_.end()) {
-      entries_.splice(entries_.begin(), entries_, it->second);
-      remembered = it->second->page;
-      watch = it->second->watch;
-      mark = it->second->mark;
+    std::filesystem::path file = siteRoot / relative;
+    file += extension;
+    // The common case costs one lookup instead of one per component; a page reached through a
+    // link (the site folder swapped for one included) still takes the canonical path below.
+    if (plain) {
+      FileStamp stamp;
+      const Lookup direct = lookUpWithoutLinks(file, stamp);
+      if (direct == Lookup::Regular) return PageFile{std::move(file), extension, stamp};
+      if (direct != Lookup::Undecided) continue;
     }
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(file, ec);
+    if (ec || !isInside(siteRoot, real)) continue;
+    struct stat info {};
+    if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    return PageFile{std::move(real), extension, stampOf(info)};
   }
-  if (remembered && watch && watch->now() == mark) return remembered;
-
-  std::optional<PageFile> found = lookUpPageFile(siteRoot, path, extensions);
-  // Only an answer the watch can vouch for is kept: the first kind's file, reached by its name.
-  std::filesystem::path byName = siteRoot / std::filesystem::path(path.substr(1));
-  byName += extensions.front();
-  if (!found || found->extension != extensions.front() || found->file != byName) {
-    forget(key);
-    return found;
-  }
-  // A path the watch could not follow is not tried again while it names the same file.
-  if (remembered && !watch && remembered->file == found->file &&
-      remembered->stamp == found->stamp) {
-    return found;
-  }
-
-  {
-    std::lock_guard lock(mutex_);
-    watch = watch_;
-  }
-  const std::optional<FileWatch::Mark> armed = watch->arm(found->file.native());
-  if (!armed) {
-    remember(key, *found, nullptr, 0);
-    return found;
-  }
-  // The look that counts comes after the mark, so that a change racing with it is an event.
-  FileStamp stamp;
-  if (lookUpWithoutLinks(found->file, stamp) != Lookup::Regular) {
-    forget(key);
-    return lookUpPageFile(siteRoot, path, extensions);
-  }
-  found->stamp = stamp;
-  remember(key, *found, std::move(watch), *armed);
-  return found;
-}
-
-void PageLookupCache::remember(const std::string& key, const PageFile& page,
-                               std::shared_ptr<FileWatch> watch, FileWatch::Mark mark) {
-  std::lock_guard lock(mutex_);
-  // A mark of a watch replaced meanwhile is not kept: the replacement dropped every answer so
-  // that the old watch could close.
-  if (watch && watch != watch_) return;
-  if (const auto it = index_.find(key); it != index_.end()) {
-    it->second->page = page;
-    it->second->watch = std::move(watch);
-    it->second->mark = mark;
-    return;
-  }
-  if (watch && ++newPathsArmed_ > capacity_ * 4) {
-    index_.clear();
-    entries_.clear();
-    watch_ = std::make_shared<FileWatch>();
-    newPathsArmed_ = 0;
-    return;
-  }
-  entries_.push_front(Entry{key, page, std::move(watch), mark});
-  index_.emplace(entries_.front().key, entries_.begin());
-  if (entries_.size() > capacity_) {
-    index_.erase(entries_.back().key);
-    entries_.pop_back();
-  }
-}
-
-void PageLookupCache::forget(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  if (const auto it = index_.find(key); it != index_.end()) {
-    entries_.erase(it->second);
-    index_.erase(it);
-  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> mapVirtualPath(const std::filesystem::path& siteRoot,
