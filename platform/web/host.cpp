@@ -669,6 +669,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void finishExchange(bool closeAfter);
   // The exchange's metrics and log line; false when a refused connection was closed instead.
   bool recordExchange();
+  // After an exchange recorded: the connection closes, or reads its next request.
+  void nextExchange(bool closeAfter);
   void prepareRequest();
   void closeGracefully();
   void shutdownTls();
@@ -1278,13 +1280,7 @@ void Connection::serveOnWorker() {
     if (!detached_ || !awaitRequestOnWorker()) {
       // The connection's next request is often read before this worker is back in the pool.
       WorkerPool::endingJob();
-      toIoThread([self = shared_from_this()] {
-        if (self->core_.stopping) {
-          self->closeGracefully();
-        } else {
-          self->readRequest();
-        }
-      });
+      toIoThread([self = shared_from_this()] { self->nextExchange(false); });
       return;
     }
     parse();
@@ -1464,7 +1460,10 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
 }
 
 void Connection::finishExchange(bool closeAfter) {
-  if (!recordExchange()) return;
+  if (recordExchange()) nextExchange(closeAfter);
+}
+
+void Connection::nextExchange(bool closeAfter) {
   if (closeAfter || core_.stopping) {
     closeGracefully();
     return;
