@@ -510,7 +510,7 @@ TEST_F(HostTest, RequestsSentEachAfterTheLastAnswerAreAnsweredInTurn) {
        milliseconds(0), 405, nullptr, "/one.asp"},
       {"a request in two pieces", "GET /two.asp HTTP/1.1\r\nHo", "st: x\r\n\r\n",
        milliseconds(30), 200, "/two.asp", "/two.asp"},
-      {"a request after a pause", getRequest("/one.asp"), "", milliseconds(0), 200, "/one.asp",
+      {"a request after a pause", "", getRequest("/one.asp"), milliseconds(50), 200, "/one.asp",
        "/one.asp"},
       {"a request line that cannot be read", "GET /one.asp HTTP/1.1 extra\r\n\r\n", "",
        milliseconds(0), 400, nullptr, nullptr},
@@ -518,9 +518,6 @@ TEST_F(HostTest, RequestsSentEachAfterTheLastAnswerAreAnsweredInTurn) {
   Client client(port());
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    if (std::string_view(step.what) == "a request after a pause") {
-      std::this_thread::sleep_for(milliseconds(50));
-    }
     client.send(step.first);
     if (!step.second.empty()) {
       std::this_thread::sleep_for(step.pause);
