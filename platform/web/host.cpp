@@ -21,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -36,6 +35,7 @@
 #include "platform/web/detail/access_log.h"
 #include "platform/web/metrics.h"
 #include "platform/web/detail/readiness.h"
+#include "platform/web/detail/response_head.h"
 #include "platform/web/detail/site_path.h"
 #include "platform/web/detail/worker_pool.h"
 #include "platform/web/tls_context.h"
@@ -1342,29 +1342,18 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
   for (const std::string_view piece : body) bodySize += piece.size();
 
   if (head) {
-    http::response<http::empty_body> response;
-    response.version(version_);
-    response.result(head->status);
-    if (!head->reason.empty()) response.reason(head->reason);
-    response.set(http::field::content_type, head->contentType);
-    if (!head->contentEncoding.empty()) {
-      response.set(http::field::content_encoding, head->contentEncoding);
+    if (!head->contentLength) {
+      if (version_ >= 11) {
+        chunked_ = true;
+      } else {
+        keepAlive_ = false;  // an HTTP/1.0 body without a length ends with the connection
+      }
     }
-    if (!core_.settings.compression.encodings.empty()) {
-      response.set(http::field::vary, "Accept-Encoding");
-    }
-    if (head->contentLength) {
-      response.content_length(*head->contentLength);
-    } else if (version_ >= 11) {
-      response.chunked(true);
-      chunked_ = true;
-    } else {
-      keepAlive_ = false;  // an HTTP/1.0 body without a length ends with the connection
-    }
-    response.keep_alive(keepAlive_);
-    std::ostringstream text;
-    text << response.base();
-    headText = text.str();
+    detail::appendResponseHead(headText, *head,
+                               {.version = version_,
+                                .vary = !core_.settings.compression.encodings.empty(),
+                                .chunked = chunked_,
+                                .keepAlive = keepAlive_});
     buffers.emplace_back(headText.data(), headText.size());
     sentStatus_ = head->status;
     firstByte_ = std::chrono::steady_clock::now() - started_;

@@ -1,0 +1,24 @@
+// The status line and header fields a page's response starts with.
+#pragma once
+
+#include <string>
+
+#include "platform/web/response_stream.h"
+
+namespace asp::web::detail {
+
+// What the host adds to a page's own head.
+struct HeadFraming {
+  unsigned version = 11;  // 10 or 11
+  bool vary = false;      // the site compresses: the body depends on Accept-Encoding
+  bool chunked = false;   // HTTP/1.1 without a known length
+  bool keepAlive = true;
+};
+
+// Appends the head of `head` with `framing` to `out`: the bytes the HTTP library's serializer
+// writes for the same fields in the same order (Content-Type, Content-Encoding, Vary, then the
+// length or Transfer-Encoding, then Connection where the version's default does not hold),
+// built without a stream or a field list, as every page's response has one.
+void appendResponseHead(std::string& out, const ResponseHead& head, const HeadFraming& framing);
+
+}  // namespace asp::web::detail
