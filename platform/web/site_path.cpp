@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -85,6 +86,33 @@ Lookup lookUpWithoutLinks(const std::filesystem::path& file, FileStamp& stamp) {
 #endif
 }
 
+// The lookup of the file system, whose answers PageLookupCache remembers.
+std::optional<PageFile> lookUpPageFile(const std::filesystem::path& siteRoot, std::string_view path,
+                                       std::span<const std::string> extensions) {
+  if (path.size() < 2 || path.front() != '/') return std::nullopt;
+  const std::filesystem::path relative(path.substr(1));
+  const bool plain = isPlainRelative(path.substr(1));
+  for (const std::string& extension : extensions) {
+    std::filesystem::path file = siteRoot / relative;
+    file += extension;
+    // The common case costs one lookup instead of one per component; a page reached through a
+    // link (the site folder swapped for one included) still takes the canonical path below.
+    if (plain) {
+      FileStamp stamp;
+      const Lookup direct = lookUpWithoutLinks(file, stamp);
+      if (direct == Lookup::Regular) return PageFile{std::move(file), extension, stamp};
+      if (direct != Lookup::Undecided) continue;
+    }
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::canonical(file, ec);
+    if (ec || !isInside(siteRoot, real)) continue;
+    struct stat info {};
+    if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    return PageFile{std::move(real), extension, stampOf(info)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RequestPath parseRequestTarget(std::string_view target) {
@@ -127,28 +155,136 @@ RequestPath parseRequestTarget(std::string_view target) {
 
 std::optional<PageFile> findPageFile(const std::filesystem::path& siteRoot, std::string_view path,
                                      std::span<const std::string> extensions) {
-  if (path.size() < 2 || path.front() != '/') return std::nullopt;
-  const std::filesystem::path relative(path.substr(1));
-  const bool plain = isPlainRelative(path.substr(1));
-  for (const std::string& extension : extensions) {
-    std::filesystem::path file = siteRoot / relative;
-    file += extension;
-    // The common case costs one lookup instead of one per component; a page reached through a
-    // link (the site folder swapped for one included) still takes the canonical path below.
-    if (plain) {
-      FileStamp stamp;
-      const Lookup direct = lookUpWithoutLinks(file, stamp);
-      if (direct == Lookup::Regular) return PageFile{std::move(file), extension, stamp};
-      if (direct != Lookup::Undecided) continue;
-    }
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(file, ec);
-    if (ec || !isInside(siteRoot, real)) continue;
-    struct stat info {};
-    if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    return PageFile{std::move(real), extension, stampOf(info)};
+  // Never destroyed: an I/O thread may still look a page up while the process exits.
+  static PageLookupCache* const cache = new PageLookupCache;
+  return cache->find(siteRoot, path, extensions);
+}
+
+PageLookupCache::PageLookupCache(std::size_t capacity)
+    : capacity_(capacity),
+      shards_(std::make_unique<Shard[]>(kShards)),
+      watch_(std::make_shared<FileWatch>()),
+      current_(watch_.get()) {}
+
+std::size_t PageLookupCache::size() const {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mutex);
+    total += shards_[i].entries.size();
   }
-  return std::nullopt;
+  return total;
+}
+
+PageLookupCache::Shard& PageLookupCache::shard() noexcept {
+  // Threads take the shards in turn as they first ask, whichever cache they ask.
+  static std::atomic<std::size_t> threads{0};
+  thread_local const std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards_[mine];
+}
+
+std::shared_ptr<FileWatch> PageLookupCache::watchToArm() {
+  std::lock_guard lock(watchMutex_);
+  if (++newPathsArmed_ > capacity_ * 4) {
+    watch_ = std::make_shared<FileWatch>();
+    current_.store(watch_.get(), std::memory_order_release);
+    newPathsArmed_ = 0;
+  }
+  return watch_;
+}
+
+std::optional<PageFile> PageLookupCache::find(const std::filesystem::path& siteRoot,
+                                              std::string_view path,
+                                              std::span<const std::string> extensions) {
+  if (path.size() < 2 || path.front() != '/' || extensions.empty() || capacity_ == 0) {
+    return lookUpPageFile(siteRoot, path, extensions);
+  }
+  // Built in a buffer of the thread's own, so that a request for a remembered page allocates no
+  // key. NUL keeps the parts apart; a part holding one is not remembered, as two lookups could
+  // then share a key.
+  thread_local std::string key;
+  key.assign(siteRoot.native());
+  key += '\0';
+  key += path;
+  for (const std::string& extension : extensions) {
+    key += '\0';
+    key += extension;
+  }
+  if (std::count(key.begin(), key.end(), '\0') != std::ssize(extensions) + 1) {
+    return lookUpPageFile(siteRoot, path, extensions);
+  }
+
+  Shard& mine = shard();
+  std::optional<PageFile> remembered;
+  std::shared_ptr<FileWatch> watch;
+  FileWatch::Mark mark = 0;
+  {
+    std::lock_guard lock(mine.mutex);
+    if (const auto it = mine.index.find(key); it != mine.index.end()) {
+      mine.entries.splice(mine.entries.begin(), mine.entries, it->second);
+      remembered = it->second->page;
+      watch = it->second->watch;
+      mark = it->second->mark;
+    }
+  }
+  if (remembered && watch && watch.get() == current_.load(std::memory_order_acquire) &&
+      watch->now() == mark) {
+    return remembered;
+  }
+
+  std::optional<PageFile> found = lookUpPageFile(siteRoot, path, extensions);
+  // Only an answer the watch can vouch for is kept: the first kind's file, reached by its name.
+  std::filesystem::path byName = siteRoot / std::filesystem::path(path.substr(1));
+  byName += extensions.front();
+  if (!found || found->extension != extensions.front() || found->file != byName) {
+    forget(mine, key);
+    return found;
+  }
+  // A path the watch could not follow is not tried again while it names the same file.
+  if (remembered && !watch && remembered->file == found->file &&
+      remembered->stamp == found->stamp) {
+    return found;
+  }
+
+  watch = watchToArm();
+  const std::optional<FileWatch::Mark> armed = watch->arm(found->file.native());
+  if (!armed) {
+    remember(mine, key, *found, nullptr, 0);
+    return found;
+  }
+  // The look that counts comes after the mark, so that a change racing with it is an event.
+  FileStamp stamp;
+  if (lookUpWithoutLinks(found->file, stamp) != Lookup::Regular) {
+    forget(mine, key);
+    return lookUpPageFile(siteRoot, path, extensions);
+  }
+  found->stamp = stamp;
+  remember(mine, key, *found, std::move(watch), *armed);
+  return found;
+}
+
+void PageLookupCache::remember(Shard& shard, const std::string& key, const PageFile& page,
+                               std::shared_ptr<FileWatch> watch, FileWatch::Mark mark) {
+  std::lock_guard lock(shard.mutex);
+  if (const auto it = shard.index.find(key); it != shard.index.end()) {
+    it->second->page = page;
+    it->second->watch = std::move(watch);
+    it->second->mark = mark;
+    return;
+  }
+  shard.entries.push_front(Entry{key, page, std::move(watch), mark});
+  shard.index.emplace(shard.entries.front().key, shard.entries.begin());
+  if (shard.entries.size() > capacity_) {
+    shard.index.erase(shard.entries.back().key);
+    shard.entries.pop_back();
+  }
+}
+
+void PageLookupCache::forget(Shard& shard, const std::string& key) {
+  std::lock_guard lock(shard.mutex);
+  if (const auto it = shard.index.find(key); it != shard.index.end()) {
+    shard.entries.erase(it->second);
+    shard.index.erase(it);
+  }
 }
 
 std::optional<std::filesystem::path> mapVirtualPath(const std::filesystem::path& siteRoot,

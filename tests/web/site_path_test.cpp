@@ -1,10 +1,15 @@
 // Request targets to site paths, and Server.MapPath, never leaving the site folder.
 #include "platform/web/detail/site_path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <barrier>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "tests/support/temp_folder.h"
 
@@ -158,6 +163,201 @@ TEST(SitePathTest, AFolderSwappedForALinkLeadsNowhereOutside) {
     std::filesystem::rename(root / "put-aside", c.swapped);
     EXPECT_TRUE(findPageFile(siteRoot, c.page, kinds));
   }
+}
+
+// The answer a lookup of the file system gives now, which a remembered one must equal.
+std::optional<PageFile> freshLookup(const std::filesystem::path& siteRoot, std::string_view path,
+                                    std::span<const std::string> extensions) {
+  PageLookupCache none(0);
+  return none.find(siteRoot, path, extensions);
+}
+
+void expectSameAnswer(const std::optional<PageFile>& got, const std::optional<PageFile>& fresh) {
+  ASSERT_EQ(got.has_value(), fresh.has_value());
+  if (!got) return;
+  EXPECT_EQ(got->file, fresh->file);
+  EXPECT_EQ(got->extension, fresh->extension);
+  EXPECT_EQ(got->stamp, fresh->stamp);
+  struct stat info {};
+  ASSERT_EQ(::stat(got->file.c_str(), &info), 0);
+  EXPECT_EQ(got->stamp, stampOf(info));
+}
+
+// Where the temporary folder is one the watch cannot follow, nothing is remembered and these
+// tests would pass without telling anything.
+bool watchable(const std::filesystem::path& file) {
+  return FileWatch().arm(file.native()).has_value();
+}
+
+// The page's folder tree: SITE/a/b.asp.page, and a twin of the folder outside the site.
+struct SiteTree {
+  asp::test::TempFolder folder{"page-lookup"};
+  std::filesystem::path root = folder.path();
+  std::filesystem::path site = root / "site";
+  std::filesystem::path page = site / "a" / "b.asp.page";
+  SiteTree() {
+    std::filesystem::create_directories(site / "a");
+    std::filesystem::create_directories(root / "outside" / "a");
+    std::ofstream(page) << "version 1";
+    std::ofstream(root / "outside" / "a" / "b.asp.page") << "outside";
+  }
+};
+
+TEST(PageLookupCacheTest, AChangedPageIsSeenAtTheNextLookup) {
+  struct Case {
+    const char* name;
+    std::function<void(const SiteTree&)> change;
+  };
+  const Case cases[] = {
+      {"edited, same size", [](const SiteTree& t) { std::ofstream(t.page) << "version 2"; }},
+      {"appended to",
+       [](const SiteTree& t) { std::ofstream(t.page, std::ios::app) << " and more"; }},
+      {"its time set back",
+       [](const SiteTree& t) {
+         const timespec times[2] = {{1000, 0}, {1000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, t.page.c_str(), times, 0), 0);
+       }},
+      {"replaced by rename",
+       [](const SiteTree& t) {
+         std::ofstream(t.site / "a" / "new.tmp") << "version 1";
+         std::filesystem::rename(t.site / "a" / "new.tmp", t.page);
+       }},
+      {"deleted", [](const SiteTree& t) { std::filesystem::remove(t.page); }},
+      {"renamed away",
+       [](const SiteTree& t) { std::filesystem::rename(t.page, t.site / "a" / "c.asp.page"); }},
+      {"its folder renamed",
+       [](const SiteTree& t) { std::filesystem::rename(t.site / "a", t.site / "moved"); }},
+      {"its folder swapped for a link outside",
+       [](const SiteTree& t) {
+         std::filesystem::rename(t.site / "a", t.root / "aside");
+         std::filesystem::create_symlink(t.root / "outside" / "a", t.site / "a");
+       }},
+      {"its folder swapped for a link inside",
+       [](const SiteTree& t) {
+         std::filesystem::rename(t.site / "a", t.site / "real");
+         std::filesystem::create_symlink(t.site / "real", t.site / "a");
+       }},
+      {"the page swapped for a link outside",
+       [](const SiteTree& t) {
+         std::filesystem::remove(t.page);
+         std::filesystem::create_symlink(t.root / "outside" / "a" / "b.asp.page", t.page);
+       }},
+      {"the site folder swapped for a link",
+       [](const SiteTree& t) {
+         std::filesystem::rename(t.site, t.root / "aside");
+         std::filesystem::create_symlink(t.root / "outside", t.site);
+       }},
+  };
+  const std::vector<std::string> kinds{".page"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SiteTree tree;
+    if (!watchable(tree.page)) GTEST_SKIP() << "the temporary folder cannot be watched";
+    const std::filesystem::path siteRoot = std::filesystem::canonical(tree.site);
+    PageLookupCache cache;
+    for (int look = 0; look < 2; ++look) {
+      expectSameAnswer(cache.find(siteRoot, "/a/b.asp", kinds),
+                       freshLookup(siteRoot, "/a/b.asp", kinds));
+    }
+    c.change(tree);
+    expectSameAnswer(cache.find(siteRoot, "/a/b.asp", kinds),
+                     freshLookup(siteRoot, "/a/b.asp", kinds));
+    // And again, once the answer after the change may have been remembered in turn.
+    expectSameAnswer(cache.find(siteRoot, "/a/b.asp", kinds),
+                     freshLookup(siteRoot, "/a/b.asp", kinds));
+  }
+}
+
+// Each thread that asks has answers of its own: a change is seen by every one of them.
+TEST(PageLookupCacheTest, AChangeIsSeenByEveryThreadThatRememberedThePage) {
+  const SiteTree tree;
+  if (!watchable(tree.page)) GTEST_SKIP() << "the temporary folder cannot be watched";
+  const std::filesystem::path siteRoot = std::filesystem::canonical(tree.site);
+  const std::vector<std::string> kinds{".page"};
+  PageLookupCache cache;
+  constexpr int kThreads = 4;
+  std::barrier remembered(kThreads + 1);
+  std::barrier changed(kThreads + 1);
+  std::vector<std::optional<PageFile>> after(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int look = 0; look < 2; ++look) cache.find(siteRoot, "/a/b.asp", kinds);
+      remembered.arrive_and_wait();
+      changed.arrive_and_wait();
+      after[static_cast<std::size_t>(i)] = cache.find(siteRoot, "/a/b.asp", kinds);
+    });
+  }
+  remembered.arrive_and_wait();
+  std::filesystem::remove(tree.page);
+  std::ofstream(tree.page) << "version 2, longer";
+  changed.arrive_and_wait();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GE(cache.size(), 2u) << "the threads' answers were not kept apart";
+  for (const std::optional<PageFile>& got : after) {
+    expectSameAnswer(got, freshLookup(siteRoot, "/a/b.asp", kinds));
+  }
+}
+
+// The watch sees no file appear, so what a new file would change is never remembered.
+TEST(PageLookupCacheTest, AnAppearingPageIsSeenAtTheNextLookup) {
+  struct Case {
+    const char* name;
+    const char* before;  // the page file there at first; nullptr: none
+    const char* added;
+    const char* found;  // the file found afterwards
+  };
+  const Case cases[] = {
+      {"a missing page made", nullptr, "p.asp.one", "p.asp.one"},
+      {"the first kind's file made beside the second's", "p.asp.two", "p.asp.one", "p.asp.one"},
+  };
+  const std::vector<std::string> kinds{".one", ".two"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const asp::test::TempFolder folder("page-lookup");
+    const std::filesystem::path siteRoot = std::filesystem::canonical(folder.path());
+    if (c.before) std::ofstream(siteRoot / c.before) << "before";
+    PageLookupCache cache;
+    for (int look = 0; look < 2; ++look) {
+      expectSameAnswer(cache.find(siteRoot, "/p.asp", kinds),
+                       freshLookup(siteRoot, "/p.asp", kinds));
+    }
+    std::ofstream(siteRoot / c.added) << "added";
+    const auto after = cache.find(siteRoot, "/p.asp", kinds);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->file, siteRoot / c.found);
+    expectSameAnswer(after, freshLookup(siteRoot, "/p.asp", kinds));
+  }
+}
+
+// More paths than the cache keeps, and more than its watch is armed for before it is replaced:
+// the memory stays bounded and every answer stays right.
+TEST(PageLookupCacheTest, ManyPathsKeepTheMemoryBoundedAndTheAnswersRight) {
+  const asp::test::TempFolder folder("page-lookup");
+  const std::filesystem::path siteRoot = std::filesystem::canonical(folder.path());
+  const std::vector<std::string> kinds{".page"};
+  constexpr std::size_t kCapacity = 3;
+  constexpr int kPages = 20;  // beyond kCapacity * 4 new paths: the watch is replaced
+  for (int i = 0; i < kPages; ++i)
+    std::ofstream(siteRoot / ("p" + std::to_string(i) + ".asp.page")) << i;
+  if (!watchable(siteRoot / "p0.asp.page"))
+    GTEST_SKIP() << "the temporary folder cannot be watched";
+  PageLookupCache cache(kCapacity);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kPages; ++i) {
+      const std::string path = "/p" + std::to_string(i) + ".asp";
+      SCOPED_TRACE(path);
+      expectSameAnswer(cache.find(siteRoot, path, kinds), freshLookup(siteRoot, path, kinds));
+      expectSameAnswer(cache.find(siteRoot, path, kinds), freshLookup(siteRoot, path, kinds));
+      EXPECT_LE(cache.size(), kCapacity);
+      std::ofstream(siteRoot / ("p" + std::to_string(i) + ".asp.page"), std::ios::app) << round;
+      expectSameAnswer(cache.find(siteRoot, path, kinds), freshLookup(siteRoot, path, kinds));
+    }
+  }
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(cache.find(siteRoot, "/missing" + std::to_string(i) + ".asp", kinds));
+  }
+  EXPECT_LE(cache.size(), kCapacity);
 }
 
 }  // namespace
