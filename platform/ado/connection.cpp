@@ -153,43 +153,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // A session: an idle one unless `fresh`, else one opened now.
   std::shared_ptr<Session> lease(bool fresh = false) {
-    checkFile();
     Idle taken;
     std::vector<std::unique_ptr<Session>> closing;  // closed outside the lock
     {
       std::unique_lock lock(mutex_);
-      const auto free = [&] { return !idle_.empty() || alive_ < poolLimit(); };
-      const bool waits = !free();
-      const Clock::time_point waitStart = waits ? Clock::now() : Clock::time_point();
-      const bool gotOne = available_.wait_for(lock, kLeaseWait, free);
-      if (waits) countWait(Clock::now() - waitStart);
-      if (!gotOne) {
-        throw databaseError("no database session came free within 30 seconds (all " +
-                            std::to_string(alive_) + " of this URL are in use)");
+      // Most leases take one lock: the look at the file, when due, happens outside it and the
+      // lease then takes the lock again.
+      const Clock::time_point now = Clock::now();
+      if (key_.backend->identify != nullptr && now >= nextFileCheck_) {
+        nextFileCheck_ = now + kFileCheckInterval;
+        lock.unlock();
+        const FileIdentity found = identify();
+        lock.lock();
+        lookedAt(found, now);
       }
-      takeExpired(Clock::now(), closing);
-      // Idle sessions of another file than the path names now are of no more use.
-      if (std::erase_if(idle_, [&](Idle& idle) {
-            if (idle.file == file_) return false;
-            closing.push_back(std::move(idle.session));
-            --alive_;
-            return true;
-          }) > 0) {
-        available_.notify_all();
-      }
-      if (fresh && alive_ >= poolLimit() && !idle_.empty()) {
-        // The room a fresh session needs is an idle one's.
-        closing.push_back(std::move(idle_.front().session));
-        idle_.erase(idle_.begin());
-        --alive_;
-      }
-      if (!fresh && !idle_.empty()) {
-        taken = std::move(idle_.back());
-        idle_.pop_back();
-      } else {
-        ++alive_;  // reserved now, opened outside the lock
-      }
-      taken.generation = generation_;
+      take(lock, fresh, taken, closing);
     }
     closing.clear();
     const bool reused = taken.session != nullptr;
@@ -274,18 +252,43 @@ class Pool : public std::enable_shared_from_this<Pool> {
     file_ = file;
   }
 
-  // Looks at the file the path names, at most once every kFileCheckInterval.
-  void checkFile() {
-    if (key_.backend->identify == nullptr) return;
-    const Clock::time_point now = Clock::now();
-    {
-      std::lock_guard lock(mutex_);
-      if (now < nextFileCheck_) return;
-      nextFileCheck_ = now + kFileCheckInterval;
+  // Takes an idle session for a lease into `taken`, or reserves room for one opened afterwards
+  // (`taken` left without a session); sessions of no more use go to `closing`. Requires: `lock`
+  // holds mutex_.
+  void take(std::unique_lock<std::mutex>& lock, bool fresh, Idle& taken,
+            std::vector<std::unique_ptr<Session>>& closing) {
+    const auto free = [&] { return !idle_.empty() || alive_ < poolLimit(); };
+    const bool waits = !free();
+    const Clock::time_point waitStart = waits ? Clock::now() : Clock::time_point();
+    const bool gotOne = available_.wait_for(lock, kLeaseWait, free);
+    if (waits) countWait(Clock::now() - waitStart);
+    if (!gotOne) {
+      throw databaseError("no database session came free within 30 seconds (all " +
+                          std::to_string(alive_) + " of this URL are in use)");
     }
-    const FileIdentity found = identify();
-    std::lock_guard lock(mutex_);
-    lookedAt(found, now);
+    takeExpired(Clock::now(), closing);
+    // Idle sessions of another file than the path names now are of no more use.
+    if (std::erase_if(idle_, [&](Idle& idle) {
+          if (idle.file == file_) return false;
+          closing.push_back(std::move(idle.session));
+          --alive_;
+          return true;
+        }) > 0) {
+      available_.notify_all();
+    }
+    if (fresh && alive_ >= poolLimit() && !idle_.empty()) {
+      // The room a fresh session needs is an idle one's.
+      closing.push_back(std::move(idle_.front().session));
+      idle_.erase(idle_.begin());
+      --alive_;
+    }
+    if (!fresh && !idle_.empty()) {
+      taken = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      ++alive_;  // reserved now, opened outside the lock
+    }
+    taken.generation = generation_;
   }
 
   void giveBack(std::unique_ptr<Session> session, std::uint64_t generation,
@@ -428,6 +431,12 @@ Connection Connection::open(std::string_view url, const std::filesystem::path& s
   id.assign(url);
   id += '\0';
   id += siteFolder.native();
+  // A resolution is never taken back, so each thread keeps a copy of those it met: pages opening
+  // connections on many threads at once then share no lock to find their pool.
+  thread_local std::unordered_map<std::string, Pools::Resolved> mine;
+  if (const auto it = mine.find(id); it != mine.end()) {
+    return Connection(it->second.pool->lease(), it->second.displayUrl);
+  }
   Pools& all = pools();
   Pools::Resolved known;
   {
@@ -440,6 +449,7 @@ Connection Connection::open(std::string_view url, const std::filesystem::path& s
     std::lock_guard lock(all.mutex);
     if (all.resolved.size() < Pools::kResolvedLimit) all.resolved.emplace(id, known);
   }
+  if (mine.size() < Pools::kResolvedLimit) mine.emplace(id, known);
   return Connection(known.pool->lease(), std::move(known.displayUrl));
 }
 
