@@ -622,8 +622,7 @@ class PostgresCursor final : public ColumnsCursor {
       // fails the transaction again, with the first run's error. A cursor that ended meanwhile
       // (the page ended its transaction) gives its own.
       Result again(PQexec(session_.ready(), fetchCommand_.c_str()));
-      const char* state =
-          again.get() ? PQresultErrorField(again.get(), PG_DIAG_SQLSTATE) : nullptr;
+      const char* state = again.get() ? PQresultErrorField(again.get(), PG_DIAG_SQLSTATE) : nullptr;
       if (state == nullptr || state != kPortalFailed) {
         if (again.get() == nullptr || PQresultStatus(again.get()) != PGRES_TUPLES_OK) {
           session_.fail(again.get());

@@ -5,10 +5,12 @@
 // ASPSERVICE_TEST_POSTGRES; skipped without it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "platform/ado/connection.h"
 #include "platform/ado/detail/backends.h"
@@ -84,8 +86,8 @@ class PostgresCursorTest : public testing::Test {
 
 TEST_F(PostgresCursorTest, EveryRowOfManyBatchesArrivesOnceInOrder) {
   // Around the batch's size, where the batch asked for ahead is empty or short, and well past it.
-  static constexpr int kRows[] = {0, 1, kBatch - 1, kBatch, kBatch + 1, 2 * kBatch,
-                                  3 * kBatch + 7, 12 * kBatch};
+  static constexpr int kRows[] = {0,          1,          kBatch - 1,     kBatch,
+                                  kBatch + 1, 2 * kBatch, 3 * kBatch + 7, 12 * kBatch};
   for (const CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
     for (const int rows : kRows) {
       SCOPED_TRACE(std::to_string(rows) + (kind == CursorKind::Static ? " rows, static" : " rows"));
@@ -165,9 +167,8 @@ TEST_F(PostgresCursorTest, OtherStatementsMidWayLeaveTheCursorWhereItWas) {
 
 TEST_F(PostgresCursorTest, TwoCursorsSteppedInTurnEachReadTheirOwnRows) {
   std::unique_ptr<Cursor> a = open(seriesSql(4 * kBatch + 3));
-  std::unique_ptr<Cursor> b =
-      open("SELECT -i, 'row ' || -i FROM generate_series(1, " + std::to_string(3 * kBatch) +
-           ") AS i");
+  std::unique_ptr<Cursor> b = open("SELECT -i, 'row ' || -i FROM generate_series(1, " +
+                                   std::to_string(3 * kBatch) + ") AS i");
   for (int row = 1; row <= 4 * kBatch + 3; ++row) {
     expectRow(*a, row);
     a->next();
@@ -208,9 +209,24 @@ TEST_F(PostgresCursorTest, SkipsLandWhereSteppingDoes) {
   constexpr int kRows = 6 * kBatch;
   // Rows stepped with next() ("n"), or skipped over ("+K"), from the first row.
   static constexpr const char* kMoves[] = {
-      "+998",  "+999",      "+1000",          "+1001",  "+1999",       "+2000",     "+2001",
-      "+3500", "+5999",     "+6000",          "+7000",  "n,+998,n,+1", "+500,+500", "+1500,+1500",
-      "+0,n",  "n,n,+4997", "+999,+1000,+1000", "+2999,n,+2999",
+      "+998",
+      "+999",
+      "+1000",
+      "+1001",
+      "+1999",
+      "+2000",
+      "+2001",
+      "+3500",
+      "+5999",
+      "+6000",
+      "+7000",
+      "n,+998,n,+1",
+      "+500,+500",
+      "+1500,+1500",
+      "+0,n",
+      "n,n,+4997",
+      "+999,+1000,+1000",
+      "+2999,n,+2999",
   };
   for (const CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
     for (const char* moves : kMoves) {
@@ -244,10 +260,11 @@ TEST_F(PostgresCursorTest, SkipsLandWhereSteppingDoes) {
 // A batch whose rows fail (division by zero in row 2500, of the third batch): the cursor reads the
 // two batches before it, and raises the server's own message when it moves onto the third.
 TEST_F(PostgresCursorTest, ABatchThatFailsRaisesItsErrorWhereItsRowsAreNeeded) {
-  const std::string failing = "SELECT i, 'row ' || i || 1 / (i - 2500) FROM generate_series(1, 3000) i";
+  const std::string failing =
+      "SELECT i, 'row ' || i || 1 / (i - 2500) FROM generate_series(1, 3000) i";
   const std::string expected = errorOf([&] { valueOf("SELECT 1 / (2500 - 2500)"); });
   ASSERT_EQ(expected, "division by zero");
-  const auto expectLabel = [](Cursor& c, int row) {
+  const auto expectNumber = [](Cursor& c, int row) {
     Variant v;
     c.readValue(0, v);
     ASSERT_EQ(toLong(v), row);
@@ -269,7 +286,7 @@ TEST_F(PostgresCursorTest, ABatchThatFailsRaisesItsErrorWhereItsRowsAreNeeded) {
     SCOPED_TRACE(k.name);
     std::unique_ptr<Cursor> c = open(failing);
     for (int row = 1; row < k.at; ++row) c->next();
-    expectLabel(*c, k.at);
+    expectNumber(*c, k.at);
     if (k.otherStatement) {
       // Runs as it would with the failing batch not yet fetched.
       EXPECT_EQ(valueOf("SELECT 6 * 7"), "42");
@@ -279,7 +296,7 @@ TEST_F(PostgresCursorTest, ABatchThatFailsRaisesItsErrorWhereItsRowsAreNeeded) {
     } else {
       for (int row = k.at; row < 2 * kBatch; ++row) {
         c->next();
-        expectLabel(*c, row + 1);
+        expectNumber(*c, row + 1);
       }
       EXPECT_EQ(errorOf([&] { c->next(); }), expected);
     }
@@ -333,8 +350,7 @@ TEST_F(PostgresCursorTest, ARecordsetReadAheadGetsEveryBatchOrItsError) {
     std::string sql = seriesSql(kRows);
     if (k.failAt != 0) {
       sql = "SELECT i, 'row ' || i || CASE WHEN 1 / (i - " + std::to_string(k.failAt) +
-            ") = 1 THEN '' ELSE '' END FROM generate_series(1, " + std::to_string(kRows) +
-            ") AS i";
+            ") = 1 THEN '' ELSE '' END FROM generate_series(1, " + std::to_string(kRows) + ") AS i";
     }
     Connection connection = Connection::open(url_);
     ComPtr<Recordset> rs = connection.execute(sql);
