@@ -1,10 +1,16 @@
 // PostgreSQL sessions: one libpq connection, named prepared statements keyed by SQL text, and
 // cursors that read a query through a server-side cursor in batches, inside a transaction.
+//
+// A cursor asks for its next batch as soon as one arrives, so that the server makes it while the
+// rows in hand are read; the connection then has that FETCH in flight until the cursor moves past
+// its batch. Every other use of the connection first collects it (PostgresSession::ready), so a
+// command never meets a result that is not its own.
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +27,11 @@ namespace asp::ado {
 namespace {
 
 constexpr int kBatchRows = 1000;
+// The savepoint a FETCH sent ahead runs under: a failure of it can then be undone for a command
+// that comes before the cursor reaches it (PostgresSession::settle).
+constexpr const char* kAheadSavepoint = "aspservice_ahead";
+// SQLSTATE object_not_in_prerequisite_state: a cursor whose failure a savepoint undid is run again.
+constexpr std::string_view kPortalFailed = "55000";
 constexpr std::size_t kStatementCacheSize = 64;
 constexpr Oid kByteaOid = 17;
 
@@ -197,6 +208,24 @@ class Result {
   PGresult* r_ = nullptr;
 };
 
+// A FETCH sent ahead for one cursor, and its outcome once collected.
+struct FetchAhead {
+  enum class State {
+    None,       // nothing asked for
+    InFlight,   // sent; its results are still the connection's
+    Collected,  // `rows`, or the failure's `error`
+  };
+  State state = State::None;
+  int asked = 0;  // rows it asked for: fewer back mean the cursor's end
+  Result rows;
+  bool failed = false;
+  std::string error;  // the failure's text, as a FETCH run at that moment would have raised it
+  std::string connectionError;  // the connection's error message right after it
+  // The failure was undone back to the savepoint, so that the transaction goes on for the
+  // commands run before the cursor reaches it; the cursor itself stays failed.
+  bool restored = false;
+};
+
 class PostgresSession final : public Session {
  public:
   explicit PostgresSession(const std::string& conninfo) {
@@ -216,27 +245,64 @@ class PostgresSession final : public Session {
     command("SET DateStyle = 'ISO, YMD'");
     command("SET lc_monetary = 'C'");
   }
+  // A FETCH still in flight is abandoned with the connection.
   ~PostgresSession() override { PQfinish(conn_); }
 
   CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) override;
   // The unnamed statement, whose parameters' types the server infers: nothing of the cache changes.
   void checkStatement(std::string_view sql) override {
     const NumberedSql numbered = numberParameters(trimStatement(sql));
-    check(PQprepare(conn_, "", numbered.text.c_str(), 0, nullptr), PGRES_COMMAND_OK);
+    check(PQprepare(ready(), "", numbered.text.c_str(), 0, nullptr), PGRES_COMMAND_OK);
   }
   bool healthy() const noexcept override {
     return !linkLost_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
   }
   bool idle() const noexcept override {
-    return openCursors_ == 0 && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return openCursors_ == 0 && ahead_ == nullptr && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
+  // The connection with nothing in flight, for a command about to be sent: a FETCH sent ahead is
+  // collected into its cursor's FetchAhead first. Every command on the connection is sent through
+  // it.
+  PGconn* ready() noexcept {
+    settle();
+    shownError_.reset();
+    return conn_;
+  }
+  // The transaction's state with nothing in flight (libpq calls it active while a FETCH is).
+  PGTransactionStatusType transactionStatus() noexcept {
+    settle();
+    return PQtransactionStatus(conn_);
+  }
+  // Has the connection's error message read as `message` until the next command: after a failure
+  // undone for other commands and met again where its rows were needed (FetchAhead::restored),
+  // the second run's message stands for the first's.
+  void showError(std::string message) { shownError_ = std::move(message); }
+  // Sends `command` (a FETCH of `rows` rows, under kAheadSavepoint) for `into` to collect later.
+  // Nothing is sent when the connection is broken or libpq cannot send: the rows are then fetched
+  // when they are needed, which meets the failure there.
+  void sendAhead(FetchAhead& into, const std::string& command, int rows);
+  // Collects the FETCH in flight, if any, into its FetchAhead. A failure of it is undone back to
+  // its savepoint when the transaction can go on: the FETCH ran before its rows were needed, and
+  // the commands run meanwhile must find the transaction as they would have without it.
+  void settle() noexcept;
+
   [[noreturn]] void fail(const PGresult* r) {
+    noteFailure(r);
+    throw databaseError(failureText(r));
+  }
+  // Whether a failure's SQLSTATE says the server ended the session.
+  void noteFailure(const PGresult* r) noexcept {
     if (const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr) {
       linkLost_ = linkLost_ || isLinkLost(state);
     }
+  }
+  std::string failureText(const PGresult* r) const {
     const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    throw databaseError(primary ? std::string(primary) : trimmed(PQerrorMessage(conn_)));
+    return primary ? std::string(primary) : connectionError();
+  }
+  std::string connectionError() const {
+    return shownError_ ? *shownError_ : trimmed(PQerrorMessage(conn_));
   }
   Result check(PGresult* raw, ExecStatusType wanted) {
     Result r(raw);
@@ -244,7 +310,7 @@ class PostgresSession final : public Session {
     return r;
   }
   Result command(const std::string& sql) {
-    return check(PQexec(conn_, sql.c_str()), PGRES_COMMAND_OK);
+    return check(PQexec(ready(), sql.c_str()), PGRES_COMMAND_OK);
   }
 
   // The named statement for `sql` with parameters of these types, prepared when first needed.
@@ -261,7 +327,7 @@ class PostgresSession final : public Session {
   // tables as they are then.
   Result execPrepared(const std::string& name, const BoundValues& values, ExecStatusType wanted,
                       ExecStatusType alsoWanted) {
-    PGresult* raw = PQexecPrepared(conn_, name.c_str(), values.count(), values.values.data(),
+    PGresult* raw = PQexecPrepared(ready(), name.c_str(), values.count(), values.values.data(),
                                    values.lengths.data(), values.formats.data(), 0);
     const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
     if (status != wanted && status != alsoWanted) {
@@ -274,8 +340,8 @@ class PostgresSession final : public Session {
   void forget(const std::string& name) {
     for (auto it = statements_.begin(); it != statements_.end(); ++it) {
       if (it->second.name != name) continue;
-      if (healthy() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
-        PQclear(PQexec(conn_, ("DEALLOCATE " + name).c_str()));
+      if (healthy() && transactionStatus() == PQTRANS_IDLE) {
+        PQclear(PQexec(ready(), ("DEALLOCATE " + name).c_str()));
       }
       statements_.erase(it);
       return;
@@ -283,7 +349,7 @@ class PostgresSession final : public Session {
   }
   void forgetAll() {
     if (statements_.empty()) return;
-    PQclear(PQexec(conn_, "DEALLOCATE ALL"));
+    PQclear(PQexec(ready(), "DEALLOCATE ALL"));
     statements_.clear();
   }
 
@@ -300,11 +366,9 @@ class PostgresSession final : public Session {
     std::erase(openCursorNames_, name);
     if (--openCursors_ > 0 || !ownsTransaction_) return;
     ownsTransaction_ = false;
-    const bool failed = PQtransactionStatus(conn_) == PQTRANS_INERROR;
-    PQclear(PQexec(conn_, failed ? "ROLLBACK" : "COMMIT"));
+    const bool failed = transactionStatus() == PQTRANS_INERROR;
+    PQclear(PQexec(ready(), failed ? "ROLLBACK" : "COMMIT"));
   }
-
-  PGconn* conn() const noexcept { return conn_; }
 
  private:
   struct Prepared {
@@ -317,6 +381,8 @@ class PostgresSession final : public Session {
   std::uint64_t cursorSerial_ = 0;
   int openCursors_ = 0;
   bool ownsTransaction_ = false;
+  FetchAhead* ahead_ = nullptr;  // the cursor's whose FETCH is in flight; it settles before closing
+  std::optional<std::string> shownError_;  // see showError
   // A failure said the server ended the session, though libpq may not have seen the socket close.
   bool linkLost_ = false;
 };
@@ -328,11 +394,11 @@ const std::string& PostgresSession::prepared(const std::string& statementKey,
   if (const auto it = statements_.find(key); it != statements_.end()) return it->second.name;
   if (statements_.size() >= kStatementCacheSize) {
     const auto victim = statements_.begin();
-    PQclear(PQexec(conn_, ("DEALLOCATE " + victim->second.name).c_str()));
+    PQclear(PQexec(ready(), ("DEALLOCATE " + victim->second.name).c_str()));
     statements_.erase(victim);
   }
   std::string name = "aspservice_s" + std::to_string(++statementSerial_);
-  check(PQprepare(conn_, name.c_str(), sqlOf(name).c_str(), values.count(), values.types.data()),
+  check(PQprepare(ready(), name.c_str(), sqlOf(name).c_str(), values.count(), values.types.data()),
         PGRES_COMMAND_OK);
   return statements_.emplace(key, Prepared{std::move(name)}).first->second.name;
 }
@@ -350,10 +416,53 @@ std::string PostgresSession::declareCursor(const std::string& query, const Bound
     return cursor;
   }
   cursor = "aspservice_c" + std::to_string(++cursorSerial_);
-  check(PQexecParams(conn_, declaration(cursor).c_str(), values.count(), values.types.data(),
+  check(PQexecParams(ready(), declaration(cursor).c_str(), values.count(), values.types.data(),
                      values.values.data(), values.lengths.data(), values.formats.data(), 0),
         PGRES_COMMAND_OK);
   return cursor;
+}
+
+void PostgresSession::sendAhead(FetchAhead& into, const std::string& command, int rows) {
+  PGconn* conn = ready();
+  if (!healthy() || PQsendQuery(conn, command.c_str()) == 0) return;
+  into.state = FetchAhead::State::InFlight;
+  into.asked = rows;
+  into.failed = false;
+  into.restored = false;
+  ahead_ = &into;
+}
+
+void PostgresSession::settle() noexcept {
+  if (ahead_ == nullptr) return;
+  FetchAhead& ahead = *std::exchange(ahead_, nullptr);
+  ahead.state = FetchAhead::State::Collected;
+  // The SAVEPOINT's, the FETCH's and the RELEASE's results, or those up to the first failure; a
+  // broken connection ends them early.
+  while (PGresult* raw = PQgetResult(conn_)) {
+    Result result(raw);
+    if (ahead.failed) continue;
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_TUPLES_OK) {
+      ahead.rows = std::move(result);
+    } else if (status != PGRES_COMMAND_OK) {
+      ahead.failed = true;
+      ahead.error = failureText(raw);
+      noteFailure(raw);
+    }
+  }
+  if (!ahead.failed && ahead.rows.get() == nullptr) {
+    ahead.failed = true;
+    ahead.error = failureText(nullptr);
+  }
+  if (!ahead.failed) return;
+  ahead.rows = Result();
+  ahead.connectionError = trimmed(PQerrorMessage(conn_));
+  if (healthy() && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+    const std::string undo = std::string("ROLLBACK TO SAVEPOINT ") + kAheadSavepoint +
+                             "; RELEASE SAVEPOINT " + kAheadSavepoint;
+    PQclear(PQexec(conn_, undo.c_str()));
+    ahead.restored = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+  }
 }
 
 class PostgresCursor final : public ColumnsCursor {
@@ -362,7 +471,9 @@ class PostgresCursor final : public ColumnsCursor {
   PostgresCursor(PostgresSession& session, std::string cursorName, Result whole)
       : session_(session),
         cursorName_(std::move(cursorName)),
-        fetchCommand_("FETCH FORWARD " + std::to_string(kBatchRows) + " FROM " + cursorName_) {
+        fetchCommand_("FETCH FORWARD " + std::to_string(kBatchRows) + " FROM " + cursorName_),
+        aheadCommand_(std::string("SAVEPOINT ") + kAheadSavepoint + "; " + fetchCommand_ +
+                      "; RELEASE SAVEPOINT " + kAheadSavepoint) {
     if (cursorName_.empty()) {
       batch_ = std::move(whole);
       exhausted_ = true;
@@ -371,6 +482,7 @@ class PostgresCursor final : public ColumnsCursor {
       session_.cursorOpened(cursorName_);
       try {
         fetch();
+        fetchAhead();
       } catch (...) {
         close();
         throw;
@@ -384,23 +496,37 @@ class PostgresCursor final : public ColumnsCursor {
 
   bool next() override {
     if (++index_ < rows_) return true;
-    if (!exhausted_) fetch();
+    if (ahead_.state != FetchAhead::State::None) {
+      takeAhead();
+    } else if (exhausted_) {
+      return false;
+    } else {
+      fetch();
+    }
+    fetchAhead();
     return onRow();
   }
 
   void skip(std::uint64_t count) override {
-    const std::uint64_t inBatch = static_cast<std::uint64_t>(rows_ - index_);
-    if (count < inBatch) {
-      index_ += static_cast<int>(count);
-      return;
+    // The rows in hand, then those fetched ahead, are passed over first.
+    for (;;) {
+      const std::uint64_t inBatch = static_cast<std::uint64_t>(rows_ - index_);
+      if (count < inBatch) {
+        index_ += static_cast<int>(count);
+        fetchAhead();
+        return;
+      }
+      // Rows still to pass after the end of this batch, before the one to stand on.
+      count -= inBatch;
+      index_ = rows_;
+      if (ahead_.state == FetchAhead::State::None) break;
+      takeAhead();
     }
-    // Rows still to pass after the end of this batch, before the one to stand on.
-    const std::uint64_t beyond = count - inBatch;
-    index_ = rows_;
+    const std::uint64_t beyond = count;
     if (exhausted_) return;
     if (beyond > 0) {
       Result moved = session_.check(
-          PQexec(session_.conn(),
+          PQexec(session_.ready(),
                  ("MOVE FORWARD " + std::to_string(beyond) + " IN " + cursorName_).c_str()),
           PGRES_COMMAND_OK);
       std::uint64_t passed = 0;
@@ -412,6 +538,7 @@ class PostgresCursor final : public ColumnsCursor {
       }
     }
     fetch();
+    fetchAhead();
   }
 
   void readValue(std::size_t column, Variant& out) override {
@@ -445,8 +572,11 @@ class PostgresCursor final : public ColumnsCursor {
     closed_ = true;
     batch_ = Result();
     if (cursorName_.empty()) return;
-    if (session_.healthy() && PQtransactionStatus(session_.conn()) == PQTRANS_INTRANS) {
-      PQclear(PQexec(session_.conn(), ("CLOSE " + cursorName_).c_str()));
+    // The FETCH sent ahead, if in flight, is collected first: it is this cursor's last.
+    const PGTransactionStatusType status = session_.transactionStatus();
+    ahead_ = FetchAhead();
+    if (session_.healthy() && status == PQTRANS_INTRANS) {
+      PQclear(PQexec(session_.ready(), ("CLOSE " + cursorName_).c_str()));
     }
     session_.cursorClosed(cursorName_);
   }
@@ -456,9 +586,55 @@ class PostgresCursor final : public ColumnsCursor {
     batch_ = Result();  // the previous batch goes before the next arrives
     index_ = 0;
     rows_ = 0;
-    batch_ = session_.check(PQexec(session_.conn(), fetchCommand_.c_str()), PGRES_TUPLES_OK);
+    batch_ = session_.check(PQexec(session_.ready(), fetchCommand_.c_str()), PGRES_TUPLES_OK);
     rows_ = PQntuples(batch_.get());
     exhausted_ = rows_ < kBatchRows;
+  }
+
+  // Asks for the batch after the one in hand, unless the cursor has come to its end or has it.
+  void fetchAhead() {
+    if (!exhausted_ && ahead_.state == FetchAhead::State::None) {
+      session_.sendAhead(ahead_, aheadCommand_, kBatchRows);
+    }
+  }
+
+  // Moves onto the batch fetched ahead, or raises its failure as the FETCH would have.
+  void takeAhead() {
+    if (ahead_.state == FetchAhead::State::InFlight) session_.settle();
+    batch_ = Result();
+    index_ = 0;
+    rows_ = 0;
+    FetchAhead ahead = std::exchange(ahead_, FetchAhead());
+    if (!ahead.failed) {
+      if (session_.transactionStatus() != PQTRANS_INTRANS) {
+        // The transaction failed or ended since (another statement of the page's): the FETCH
+        // run now meets that, as without fetching ahead.
+        fetch();
+        return;
+      }
+      batch_ = std::move(ahead.rows);
+      rows_ = PQntuples(batch_.get());
+      exhausted_ = rows_ < ahead.asked;
+      return;
+    }
+    if (ahead.restored) {
+      // The FETCH runs where its rows are needed, as without fetching ahead: the cursor, failed,
+      // fails the transaction again, with the first run's error. A cursor that ended meanwhile
+      // (the page ended its transaction) gives its own.
+      Result again(PQexec(session_.ready(), fetchCommand_.c_str()));
+      const char* state = again.get() ? PQresultErrorField(again.get(), PG_DIAG_SQLSTATE) : nullptr;
+      if (state == nullptr || state != kPortalFailed) {
+        if (again.get() == nullptr || PQresultStatus(again.get()) != PGRES_TUPLES_OK) {
+          session_.fail(again.get());
+        }
+        batch_ = std::move(again);
+        rows_ = PQntuples(batch_.get());
+        exhausted_ = rows_ < kBatchRows;
+        return;
+      }
+      session_.showError(std::move(ahead.connectionError));
+    }
+    throw databaseError(std::move(ahead.error));
   }
 
   void describe() {
@@ -491,7 +667,9 @@ class PostgresCursor final : public ColumnsCursor {
   PostgresSession& session_;
   std::string cursorName_;
   const std::string fetchCommand_;  // built once: a batch costs no allocation of ours
+  const std::string aheadCommand_;
   Result batch_;
+  FetchAhead ahead_;
   int rows_ = 0;
   int index_ = 0;
   bool exhausted_ = false;
@@ -516,7 +694,7 @@ CursorResult PostgresSession::execute(std::string_view sql, const Parameters& pa
     return result;
   }
 
-  switch (PQtransactionStatus(conn_)) {
+  switch (transactionStatus()) {
     case PQTRANS_IDLE:
       // A static cursor counts and reads in one snapshot.
       command(kind == CursorKind::Static ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
@@ -538,7 +716,7 @@ CursorResult PostgresSession::execute(std::string_view sql, const Parameters& pa
   } catch (...) {
     if (openCursors_ == 0 && ownsTransaction_) {
       ownsTransaction_ = false;
-      PQclear(PQexec(conn_, "ROLLBACK"));
+      PQclear(PQexec(ready(), "ROLLBACK"));
     }
     throw;
   }
