@@ -215,20 +215,21 @@ std::optional<PageFile> PageLookupCache::find(const std::filesystem::path& siteR
 
   Shard& mine = shard();
   std::optional<PageFile> remembered;
-  std::shared_ptr<FileWatch> watch;
-  FileWatch::Mark mark = 0;
+  bool watched = false;
   {
+    // The watch is asked under the shard's lock, which is the thread's own: a hit then copies no
+    // reference to the watch, whose count every thread would share.
     std::lock_guard lock(mine.mutex);
     if (const auto it = mine.index.find(key); it != mine.index.end()) {
       mine.entries.splice(mine.entries.begin(), mine.entries, it->second);
-      remembered = it->second->page;
-      watch = it->second->watch;
-      mark = it->second->mark;
+      const Entry& entry = *it->second;
+      if (entry.watch && entry.watch.get() == current_.load(std::memory_order_acquire) &&
+          entry.watch->now() == entry.mark) {
+        return entry.page;
+      }
+      remembered = entry.page;
+      watched = entry.watch != nullptr;
     }
-  }
-  if (remembered && watch && watch.get() == current_.load(std::memory_order_acquire) &&
-      watch->now() == mark) {
-    return remembered;
   }
 
   std::optional<PageFile> found = lookUpPageFile(siteRoot, path, extensions);
@@ -240,12 +241,12 @@ std::optional<PageFile> PageLookupCache::find(const std::filesystem::path& siteR
     return found;
   }
   // A path the watch could not follow is not tried again while it names the same file.
-  if (remembered && !watch && remembered->file == found->file &&
+  if (remembered && !watched && remembered->file == found->file &&
       remembered->stamp == found->stamp) {
     return found;
   }
 
-  watch = watchToArm();
+  std::shared_ptr<FileWatch> watch = watchToArm();
   const std::optional<FileWatch::Mark> armed = watch->arm(found->file.native());
   if (!armed) {
     remember(mine, key, *found, nullptr, 0);
