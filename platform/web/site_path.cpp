@@ -254,7 +254,16 @@ std::optional<PageFile> PageLookupCache::find(const std::filesystem::path& siteR
   }
   // The look that counts comes after the mark, so that a change racing with it is an event.
   FileStamp stamp;
-  if (lookUpWithoutLinks(found->file, stamp) != Lookup::Regular) {
+  Lookup after = lookUpWithoutLinks(found->file, stamp);
+  if (after == Lookup::Undecided) {
+    // A kernel without the link-free walk: the mark itself says no link is on the path (one made
+    // since is an event), so a plain stat is the same look.
+    struct stat info {};
+    after = ::stat(found->file.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? Lookup::Regular
+                                                                              : Lookup::NotRegular;
+    if (after == Lookup::Regular) stamp = stampOf(info);
+  }
+  if (after != Lookup::Regular) {
     forget(mine, key);
     return lookUpPageFile(siteRoot, path, extensions);
   }
