@@ -74,7 +74,7 @@ class RequestCollection final : public DispatchObject<RequestCollection> {
   static const TypeInfo& typeInfo();
   RequestCollection(ComPtr<WebRequest> request, WebRequest::Collection which)
       : request_(std::move(request)), which_(which) {}
-  const RequestVariables& variables() const noexcept { return request_->collection(which_); }
+  const RequestVariables& variables() const { return request_->collection(which_); }
 
  private:
   ComPtr<WebRequest> request_;
@@ -127,55 +127,93 @@ const TypeInfo& RequestCollection::typeInfo() {
   return info;
 }
 
-// The variables of every request beside its headers.
-constexpr std::size_t kServerVariables = 15;
+namespace {
 
-WebRequest::WebRequest(RequestData request) {
-  addUrlEncoded(queryString_, request.query);
-  std::string contentType;
-  std::string contentLength;
-  serverVariables_.reserve(request.headers.size() + kServerVariables);
-  for (const auto& [name, value] : request.headers) {
+// The variables of every request beside its headers.
+constexpr std::string_view kServerVariables[] = {
+    "REQUEST_METHOD", "QUERY_STRING", "SCRIPT_NAME",  "PATH_INFO",      "REMOTE_ADDR",
+    "REMOTE_PORT",    "SERVER_NAME",  "SERVER_PORT",  "SERVER_PROTOCOL", "CONTENT_TYPE",
+    "CONTENT_LENGTH", "AUTH_USER",    "REMOTE_USER",  "LOGON_USER",     "AUTH_TYPE",
+};
+
+// Whether header `name` is the one whose variable is HTTP_`upper`: '-' read as '_', any case.
+bool isHeaderVariable(std::string_view name, std::string_view upper) noexcept {
+  if (name.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] == '-' ? '_' : upperAscii(name[i]);
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// Whether `name` can name a server variable at all: a header's (HTTP_...) or one of the others.
+bool mayBeServerVariable(std::string_view name) noexcept {
+  constexpr std::string_view kHeaderPrefix = "HTTP_";
+  if (name.size() >= kHeaderPrefix.size() &&
+      equalsIgnoringAsciiCase(name.substr(0, kHeaderPrefix.size()), kHeaderPrefix)) {
+    return true;
+  }
+  for (const std::string_view variable : kServerVariables) {
+    if (equalsIgnoringAsciiCase(name, variable)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+WebRequest::WebRequest(RequestData request) : request_(std::move(request)) {
+  addUrlEncoded(queryString_, request_.query);
+  for (const auto& [name, value] : request_.headers) {
+    if (isHeaderVariable(name, "COOKIE")) addCookies(cookies_, value);
+    if (isHeaderVariable(name, "CONTENT_TYPE")) contentType_ = value;
+    if (isHeaderVariable(name, "CONTENT_LENGTH")) contentLength_ = value;
+  }
+  // The media type alone decides whether the body is a form; parameters such as a charset follow.
+  std::string_view mediaType(contentType_);
+  mediaType = mediaType.substr(0, mediaType.find(';'));
+  while (!mediaType.empty() && mediaType.back() == ' ') mediaType.remove_suffix(1);
+  std::string lowered(mediaType);
+  for (char& c : lowered) c = lowerAscii(c);
+  if (lowered == "application/x-www-form-urlencoded") addUrlEncoded(form_, request_.body);
+  bodySize_ = request_.body.size();
+  request_.body = std::string();
+}
+
+const RequestVariables& WebRequest::serverVariables() const {
+  if (serverVariables_) return *serverVariables_;
+  RequestVariables variables;
+  variables.reserve(request_.headers.size() + std::size(kServerVariables));
+  for (const auto& [name, value] : request_.headers) {
     std::string variable = "HTTP_";
     for (char c : name) {
       if (c == '-') c = '_';
       variable.push_back(upperAscii(c));
     }
-    if (variable == "HTTP_COOKIE") addCookies(cookies_, value);
-    if (variable == "HTTP_CONTENT_TYPE") contentType = value;
-    if (variable == "HTTP_CONTENT_LENGTH") contentLength = value;
-    serverVariables_.add(variable, value);
+    variables.add(variable, value);
   }
-  // The media type alone decides whether the body is a form; parameters such as a charset follow.
-  std::string_view mediaType(contentType);
-  mediaType = mediaType.substr(0, mediaType.find(';'));
-  while (!mediaType.empty() && mediaType.back() == ' ') mediaType.remove_suffix(1);
-  std::string lowered(mediaType);
-  for (char& c : lowered) c = lowerAscii(c);
-  if (lowered == "application/x-www-form-urlencoded") addUrlEncoded(form_, request.body);
-
-  const std::array<std::pair<std::string_view, std::string>, kServerVariables> variables{{
-      {"REQUEST_METHOD", request.method},
-      {"QUERY_STRING", request.query},
-      {"SCRIPT_NAME", request.path},
-      {"PATH_INFO", request.path},
-      {"REMOTE_ADDR", request.remoteAddress},
-      {"REMOTE_PORT", std::to_string(request.remotePort)},
-      {"SERVER_NAME", request.serverName},
-      {"SERVER_PORT", std::to_string(request.serverPort)},
-      {"SERVER_PROTOCOL", request.protocol},
-      {"CONTENT_TYPE", contentType},
-      {"CONTENT_LENGTH",
-       contentLength.empty() ? std::to_string(request.body.size()) : contentLength},
-      {"AUTH_USER", request.authUser},
-      {"REMOTE_USER", request.authUser},
-      {"LOGON_USER", request.authUser},
-      {"AUTH_TYPE", request.authType},
-  }};
-  for (const auto& [name, value] : variables) serverVariables_.add(name, value);
+  const std::string values[] = {
+      request_.method,
+      request_.query,
+      request_.path,
+      request_.path,
+      request_.remoteAddress,
+      std::to_string(request_.remotePort),
+      request_.serverName,
+      std::to_string(request_.serverPort),
+      request_.protocol,
+      contentType_,
+      contentLength_.empty() ? std::to_string(bodySize_) : contentLength_,
+      request_.authUser,
+      request_.authUser,
+      request_.authUser,
+      request_.authType,
+  };
+  static_assert(std::size(values) == std::size(kServerVariables));
+  for (std::size_t i = 0; i < std::size(values); ++i) variables.add(kServerVariables[i], values[i]);
+  return serverVariables_.emplace(std::move(variables));
 }
 
-const RequestVariables& WebRequest::collection(Collection which) const noexcept {
+const RequestVariables& WebRequest::collection(Collection which) const {
   switch (which) {
     case Collection::QueryString:
       return queryString_;
@@ -186,16 +224,22 @@ const RequestVariables& WebRequest::collection(Collection which) const noexcept 
     case Collection::ServerVariables:
       break;
   }
-  return serverVariables_;
+  return serverVariables();
 }
 
 HResult WebRequest::get_Item(const Text& name, Dispatch** out) noexcept {
   return guarded([&] {
     if (!out) throw AutomationError(kPointer);
     *out = nullptr;
-    for (const RequestVariables* variables :
-         {&queryString_, &form_, &cookies_, &serverVariables_}) {
+    for (const RequestVariables* variables : {&queryString_, &form_, &cookies_}) {
       if (auto found = variables->find(name.utf8())) {
+        *out = makeObject<RequestValue>(Variant(std::move(*found))).detach();
+        return;
+      }
+    }
+    // A name no server variable has needs them not made.
+    if (mayBeServerVariable(name.utf8())) {
+      if (auto found = serverVariables().find(name.utf8())) {
         *out = makeObject<RequestValue>(Variant(std::move(*found))).detach();
         return;
       }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,13 +70,20 @@ class WebRequest final : public DispatchObject<WebRequest, host::IRequest> {
   HResult get_Item(const Text& name, Dispatch** out) noexcept override;
 
   enum class Collection { QueryString, Form, Cookies, ServerVariables };
-  const RequestVariables& collection(Collection which) const noexcept;
+  const RequestVariables& collection(Collection which) const;
 
  private:
+  // Made at the first look, from the request's fields: most pages read none of them.
+  const RequestVariables& serverVariables() const;
+
   RequestVariables queryString_;
   RequestVariables form_;
   RequestVariables cookies_;
-  RequestVariables serverVariables_;
+  RequestData request_;  // without its body, which only the form and CONTENT_LENGTH read
+  std::size_t bodySize_ = 0;
+  std::string contentType_;
+  std::string contentLength_;
+  mutable std::optional<RequestVariables> serverVariables_;
 };
 
 class WebResponse final : public DispatchObject<WebResponse, host::IResponse> {

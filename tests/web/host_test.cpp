@@ -300,7 +300,11 @@ TEST_F(HostTest, RequestItemSearchesTheCollectionsInOrder) {
                                    "c",           "bad",
                                    "missing",     "REQUEST_METHOD",
                                    "HTTP_X_TEST", "QUERY_STRING",
-                                   "SCRIPT_NAME", "CONTENT_TYPE"};
+                                   "SCRIPT_NAME", "CONTENT_TYPE",
+                                   // Server variables by any case, and names only like them.
+                                   "request_method", "Http_X_Test",
+                                   "CONTENT_LENGTH", "SERVER_PROTOCOL",
+                                   "HTTP_",          "REQUEST_METHODS"};
       for (const char* name : names) {
         ComPtr<Dispatch> item;
         check(page.Request->get_Item(Text(name), item.put()));
@@ -340,6 +344,12 @@ TEST_F(HostTest, RequestItemSearchesTheCollectionsInOrder) {
             "QUERY_STRING=amp;subName=x&a=1&a=2&b=%E2%82%AC+y;z&bad=%FF\n"
             "SCRIPT_NAME=/vars.asp\n"
             "CONTENT_TYPE=application/x-www-form-urlencoded; charset=utf-8\n"
+            "request_method=POST\n"
+            "Http_X_Test=header value\n"
+            "CONTENT_LENGTH=10\n"
+            "SERVER_PROTOCOL=HTTP/1.1\n"
+            "HTTP_=<Empty>\n"
+            "REQUEST_METHODS=<Empty>\n"
             "Form(a)=3\n");
 }
 
