@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,9 +42,20 @@ constexpr const char* kOffsetParameter = "@rows_to_skip";
 // The most bytes of returned rows a static cursor keeps for a statement that changes data.
 constexpr std::size_t kReturnedRowsBytes = std::size_t{8} << 20;
 
+// The names and codes of a statement's columns, as describeColumns gives them.
+struct ColumnsDescription {
+  std::vector<std::string> names;
+  std::vector<std::int32_t> codes;
+};
+
 struct CacheEntry {
   sqlite3_stmt* stmt;
   bool busy;
+  // The description of the statement's columns when every one has a declared type, so that it
+  // does not hang on a row's values; with the count of the statement's automatic re-preparations
+  // it was taken at, as a change of the schema re-prepares it and may change its columns.
+  std::optional<ColumnsDescription> described = std::nullopt;
+  int describedAt = 0;
 };
 
 // A prepared statement borrowed from the session's cache (or prepared for one use when the cached
@@ -65,6 +77,8 @@ class Statement {
   ~Statement() { release(); }
 
   sqlite3_stmt* get() const noexcept { return stmt_; }
+  // The cache node it was borrowed from, or nullptr for a statement of one use.
+  CacheEntry* entry() const noexcept { return entry_; }
   void release() noexcept {
     if (!stmt_) return;
     sqlite3_reset(stmt_);
@@ -326,6 +340,29 @@ void describeColumns(sqlite3_stmt* stmt, bool onRow, std::vector<std::string>& n
   }
 }
 
+// describeColumns for a statement of `statement`'s cache node, which keeps the description of a
+// statement whose columns all have declared types: a page run again describes its columns once.
+void describeColumns(const Statement& statement, bool onRow, std::vector<std::string>& names,
+                     std::vector<std::int32_t>& codes) {
+  sqlite3_stmt* stmt = statement.get();
+  CacheEntry* entry = statement.entry();
+  const int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (entry && entry->described && entry->describedAt == reprepared) {
+    names = entry->described->names;
+    codes = entry->described->codes;
+    return;
+  }
+  describeColumns(stmt, onRow, names, codes);
+  if (!entry) return;
+  entry->described.reset();
+  for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+    const char* declared = sqlite3_column_decltype(stmt, i);
+    if (declared == nullptr || declared[0] == '\0') return;
+  }
+  entry->described = ColumnsDescription{names, codes};
+  entry->describedAt = reprepared;
+}
+
 class SqliteCursor final : public ColumnsCursor {
  public:
   // `sql` and `params` are what `statement` was prepared and bound from; a long Move runs them
@@ -346,7 +383,7 @@ class SqliteCursor final : public ColumnsCursor {
   // Steps to the first row and fixes the column names and codes.
   void start() {
     step();
-    describeColumns(statement_.get(), onRow_, names_, codes_);
+    describeColumns(statement_, onRow_, names_, codes_);
   }
 
   bool onRow() const noexcept override { return onRow_; }
