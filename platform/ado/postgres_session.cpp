@@ -216,7 +216,6 @@ struct FetchAhead {
     Collected,  // `rows`, or the failure's `error`
   };
   State state = State::None;
-  int asked = 0;  // rows it asked for: fewer back mean the cursor's end
   Result rows;
   bool failed = false;
   std::string error;  // the failure's text, as a FETCH run at that moment would have raised it
@@ -278,10 +277,10 @@ class PostgresSession final : public Session {
   // undone for other commands and met again where its rows were needed (FetchAhead::restored),
   // the second run's message stands for the first's.
   void showError(std::string message) { shownError_ = std::move(message); }
-  // Sends `command` (a FETCH of `rows` rows, under kAheadSavepoint) for `into` to collect later.
+  // Sends `command` (a FETCH of a batch, under kAheadSavepoint) for `into` to collect later.
   // Nothing is sent when the connection is broken or libpq cannot send: the rows are then fetched
   // when they are needed, which meets the failure there.
-  void sendAhead(FetchAhead& into, const std::string& command, int rows);
+  void sendAhead(FetchAhead& into, const std::string& command);
   // Collects the FETCH in flight, if any, into its FetchAhead. A failure of it is undone back to
   // its savepoint when the transaction can go on: the FETCH ran before its rows were needed, and
   // the commands run meanwhile must find the transaction as they would have without it.
@@ -422,11 +421,10 @@ std::string PostgresSession::declareCursor(const std::string& query, const Bound
   return cursor;
 }
 
-void PostgresSession::sendAhead(FetchAhead& into, const std::string& command, int rows) {
+void PostgresSession::sendAhead(FetchAhead& into, const std::string& command) {
   PGconn* conn = ready();
   if (!healthy() || PQsendQuery(conn, command.c_str()) == 0) return;
   into.state = FetchAhead::State::InFlight;
-  into.asked = rows;
   into.failed = false;
   into.restored = false;
   ahead_ = &into;
@@ -586,7 +584,13 @@ class PostgresCursor final : public ColumnsCursor {
     batch_ = Result();  // the previous batch goes before the next arrives
     index_ = 0;
     rows_ = 0;
-    batch_ = session_.check(PQexec(session_.ready(), fetchCommand_.c_str()), PGRES_TUPLES_OK);
+    hold(session_.check(PQexec(session_.ready(), fetchCommand_.c_str()), PGRES_TUPLES_OK));
+  }
+
+  // Stands on the first row of `batch`, a FETCH's rows: fewer than a batch mean the end.
+  void hold(Result batch) {
+    batch_ = std::move(batch);
+    index_ = 0;
     rows_ = PQntuples(batch_.get());
     exhausted_ = rows_ < kBatchRows;
   }
@@ -594,7 +598,7 @@ class PostgresCursor final : public ColumnsCursor {
   // Asks for the batch after the one in hand, unless the cursor has come to its end or has it.
   void fetchAhead() {
     if (!exhausted_ && ahead_.state == FetchAhead::State::None) {
-      session_.sendAhead(ahead_, aheadCommand_, kBatchRows);
+      session_.sendAhead(ahead_, aheadCommand_);
     }
   }
 
@@ -612,9 +616,7 @@ class PostgresCursor final : public ColumnsCursor {
         fetch();
         return;
       }
-      batch_ = std::move(ahead.rows);
-      rows_ = PQntuples(batch_.get());
-      exhausted_ = rows_ < ahead.asked;
+      hold(std::move(ahead.rows));
       return;
     }
     if (ahead.restored) {
@@ -627,9 +629,7 @@ class PostgresCursor final : public ColumnsCursor {
         if (again.get() == nullptr || PQresultStatus(again.get()) != PGRES_TUPLES_OK) {
           session_.fail(again.get());
         }
-        batch_ = std::move(again);
-        rows_ = PQntuples(batch_.get());
-        exhausted_ = rows_ < kBatchRows;
+        hold(std::move(again));
         return;
       }
       session_.showError(std::move(ahead.connectionError));

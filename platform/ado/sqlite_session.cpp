@@ -322,12 +322,14 @@ std::int32_t columnSize(sqlite3_stmt* stmt, int i) noexcept {
 }
 
 // The names and codes of the columns of `stmt`. A column without a declared type takes its code
-// from the value in the row `stmt` stands on, when it stands on one (`onRow`).
-void describeColumns(sqlite3_stmt* stmt, bool onRow, std::vector<std::string>& names,
+// from the value in the row `stmt` stands on, when it stands on one (`onRow`). Gives whether every
+// column has a declared type, so that the description holds for any row.
+bool describeColumns(sqlite3_stmt* stmt, bool onRow, std::vector<std::string>& names,
                      std::vector<std::int32_t>& codes) {
   const int n = sqlite3_column_count(stmt);
   names.reserve(static_cast<std::size_t>(n));
   codes.reserve(static_cast<std::size_t>(n));
+  bool allDeclared = true;
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(stmt, i);
     names.emplace_back(name ? name : "");
@@ -335,9 +337,11 @@ void describeColumns(sqlite3_stmt* stmt, bool onRow, std::vector<std::string>& n
     if (declared != nullptr && declared[0] != '\0') {
       codes.push_back(sqliteTypeCode(declared));
     } else {
+      allDeclared = false;
       codes.push_back(onRow ? codeOfStorage(sqlite3_column_type(stmt, i)) : code::kVarWChar);
     }
   }
+  return allDeclared;
 }
 
 // describeColumns for a statement of `statement`'s cache node, which keeps the description of a
@@ -352,13 +356,10 @@ void describeColumns(const Statement& statement, bool onRow, std::vector<std::st
     codes = entry->described->codes;
     return;
   }
-  describeColumns(stmt, onRow, names, codes);
+  const bool allDeclared = describeColumns(stmt, onRow, names, codes);
   if (!entry) return;
   entry->described.reset();
-  for (int i = 0; i < static_cast<int>(names.size()); ++i) {
-    const char* declared = sqlite3_column_decltype(stmt, i);
-    if (declared == nullptr || declared[0] == '\0') return;
-  }
+  if (!allDeclared) return;
   entry->described = ColumnsDescription{names, codes};
   entry->describedAt = reprepared;
 }

@@ -1274,7 +1274,6 @@ void Connection::serveOnWorker() {
       return;
     }
     if (!recordExchange()) return;
-    prepareRequest();
     // Out of the I/O thread's watch, the next request wakes only this worker.
     if (!detached_) detachSocket();
     if (!detached_ || !awaitRequestOnWorker()) {
@@ -1283,6 +1282,7 @@ void Connection::serveOnWorker() {
       toIoThread([self = shared_from_this()] { self->nextExchange(false); });
       return;
     }
+    prepareRequest();
     parse();
     std::function<void()> job = std::move(servingOnWorker.job);
     servingOnWorker.job = nullptr;

@@ -136,12 +136,14 @@ constexpr std::string_view kServerVariables[] = {
     "CONTENT_LENGTH", "AUTH_USER",    "REMOTE_USER",  "LOGON_USER",     "AUTH_TYPE",
 };
 
-// Whether header `name` is the one whose variable is HTTP_`upper`: '-' read as '_', any case.
+// A header name's byte in its variable's name (HTTP_ and the name so written).
+constexpr char variableChar(char c) noexcept { return c == '-' ? '_' : upperAscii(c); }
+
+// Whether header `name` is the one whose variable is HTTP_`upper`.
 bool isHeaderVariable(std::string_view name, std::string_view upper) noexcept {
   if (name.size() != upper.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] == '-' ? '_' : upperAscii(name[i]);
-    if (c != upper[i]) return false;
+    if (variableChar(name[i]) != upper[i]) return false;
   }
   return true;
 }
@@ -185,10 +187,7 @@ const RequestVariables& WebRequest::serverVariables() const {
   variables.reserve(request_.headers.size() + std::size(kServerVariables));
   for (const auto& [name, value] : request_.headers) {
     std::string variable = "HTTP_";
-    for (char c : name) {
-      if (c == '-') c = '_';
-      variable.push_back(upperAscii(c));
-    }
+    for (const char c : name) variable.push_back(variableChar(c));
     variables.add(variable, value);
   }
   const std::string values[] = {

@@ -86,6 +86,14 @@ Lookup lookUpWithoutLinks(const std::filesystem::path& file, FileStamp& stamp) {
 #endif
 }
 
+// Looks `file` up with a stat, which follows links: for a name already known to be free of them.
+Lookup lookUpByStat(const std::filesystem::path& file, FileStamp& stamp) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Lookup::NotRegular;
+  stamp = stampOf(info);
+  return Lookup::Regular;
+}
+
 // The lookup of the file system, whose answers PageLookupCache remembers.
 std::optional<PageFile> lookUpPageFile(const std::filesystem::path& siteRoot, std::string_view path,
                                        std::span<const std::string> extensions) {
@@ -106,9 +114,9 @@ std::optional<PageFile> lookUpPageFile(const std::filesystem::path& siteRoot, st
     std::error_code ec;
     std::filesystem::path real = std::filesystem::canonical(file, ec);
     if (ec || !isInside(siteRoot, real)) continue;
-    struct stat info {};
-    if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    return PageFile{std::move(real), extension, stampOf(info)};
+    FileStamp stamp;
+    if (lookUpByStat(real, stamp) != Lookup::Regular) continue;
+    return PageFile{std::move(real), extension, stamp};
   }
   return std::nullopt;
 }
@@ -255,14 +263,9 @@ std::optional<PageFile> PageLookupCache::find(const std::filesystem::path& siteR
   // The look that counts comes after the mark, so that a change racing with it is an event.
   FileStamp stamp;
   Lookup after = lookUpWithoutLinks(found->file, stamp);
-  if (after == Lookup::Undecided) {
-    // A kernel without the link-free walk: the mark itself says no link is on the path (one made
-    // since is an event), so a plain stat is the same look.
-    struct stat info {};
-    after = ::stat(found->file.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? Lookup::Regular
-                                                                              : Lookup::NotRegular;
-    if (after == Lookup::Regular) stamp = stampOf(info);
-  }
+  // A kernel without the link-free walk: the mark itself says no link is on the path (one made
+  // since is an event), so a plain stat is the same look.
+  if (after == Lookup::Undecided) after = lookUpByStat(found->file, stamp);
   if (after != Lookup::Regular) {
     forget(mine, key);
     return lookUpPageFile(siteRoot, path, extensions);

@@ -37,7 +37,7 @@ void WorkerPool::endingJob() noexcept {
 bool WorkerPool::mayLinger() noexcept {
   const auto* state = static_cast<const State*>(currentJob.state);
   return state && state->queued.load() == 0 &&
-         state->waitingCount.load() >= state->lingerFloor && !state->drainingNow.load();
+         state->waitingCount.load() >= state->lingerFloor && !state->draining.load();
 }
 
 WorkerPool::Linger WorkerPool::linger(int fd, std::chrono::steady_clock::time_point until) noexcept {
@@ -67,7 +67,7 @@ WorkerPool::Linger WorkerPool::linger(int fd, std::chrono::steady_clock::time_po
       if (read(state->wanted, &count, sizeof count) == sizeof count) return Linger::Wanted;
     }
     if (watched[0].revents != 0) return Linger::Readable;
-    if (state->queued.load() > 0 || state->drainingNow.load()) return Linger::Wanted;
+    if (state->queued.load() > 0 || state->draining.load()) return Linger::Wanted;
   }
 }
 
@@ -163,8 +163,7 @@ std::size_t WorkerPool::queued() const {
 
 bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mutex);
-  state_->draining = true;
-  state_->drainingNow.store(true);
+  state_->draining.store(true);
   // A lingering worker holds a job the drain waits for: it is told to end its linger.
   if (const std::uint64_t lingering = state_->lingering.load(); lingering > 0) {
     [[maybe_unused]] const auto written = write(state_->wanted, &lingering, sizeof lingering);

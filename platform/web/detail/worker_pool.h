@@ -106,14 +106,14 @@ class WorkerPool {
     std::size_t running = 0;
     // Workers whose job said it is ending: each takes a queued job, if there is one, as it ends.
     std::atomic<std::size_t> ending{0};
-    bool draining = false;
+    // Set under the lock; read without it by a lingering worker.
+    std::atomic<bool> draining{false};
     bool stopping = false;
     // Whether a waiting worker is spinning: one at a time, as only the last to go idle is woken
     // first.
     std::atomic<bool> spinning{false};
     // Jobs in the queue, readable without the lock; changes only under it.
     std::atomic<std::size_t> queued{0};
-    std::atomic<bool> drainingNow{false};
     std::atomic<std::size_t> waitingCount{0};  // waiting.size(), readable without the lock
     // The workers that must be waiting for a linger: while half the pool is idle, a job posted
     // meanwhile has a worker, and the linger seldom has to end for it.
