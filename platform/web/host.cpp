@@ -33,13 +33,15 @@
 #include "platform/web/client_address.h"
 #include "platform/web/compressing_stream.h"
 #include "platform/web/detail/access_log.h"
-#include "platform/web/metrics.h"
+#include "platform/web/detail/framing.h"
 #include "platform/web/detail/readiness.h"
 #include "platform/web/detail/response_head.h"
 #include "platform/web/detail/site_path.h"
 #include "platform/web/detail/worker_pool.h"
-#include "platform/web/tls_context.h"
 #include "platform/web/host_log.h"
+#include "platform/web/metrics.h"
+#include "platform/web/tls_context.h"
+#include "src/automation/ascii.h"
 #include "src/automation/error_state.h"
 
 namespace asp::web {
@@ -82,149 +84,13 @@ constexpr std::chrono::seconds kCloseGrace{2};
 // After a drain that gave up, how long the 503s of the requests still waiting may take to go out.
 constexpr std::chrono::milliseconds kRefusalGrace{1000};
 
-struct Refusal {
-  http::status status;
-  const char* text;
-};
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// A Host value is `host [ ":" port ]` (RFC 9112, 3.2; RFC 3986, 3.2.2), or empty.
-bool validHost(std::string_view value) {
-  std::string_view host = value;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    for (const char c : host.substr(1, close - 1)) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-    }
-    if (close == 1) return false;
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    port = rest.empty() ? rest : rest.substr(1);
-  } else {
-    const std::size_t colon = host.find(':');
-    if (colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
-    for (std::size_t i = 0; i < host.size(); ++i) {
-      const auto c = static_cast<unsigned char>(host[i]);
-      if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) !=
-                                 std::string_view::npos) {
-        continue;
-      }
-      if (c == '%' && i + 2 < host.size() &&
-          std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
-        i += 2;
-        continue;
-      }
-      return false;
-    }
-  }
-  return std::all_of(port.begin(), port.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
-
-// What is wrong with the framing of a request's head, if anything: a body the host could take
-// for something else than what the client sent (RFC 9112, 6.1 and 6.3), or no single valid Host.
-std::optional<Refusal> framingFault(const http::request_header<>& request) {
-  std::vector<std::string_view> codings;
-  for (const auto& field : request) {
-    if (field.name() != http::field::transfer_encoding) continue;
-    std::string_view list = field.value();
-    for (std::size_t comma; (comma = list.find(',')) != std::string_view::npos;) {
-      codings.push_back(trimmed(list.substr(0, comma)));
-      list.remove_prefix(comma + 1);
-    }
-    codings.push_back(trimmed(list));
-  }
-  std::erase_if(codings, [](std::string_view coding) { return coding.empty(); });
-  if (request.count(http::field::transfer_encoding) > 0) {
-    if (request.version() < 11) {
-      return Refusal{http::status::bad_request,
-                     "Transfer-Encoding is not allowed in an HTTP/1.0 request.\n"};
-    }
-    // Without chunked last the body's end is unknown: whatever follows could be read as another
-    // request.
-    if (codings.empty() || !equalsIgnoringCase(codings.back(), "chunked")) {
-      return Refusal{http::status::bad_request,
-                     "The request's Transfer-Encoding does not end with chunked.\n"};
-    }
-    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-      if (equalsIgnoringCase(codings[i], "chunked")) {
-        return Refusal{http::status::bad_request, "The request is chunked twice.\n"};
-      }
-    }
-    if (codings.size() > 1) {
-      return Refusal{http::status::not_implemented,
-                     "Transfer codings other than chunked are not implemented.\n"};
-    }
-  }
-  const std::size_t hosts = request.count(http::field::host);
-  if (hosts > 1) return Refusal{http::status::bad_request, "The request has two Host headers.\n"};
-  if (hosts == 0 && request.version() >= 11) {
-    return Refusal{http::status::bad_request, "The request has no Host header.\n"};
-  }
-  if (hosts == 1 && !validHost(request.find(http::field::host)->value())) {
-    return Refusal{http::status::bad_request, "The request's Host header is not valid.\n"};
-  }
-  return std::nullopt;
-}
-
-// An absolute-form target (RFC 9112, 3.2.2) split into its authority and the origin form of the
-// rest; nothing for any other form.
-struct AbsoluteTarget {
-  std::string_view authority;
-  std::string originForm;
-};
-
-std::optional<AbsoluteTarget> absoluteTarget(std::string_view target) {
-  std::size_t schemeEnd = 0;
-  if (target.size() >= 7 && equalsIgnoringCase(target.substr(0, 7), "http://")) {
-    schemeEnd = 7;
-  } else if (target.size() >= 8 && equalsIgnoringCase(target.substr(0, 8), "https://")) {
-    schemeEnd = 8;
-  } else {
-    return std::nullopt;
-  }
-  const std::string_view rest = target.substr(schemeEnd);
-  const std::size_t end = rest.find_first_of("/?");
-  AbsoluteTarget out{rest.substr(0, end), {}};
-  const std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
-  out.originForm =
-      tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
-  return out;
-}
-
-// The host name of an authority or Host value, without its port.
-std::string_view hostName(std::string_view authority) {
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    authority = authority.substr(0, colon);
-  }
-  return authority;
-}
-
-// The first line of what a client sent, for the log of a request that could not be read whole.
-std::string firstLine(std::string_view seen) {
-  return std::string(seen.substr(0, std::min<std::size_t>(seen.find("\r\n"), 200)));
-}
+using detail::absoluteTarget;
+using detail::AbsoluteTarget;
+using detail::acceptEncoding;
+using detail::firstLine;
+using detail::framingFault;
+using detail::hostName;
+using detail::Refusal;
 
 // What a request runs: a native page, or a page file and the loader of its kind.
 struct PageTarget {
@@ -248,21 +114,6 @@ std::string describeFailure(std::exception_ptr failure) {
   } catch (...) {
     return "unknown failure";
   }
-}
-
-// Accept-Encoding as one list, however many header lines it came on; nullopt without any.
-std::optional<std::string> acceptEncoding(const http::request<http::string_body>& request) {
-  std::optional<std::string> list;
-  const auto [first, end] = request.equal_range(http::field::accept_encoding);
-  for (auto field = first; field != end; ++field) {
-    if (list) {
-      *list += ", ";
-    } else {
-      list.emplace();
-    }
-    *list += field->value();
-  }
-  return list;
 }
 
 // While a page runs, nothing else reads or writes its connection's socket: the next request is read
@@ -735,9 +586,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   int fd_ = -1;  // the socket's descriptor, also while the worker has it detached
   tcp protocol_ = tcp::v4();
   bool detached_ = false;  // only ever true on the worker serving the connection
-  std::size_t page_ = 0;  // the page label's index (HostMetrics)
+  std::size_t page_ = 0;   // the page label's index (HostMetrics)
   std::chrono::steady_clock::duration firstByte_{};
-  bool counting_ = false;  // between beginExchange and the exchange's end
+  bool counting_ = false;   // between beginExchange and the exchange's end
   std::uint64_t rows_ = 0;  // written by the exchange's page
   std::string referer_;
   std::string userAgent_;
@@ -1087,13 +938,13 @@ void Connection::handle(http::request<http::string_body> request) {
     if (const auto found = request.find(http::field::authorization); found != request.end()) {
       // Two headers are two claims: neither is taken, the pair is malformed.
       authorization = request.count(http::field::authorization) == 1 ? std::string(found->value())
-                                                                    : std::string();
+                                                                     : std::string();
     }
     posted = postJob([admission, core = core_.shared_from_this(), page = std::move(page),
                       data = std::move(data), authorization = std::move(authorization)]() mutable {
       admission->settled = true;
-      admission->connection->checkAccess(std::move(page), std::move(data),
-                                         std::move(authorization), *admission);
+      admission->connection->checkAccess(std::move(page), std::move(data), std::move(authorization),
+                                         *admission);
       if (!servingOnWorker.connection) admission->connection->serveOnWorker();
     });
   } else {
@@ -1115,9 +966,9 @@ ClientAddress Connection::clientOf(const http::request<http::string_body>& reque
   std::vector<std::string_view> xForwardedFor;
   std::vector<std::string_view> forwarded;
   for (const auto& field : request) {
-    if (equalsIgnoringCase(field.name_string(), "X-Forwarded-For")) {
+    if (equalsIgnoringAsciiCase(field.name_string(), "X-Forwarded-For")) {
       xForwardedFor.push_back(field.value());
-    } else if (equalsIgnoringCase(field.name_string(), "Forwarded")) {
+    } else if (equalsIgnoringAsciiCase(field.name_string(), "Forwarded")) {
       forwarded.push_back(field.value());
     }
   }
@@ -1556,23 +1407,22 @@ void Connection::answerPlainRequest(std::string_view bytes) {
   sentStatus_ = 400;
   sentBytes_ = kBody.size();
   stream_.transport().expires_after(core_.settings.limits.writeTimeout);
-  asio::async_write(
-      stream_.transport(), asio::buffer(kAnswer),
-      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        AccessRecord record;
-        record.remoteAddress = self->remoteAddress_;
-        record.requestLine = self->requestLine_;
-        record.status = self->sentStatus_;
-        record.bodyBytes = self->sentBytes_;
-        record.received = self->received_;
-        record.taken = std::chrono::steady_clock::now() - self->started_;
-        self->core_.accessLog.write(record);
-        if (ec) {
-          self->stream_.transport().close();
-          return;
-        }
-        self->drainTransport(true);
-      });
+  asio::async_write(stream_.transport(), asio::buffer(kAnswer),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      AccessRecord record;
+                      record.remoteAddress = self->remoteAddress_;
+                      record.requestLine = self->requestLine_;
+                      record.status = self->sentStatus_;
+                      record.bodyBytes = self->sentBytes_;
+                      record.received = self->received_;
+                      record.taken = std::chrono::steady_clock::now() - self->started_;
+                      self->core_.accessLog.write(record);
+                      if (ec) {
+                        self->stream_.transport().close();
+                        return;
+                      }
+                      self->drainTransport(true);
+                    });
 }
 
 void Connection::shutdownTls() {
@@ -1722,7 +1572,8 @@ void Host::Core::stop() {
 std::vector<std::string> Host::Core::pageLabels() const {
   std::vector<std::string> labels;
   for (const auto& [path, page] : pages) labels.push_back(path);
-  for (const char* own : {"health", "ready", "metrics"}) labels.push_back(settings.admin.path + own);
+  for (const char* own : {"health", "ready", "metrics"})
+    labels.push_back(settings.admin.path + own);
   std::error_code ec;
   auto entry = std::filesystem::recursive_directory_iterator(
       siteRoot, std::filesystem::directory_options::skip_permission_denied, ec);
@@ -1742,8 +1593,7 @@ std::string Host::Core::metricsText() const {
   MetricsText out;
   metrics->render(out);
   using Type = MetricsText::Type;
-  out.family("aspservice_http_requests_queued", Type::Gauge,
-             "Requests waiting for a worker.");
+  out.family("aspservice_http_requests_queued", Type::Gauge, "Requests waiting for a worker.");
   out.sample("aspservice_http_requests_queued", {}, static_cast<double>(pool->queued()));
   out.family("aspservice_workers", Type::Gauge, "Workers running pages.");
   out.sample("aspservice_workers", {}, settings.workers);
@@ -1765,7 +1615,8 @@ void answer(PageObjects& page, unsigned status, std::string_view contentType,
 
 }  // namespace
 
-// Each answers without touching a database but `ready`, which asks the probes at most once a second.
+// Each answers without touching a database but `ready`, which asks the probes at most once a
+// second.
 void Host::Core::addAdminPages() {
   admin.add("health", [](PageObjects& page, std::string_view) {
     answer(page, 200, "text/plain; charset=utf-8", "ok\n");
