@@ -2,9 +2,6 @@
 // connection that carries each response back as the ResponseStream of the page's Response.
 #include "platform/web/host.h"
 
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +34,7 @@
 #include "platform/web/detail/readiness.h"
 #include "platform/web/detail/response_head.h"
 #include "platform/web/detail/site_path.h"
+#include "platform/web/detail/transport.h"
 #include "platform/web/detail/worker_pool.h"
 #include "platform/web/host_log.h"
 #include "platform/web/metrics.h"
@@ -87,10 +85,14 @@ constexpr std::chrono::milliseconds kRefusalGrace{1000};
 using detail::absoluteTarget;
 using detail::AbsoluteTarget;
 using detail::acceptEncoding;
+using detail::ConnectionStream;
 using detail::firstLine;
 using detail::framingFault;
 using detail::hostName;
+using detail::listenOn;
 using detail::Refusal;
+using detail::TlsStream;
+using detail::writeWithProgress;
 
 // What a request runs: a native page, or a page file and the loader of its kind.
 struct PageTarget {
@@ -115,132 +117,6 @@ std::string describeFailure(std::exception_ptr failure) {
     return "unknown failure";
   }
 }
-
-// While a page runs, nothing else reads or writes its connection's socket: the next request is read
-// only after the page is done, and the socket stays open while the page holds the connection. So
-// the worker writes it itself (over TLS: the records it encrypts), without waking the I/O thread
-// and waiting for it. It waits for room in slices, to notice the host's I/O ending. The write
-// time-out counts from the last progress: a byte taken into the send buffer, or a byte of it that
-// the client acknowledged. (Room in the buffer is reported only once a third of it is free, and a
-// buffer segment is freed only once all of it is acknowledged: a steady slow reader may free
-// nothing for many seconds while it takes every byte it is sent.)
-beast::error_code writeWithProgress(int fd, std::vector<asio::const_buffer>& buffers,
-                                    std::chrono::milliseconds timeout,
-                                    const std::atomic<bool>& ioStopped) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int unacknowledged = -1;
-  std::array<iovec, 8> vectors{};
-  std::size_t first = 0;
-  while (first < buffers.size()) {
-    const std::size_t count = std::min(vectors.size(), buffers.size() - first);
-    for (std::size_t i = 0; i < count; ++i) {
-      vectors[i].iov_base = const_cast<void*>(buffers[first + i].data());
-      vectors[i].iov_len = buffers[first + i].size();
-    }
-    msghdr message{};
-    message.msg_iov = vectors.data();
-    message.msg_iovlen = count;
-    const ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (written >= 0) {
-      if (written > 0) deadline = std::chrono::steady_clock::now() + timeout;
-      auto left = static_cast<std::size_t>(written);
-      while (first < buffers.size() && left >= buffers[first].size()) {
-        left -= buffers[first].size();
-        ++first;
-      }
-      if (left > 0) buffers[first] += left;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return beast::error_code(errno, boost::system::system_category());
-    }
-    if (ioStopped) return asio::error::operation_aborted;
-    const auto now = std::chrono::steady_clock::now();
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
-      if (unacknowledged >= 0 && queued < unacknowledged) deadline = now + timeout;
-      unacknowledged = queued;
-    }
-    if (now >= deadline) return beast::error::timeout;
-    const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                    std::chrono::milliseconds(200));
-    pollfd room{fd, POLLOUT, 0};
-    const int ready = ::poll(
-        &room, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (ready < 0 && errno != EINTR) {
-      return beast::error_code(errno, boost::system::system_category());
-    }
-  }
-  return {};
-}
-
-// The transport under a TLS stream: the TCP stream, whose time-outs the handshake and reads keep,
-// with a synchronous write that follows the write time-out rule of writeWithProgress, for the
-// records a page's worker encrypts and sends itself. The worker never reads: renegotiation is
-// off, so a write has nothing to wait for from the client.
-class TlsTransport : public beast::tcp_stream {
- public:
-  explicit TlsTransport(tcp::socket socket) : beast::tcp_stream(std::move(socket)) {}
-
-  // Requires: called before the first write.
-  void limitWrites(std::chrono::milliseconds timeout, const std::atomic<bool>& ioStopped) {
-    writeTimeout_ = timeout;
-    ioStopped_ = &ioStopped;
-  }
-
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    std::vector<asio::const_buffer> pieces(asio::buffer_sequence_begin(buffers),
-                                           asio::buffer_sequence_end(buffers));
-    const std::size_t size = asio::buffer_size(buffers);
-    ec = writeWithProgress(socket().native_handle(), pieces, writeTimeout_, *ioStopped_);
-    return ec ? 0 : size;
-  }
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers&, beast::error_code& ec) {
-    ec = asio::error::operation_not_supported;
-    return 0;
-  }
-
- private:
-  std::chrono::milliseconds writeTimeout_{};
-  const std::atomic<bool>* ioStopped_ = nullptr;
-};
-
-using TlsStream = asio::ssl::stream<TlsTransport>;
-
-// A connection's bytes: plain TCP, or TLS over it. The time-outs, the socket and cancelling are
-// the TCP stream's either way.
-class ConnectionStream {
- public:
-  // `tls`: null for plain TCP.
-  ConnectionStream(tcp::socket socket, asio::ssl::context* tls) {
-    if (tls) {
-      stream_.emplace<TlsStream>(std::move(socket), *tls);
-    } else {
-      stream_.emplace<beast::tcp_stream>(std::move(socket));
-    }
-  }
-
-  beast::tcp_stream& transport() {
-    if (TlsStream* stream = tls()) return stream->next_layer();
-    return std::get<beast::tcp_stream>(stream_);
-  }
-  TlsStream* tls() { return std::get_if<TlsStream>(&stream_); }
-  // Calls `use` with the stream the HTTP bytes go through.
-  template <class Use>
-  void visit(Use&& use) {
-    if (TlsStream* stream = tls()) {
-      use(*stream);
-    } else {
-      use(std::get<beast::tcp_stream>(stream_));
-    }
-  }
-
- private:
-  std::variant<std::monostate, beast::tcp_stream, TlsStream> stream_;
-};
 
 }  // namespace
 
@@ -1463,26 +1339,6 @@ void Connection::drainTransport(bool startTimer) {
   };
   reading_ = true;  // a stopping host need not wait for the drain
   transport.async_read_some(asio::buffer(discard_), Drain{shared_from_this()});
-}
-
-tcp::acceptor listenOn(asio::io_context& context, const std::string& host, std::uint16_t port) {
-  tcp::resolver resolver(context);
-  beast::error_code ec;
-  const auto endpoints =
-      resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-  if (ec || endpoints.empty())
-    throw std::runtime_error("cannot resolve the listen address " + host);
-  const tcp::endpoint endpoint = *endpoints.begin();
-  tcp::acceptor acceptor(context);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
-                             ec.message());
-  }
-  return acceptor;
 }
 
 }  // namespace
