@@ -31,6 +31,7 @@
 #include "platform/web/compressing_stream.h"
 #include "platform/web/detail/access_log.h"
 #include "platform/web/detail/framing.h"
+#include "platform/web/detail/operations_pages.h"
 #include "platform/web/detail/readiness.h"
 #include "platform/web/detail/response_head.h"
 #include "platform/web/detail/site_path.h"
@@ -154,7 +155,6 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   }
   std::vector<std::string> pageLabels() const;
   std::string metricsText() const;
-  void addAdminPages();
 
   // A client address's share of the connections or the pages: taken when below `limit`.
   struct Share {
@@ -1428,8 +1428,7 @@ void Host::Core::stop() {
 std::vector<std::string> Host::Core::pageLabels() const {
   std::vector<std::string> labels;
   for (const auto& [path, page] : pages) labels.push_back(path);
-  for (const char* own : {"health", "ready", "metrics"})
-    labels.push_back(settings.admin.path + own);
+  for (const char* own : detail::kOperationsPages) labels.push_back(settings.admin.path + own);
   std::error_code ec;
   auto entry = std::filesystem::recursive_directory_iterator(
       siteRoot, std::filesystem::directory_options::skip_permission_denied, ec);
@@ -1458,37 +1457,6 @@ std::string Host::Core::metricsText() const {
   for (const MetricsSource& source : metricSources) source(out);
   renderProcessMetrics(out);
   return out.text();
-}
-
-namespace {
-
-void answer(PageObjects& page, unsigned status, std::string_view contentType,
-            std::string_view body) {
-  page.Response->setStatus(Variant::longInt(static_cast<std::int32_t>(status)));
-  check(page.Response->put_ContentType(Text(contentType)));
-  check(page.Response->WriteText(body));
-}
-
-}  // namespace
-
-// Each answers without touching a database but `ready`, which asks the probes at most once a
-// second.
-void Host::Core::addAdminPages() {
-  admin.add("health", [](PageObjects& page, std::string_view) {
-    answer(page, 200, "text/plain; charset=utf-8", "ok\n");
-  });
-  admin.add("ready", [this](PageObjects& page, std::string_view) {
-    const Readiness::Answer state = readiness->check();
-    if (state.ready) {
-      answer(page, 200, "text/plain; charset=utf-8", "ready\n" + readinessDetails);
-    } else {
-      answer(page, 503, "text/plain; charset=utf-8",
-             "not ready: " + state.reason + "\n" + readinessDetails);
-    }
-  });
-  admin.add("metrics", [this](PageObjects& page, std::string_view) {
-    answer(page, 200, "text/plain; version=0.0.4; charset=utf-8", metricsText());
-  });
 }
 
 Host::Host(HostSettings settings) : core_(std::make_shared<Core>(std::move(settings))) {}
@@ -1526,7 +1494,9 @@ bool Host::reopenAccessLog() { return core_->accessLog.reopen(); }
 
 void Host::start() {
   Core& core = *core_;
-  core.addAdminPages();
+  detail::addOperationsPages(
+      *this, [&core] { return core.readiness->check(); }, core.readinessDetails,
+      [&core] { return core.metricsText(); });
   core.metrics = std::make_unique<HostMetrics>(core.pageLabels());
   core.readiness = std::make_unique<Readiness>(
       std::move(core.probes), [](const std::string& name, const std::string& message) {
