@@ -30,6 +30,7 @@
 #include "platform/web/client_address.h"
 #include "platform/web/compressing_stream.h"
 #include "platform/web/detail/access_log.h"
+#include "platform/web/detail/client_shares.h"
 #include "platform/web/detail/framing.h"
 #include "platform/web/detail/operations_pages.h"
 #include "platform/web/detail/readiness.h"
@@ -143,6 +144,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     if (settings.limits.pagesPerClient == 0) {
       settings.limits.pagesPerClient = std::max(1u, settings.workers / kWorkersPerClientShare);
     }
+    shares.emplace(settings.limits.connectionsPerClient, settings.limits.pagesPerClient);
     access.emplace(settings.access,
                    [](const std::string& line) { logMessage(LogLevel::Warning, line); });
   }
@@ -155,29 +157,6 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   }
   std::vector<std::string> pageLabels() const;
   std::string metricsText() const;
-
-  // A client address's share of the connections or the pages: taken when below `limit`.
-  struct Share {
-    std::size_t connections = 0;
-    std::size_t pages = 0;
-  };
-  bool takeShare(const std::string& client, std::size_t Share::*count, std::size_t limit) {
-    std::lock_guard lock(sharesMutex);
-    Share& share = shares[client];
-    if (share.*count >= limit) {
-      if (share.connections == 0 && share.pages == 0) shares.erase(client);
-      return false;
-    }
-    ++(share.*count);
-    return true;
-  }
-  void releaseShare(const std::string& client, std::size_t Share::*count) {
-    std::lock_guard lock(sharesMutex);
-    const auto found = shares.find(client);
-    if (found == shares.end()) return;
-    --(found->second.*count);
-    if (found->second.connections == 0 && found->second.pages == 0) shares.erase(found);
-  }
 
   HostSettings settings;
   std::filesystem::path siteRoot;
@@ -198,8 +177,8 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::atomic<std::size_t> connectionCount{0};
   std::mutex connectionsMutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
-  std::mutex sharesMutex;
-  std::unordered_map<std::string, Share> shares;
+  // The clients' shares of the connections and pages, once the settings are complete.
+  std::optional<detail::ClientShares> shares;
   // 503s for requests a stopping host can no longer run, not yet written.
   std::atomic<std::size_t> refusalsPending{0};
 
@@ -267,8 +246,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     peerKey_ = peer_ ? peer_->text() : remoteAddress_;
     peerTrusted_ = peer_ && inAnyOf(core_.settings.trustedProxies, *peer_);
     if (!peerTrusted_) {
-      countedShare_ = core_.takeShare(peerKey_, &Core::Share::connections,
-                                      core_.settings.limits.connectionsPerClient);
+      countedShare_ = core_.shares->connectionOpened(peerKey_);
     }
   }
   ~Connection() {
@@ -276,7 +254,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       std::lock_guard lock(core_.connectionsMutex);
       core_.connections.erase(this);
     }
-    if (countedShare_) core_.releaseShare(peerKey_, &Core::Share::connections);
+    if (countedShare_) core_.shares->connectionClosed(peerKey_);
     if (stopRefusal_) --core_.refusalsPending;
     --core_.connectionCount;
   }
@@ -483,7 +461,7 @@ struct Admission {
   }
   // Before the connection reads its next request, which may be the same client's next page.
   void release() {
-    if (!released.exchange(true)) core.releaseShare(client, &Core::Share::pages);
+    if (!released.exchange(true)) core.shares->ended(client);
   }
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
@@ -801,8 +779,7 @@ void Connection::handle(http::request<http::string_body> request) {
 
   // The host's own pages take no share of the client's: a browser fetches the explorer's files
   // several at once, and only the clients the admin settings let in reach them.
-  if (!ownPage &&
-      !core_.takeShare(client_.text, &Core::Share::pages, core_.settings.limits.pagesPerClient)) {
+  if (!ownPage && !core_.shares->mayRun(client_.text)) {
     respond(http::status::service_unavailable, "Too many pages at once for this client.\n", false);
     return;
   }
