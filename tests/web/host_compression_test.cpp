@@ -12,6 +12,7 @@
 #include "src/automation/operations.h"
 #include "tests/support/resident_memory.h"
 #include "tests/web/decoder.h"
+#include "tests/web/host_fixture.h"
 #include "tests/web/http_client.h"
 
 namespace asp::web {
@@ -42,48 +43,37 @@ void write(PageObjects& page, std::string_view text) {
   check(page.Response->Write(Variant::string(text)));
 }
 
-class HostCompressionTest : public ::testing::Test {
+class HostCompressionTest : public test::HostFixture {
  protected:
-  HostCompressionTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "web-gzip-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-  }
-  ~HostCompressionTest() override {
-    host_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  HostCompressionTest() : HostFixture("web-gzip") {}
 
   HostSettings settings() const {
-    HostSettings s;
-    s.site = root_;
-    s.listenPort = 0;
-    s.workers = 4;
+    HostSettings s = HostFixture::settings(4);
     // Every request comes from the test's one address, and a HEAD's page may still be running
     // when the next request comes.
     s.limits.pagesPerClient = 4;
     return s;
   }
-  void start(HostSettings s) {
-    host_ = std::make_unique<Host>(std::move(s));
-    host_->addPage("/small.asp", [](PageObjects& page) { write(page, documentText(kSmall)); });
-    host_->addPage("/whole.asp", [](PageObjects& page) { write(page, documentText(kWhole)); });
-    host_->addPage("/streamed.asp", [](PageObjects& page) {
+  void start(HostSettings s) { HostFixture::start(addPages, std::move(s)); }
+  void start() { start(settings()); }
+
+  static void addPages(Host& host) {
+    host.addPage("/small.asp", [](PageObjects& page) { write(page, documentText(kSmall)); });
+    host.addPage("/whole.asp", [](PageObjects& page) { write(page, documentText(kWhole)); });
+    host.addPage("/streamed.asp", [](PageObjects& page) {
       const std::string text = documentText(kStreamed);
       for (std::size_t at = 0; at < text.size(); at += 1000) write(page, text.substr(at, 1000));
     });
-    host_->addPage("/empty.asp", [](PageObjects&) {});
-    host_->addPage("/failed.asp", [](PageObjects&) { throw AutomationError(13, "Type mismatch"); });
-    host_->addPage("/cut.asp", [](PageObjects& page) {
+    host.addPage("/empty.asp", [](PageObjects&) {});
+    host.addPage("/failed.asp", [](PageObjects&) { throw AutomationError(13, "Type mismatch"); });
+    host.addPage("/cut.asp", [](PageObjects& page) {
       write(page, documentText(kStreamed));
       throw AutomationError(13, "Type mismatch");
     });
-    host_->start();
   }
-  void start() { start(settings()); }
-  std::uint16_t port() const { return host_->port(); }
 
   std::filesystem::path file(const std::string& name, std::string_view bytes = {}) const {
-    const std::filesystem::path path = root_ / name;
+    const std::filesystem::path path = root() / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -91,9 +81,6 @@ class HostCompressionTest : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-
-  std::filesystem::path root_;
-  std::unique_ptr<Host> host_;
 };
 
 int exitStatus(const std::string& command) {
@@ -258,21 +245,22 @@ TEST_F(HostCompressionTest, ACutCompressedStreamFailsInRealDecoders) {
     EXPECT_FALSE(cut.complete);
     EXPECT_TRUE(cutClient.closedByHost());
     ASSERT_GT(cut.body.size(), 0u);
-    EXPECT_NE(exitStatus(replace(d.command, file("cut.in", cut.body), root_ / "cut.out")), 0);
+    EXPECT_NE(exitStatus(replace(d.command, file("cut.in", cut.body), root() / "cut.out")), 0);
 
     const Reply whole = fetch(port(), getRequest("/streamed.asp", accept));
     EXPECT_TRUE(whole.complete);
     EXPECT_TRUE(whole.chunked);
-    EXPECT_EQ(exitStatus(replace(d.command, file("whole.in", whole.body), root_ / "whole.out")), 0);
-    EXPECT_EQ(contents(root_ / "whole.out"), expected);
+    EXPECT_EQ(exitStatus(replace(d.command, file("whole.in", whole.body), root() / "whole.out")),
+              0);
+    EXPECT_EQ(contents(root() / "whole.out"), expected);
   }
   for (const char* coding : {"gzip", "zstd"}) {
     SCOPED_TRACE(std::string("curl --compressed, ") + coding);
     const std::string curl =
         "curl -s --compressed --max-time 20 -H 'Accept-Encoding: " + std::string(coding) +
-        "' -o '" + (root_ / "curl.out").string() + "' http://127.0.0.1:" + std::to_string(port());
+        "' -o '" + (root() / "curl.out").string() + "' http://127.0.0.1:" + std::to_string(port());
     EXPECT_EQ(exitStatus(curl + "/streamed.asp"), 0);
-    EXPECT_EQ(contents(root_ / "curl.out"), expected);
+    EXPECT_EQ(contents(root() / "curl.out"), expected);
     EXPECT_NE(exitStatus(curl + "/cut.asp"), 0);
   }
 }

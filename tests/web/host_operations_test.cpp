@@ -10,7 +10,7 @@
 
 #include "platform/web/host.h"
 #include "src/automation/operations.h"
-#include "tests/support/temp_folder.h"
+#include "tests/web/host_fixture.h"
 #include "tests/web/http_client.h"
 
 namespace asp::web {
@@ -34,27 +34,17 @@ std::string valueOf(const std::string& text, const std::string& series) {
   return "";
 }
 
-class HostOperationsTest : public ::testing::Test {
+class HostOperationsTest : public test::HostFixture {
  protected:
-  HostOperationsTest() { std::filesystem::create_directories(folder_.path() / "site"); }
+  HostOperationsTest() : HostFixture("web-operations") {}
   HostSettings settings() const {
-    HostSettings s;
-    s.site = folder_.path() / "site";
-    s.listenPort = 0;
-    s.workers = 2;
+    HostSettings s = HostFixture::settings(2);
     s.limits.drainTimeout = 5s;
     return s;
   }
-  void start(const std::function<void(Host&)>& setup, HostSettings s) {
-    host_ = std::make_unique<Host>(std::move(s));
-    setup(*host_);
-    host_->start();
-  }
+  using HostFixture::start;
   void start(const std::function<void(Host&)>& setup) { start(setup, settings()); }
-  Reply get(std::string_view target) { return fetch(host_->port(), getRequest(target)); }
-
-  asp::test::TempFolder folder_{"web-operations"};
-  std::unique_ptr<Host> host_;
+  Reply get(std::string_view target) { return fetch(port(), getRequest(target)); }
 };
 
 TEST_F(HostOperationsTest, HealthAnswersWithoutAnyProbe) {
@@ -98,8 +88,9 @@ TEST_F(HostOperationsTest, ReadyCarriesTheConnectionsDetails) {
   EXPECT_EQ(get("/_aspservice/ready").body, "ready\nconnection 'pg': target prefer-standby\n");
   up = false;
   std::this_thread::sleep_for(1100ms);  // past the cached answer
-  EXPECT_EQ(get("/_aspservice/ready").body,
-            "not ready: connection 'pg' is not available\nconnection 'pg': target prefer-standby\n");
+  EXPECT_EQ(
+      get("/_aspservice/ready").body,
+      "not ready: connection 'pg' is not available\nconnection 'pg': target prefer-standby\n");
 }
 
 // SIGTERM's drain delay: still serving, no longer ready.
@@ -146,7 +137,7 @@ TEST_F(HostOperationsTest, ReadyIsUnavailableFromTheStartOfADrain) {
 }
 
 TEST_F(HostOperationsTest, MetricsMoveWithTheRequestsAndKeepThePageLabelBounded) {
-  std::ofstream(folder_.path() / "site" / "list.asp.kind") << "a page file";
+  std::ofstream(site() / "list.asp.kind") << "a page file";
   start([&](Host& host) {
     host.addPageKind(".kind", [](const std::filesystem::path&, const FileStamp*) -> Page {
       return [](PageObjects& page) { check(page.Response->Write(Variant::string("rows"))); };

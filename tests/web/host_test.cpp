@@ -14,7 +14,8 @@
 #include "platform/com/late_bound.h"
 #include "src/automation/operations.h"
 #include "tests/support/resident_memory.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/shell.h"
+#include "tests/web/host_fixture.h"
 #include "tests/web/http_client.h"
 
 namespace asp::web {
@@ -24,23 +25,6 @@ using test::Client;
 using test::fetch;
 using test::getRequest;
 using test::Reply;
-
-// A temporary folder holding a site folder and a sibling folder outside it.
-class SiteFolders {
- public:
-  SiteFolders() {
-    std::filesystem::create_directories(site() / "a");
-    std::filesystem::create_directories(outside());
-  }
-  std::filesystem::path site() const { return root_ / "site"; }
-  std::filesystem::path outside() const { return root_ / "outside"; }
-  static void write(const std::filesystem::path& file, std::string_view text) {
-    std::ofstream(file, std::ios::binary) << text;
-  }
-
- private:
-  asp::test::TempFolder root_{"web-host"};
-};
 
 void write(PageObjects& page, std::string_view text) {
   check(page.Response->Write(Variant::string(text)));
@@ -53,33 +37,27 @@ Variant itemValue(const ComPtr<Dispatch>& item) {
   return value;
 }
 
-class HostTest : public ::testing::Test {
+// The site has a folder `a`, and a sibling folder outside it.
+class HostTest : public test::HostFixture {
  protected:
+  HostTest() : HostFixture("web-host") {
+    std::filesystem::create_directories(site() / "a");
+    std::filesystem::create_directories(outside());
+  }
+  std::filesystem::path outside() const { return root() / "outside"; }
+
   HostSettings settings() const {
-    HostSettings s;
-    s.site = folders_.site();
-    s.listenPort = 0;
-    s.workers = 4;
+    HostSettings s = HostFixture::settings(4);
     s.limits.drainTimeout = std::chrono::milliseconds(5000);
     return s;
   }
-
-  // Starts a host with the pages `setup` adds.
-  void start(const std::function<void(Host&)>& setup, HostSettings s) {
-    host_ = std::make_unique<Host>(std::move(s));
-    setup(*host_);
-    host_->start();
-  }
+  using HostFixture::start;
   void start(const std::function<void(Host&)>& setup) { start(setup, settings()); }
-  std::uint16_t port() const { return host_->port(); }
-
-  SiteFolders folders_;
-  std::unique_ptr<Host> host_;
 };
 
 TEST_F(HostTest, RoutesNativePagesAndNothingElse) {
-  SiteFolders::write(folders_.site() / "site.toml", "listen = \"127.0.0.1:1\"\n");
-  SiteFolders::write(folders_.site() / "a" / "plain.asp", "a file that is not a page");
+  asp::test::writeFile(site() / "site.toml", "listen = \"127.0.0.1:1\"\n");
+  asp::test::writeFile(site() / "a" / "plain.asp", "a file that is not a page");
   start([](Host& host) {
     host.addPage("/hello.asp", [](PageObjects& page) { write(page, "hello"); });
     host.addPage("/a/b.asp", [](PageObjects& page) { write(page, "b"); });
@@ -108,10 +86,10 @@ TEST_F(HostTest, RoutesNativePagesAndNothingElse) {
 }
 
 TEST_F(HostTest, PathsUnderTheAdminPrefixAreTheHostsOwnNeverPages) {
-  std::filesystem::create_directories(folders_.site() / "_aspservice");
-  std::filesystem::create_directories(folders_.site() / "ops");
-  SiteFolders::write(folders_.site() / "_aspservice" / "x.asp.page", "shadow");
-  SiteFolders::write(folders_.site() / "ops" / "status.page", "shadow");
+  std::filesystem::create_directories(site() / "_aspservice");
+  std::filesystem::create_directories(site() / "ops");
+  asp::test::writeFile(site() / "_aspservice" / "x.asp.page", "shadow");
+  asp::test::writeFile(site() / "ops" / "status.page", "shadow");
   const auto setup = [](Host& host) {
     host.addPageKind(".page", [](const std::filesystem::path& file, const FileStamp*) {
       std::ifstream in(file);
@@ -214,7 +192,8 @@ TEST_F(HostTest, TheAdminPagesTakeNoShareOfTheClients) {
           write(page, "slow");
         });
         host.addPage("/fast.asp", [](PageObjects& page) { write(page, "fast"); });
-        host.addAdminRoute("status", [](PageObjects& page, std::string_view) { write(page, "up"); });
+        host.addAdminRoute("status",
+                           [](PageObjects& page, std::string_view) { write(page, "up"); });
       },
       s);
   std::thread slow([&] { EXPECT_EQ(fetch(port(), getRequest("/slow.asp")).body, "slow"); });
@@ -231,11 +210,10 @@ TEST_F(HostTest, TheAdminPagesTakeNoShareOfTheClients) {
 }
 
 TEST_F(HostTest, PageFilesNeverComeFromOutsideTheSite) {
-  SiteFolders::write(folders_.site() / "a" / "b.asp.page", "inside");
-  SiteFolders::write(folders_.outside() / "secret.asp.page", "secret");
-  std::filesystem::create_symlink(folders_.outside() / "secret.asp.page",
-                                  folders_.site() / "link.asp.page");
-  std::filesystem::create_directory_symlink(folders_.outside(), folders_.site() / "out");
+  asp::test::writeFile(site() / "a" / "b.asp.page", "inside");
+  asp::test::writeFile(outside() / "secret.asp.page", "secret");
+  std::filesystem::create_symlink(outside() / "secret.asp.page", site() / "link.asp.page");
+  std::filesystem::create_directory_symlink(outside(), site() / "out");
   start([](Host& host) {
     host.addPageKind(".page", [](const std::filesystem::path& file, const FileStamp*) {
       std::ifstream in(file);
@@ -295,16 +273,12 @@ TEST_F(HostTest, RefusesMethodsOtherThanGetHeadAndPost) {
 TEST_F(HostTest, RequestItemSearchesTheCollectionsInOrder) {
   start([](Host& host) {
     host.addPage("/vars.asp", [](PageObjects& page) {
-      const char* const names[] = {"amp;subName", "a",
-                                   "b",           "f",
-                                   "c",           "bad",
-                                   "missing",     "REQUEST_METHOD",
-                                   "HTTP_X_TEST", "QUERY_STRING",
-                                   "SCRIPT_NAME", "CONTENT_TYPE",
+      const char* const names[] = {"amp;subName", "a", "b", "f", "c", "bad", "missing",
+                                   "REQUEST_METHOD", "HTTP_X_TEST", "QUERY_STRING", "SCRIPT_NAME",
+                                   "CONTENT_TYPE",
                                    // Server variables by any case, and names only like them.
-                                   "request_method", "Http_X_Test",
-                                   "CONTENT_LENGTH", "SERVER_PROTOCOL",
-                                   "HTTP_",          "REQUEST_METHODS"};
+                                   "request_method", "Http_X_Test", "CONTENT_LENGTH",
+                                   "SERVER_PROTOCOL", "HTTP_", "REQUEST_METHODS"};
       for (const char* name : names) {
         ComPtr<Dispatch> item;
         check(page.Request->get_Item(Text(name), item.put()));
@@ -484,7 +458,7 @@ TEST_F(HostTest, KeepAliveAnswersPipelinedRequestsInOrder) {
 // the last page, waiting for the next request itself; every kind of request must still get the
 // answer the I/O thread would give it, in turn, and be logged.
 TEST_F(HostTest, RequestsSentEachAfterTheLastAnswerAreAnsweredInTurn) {
-  const std::filesystem::path log = folders_.site() / "access.log";
+  const std::filesystem::path log = site() / "access.log";
   HostSettings s = settings();
   s.workers = 2;
   s.accessLog = log.string();
@@ -518,8 +492,8 @@ TEST_F(HostTest, RequestsSentEachAfterTheLastAnswerAreAnsweredInTurn) {
        "/one.asp", "/one.asp"},
       {"a method the host refuses", "DELETE /one.asp HTTP/1.1\r\nHost: x\r\n\r\n", "",
        milliseconds(0), 405, nullptr, "/one.asp"},
-      {"a request in two pieces", "GET /two.asp HTTP/1.1\r\nHo", "st: x\r\n\r\n",
-       milliseconds(30), 200, "/two.asp", "/two.asp"},
+      {"a request in two pieces", "GET /two.asp HTTP/1.1\r\nHo", "st: x\r\n\r\n", milliseconds(30),
+       200, "/two.asp", "/two.asp"},
       {"a request after a pause", "", getRequest("/one.asp"), milliseconds(50), 200, "/one.asp",
        "/one.asp"},
       {"a request line that cannot be read", "GET /one.asp HTTP/1.1 extra\r\n\r\n", "",
@@ -564,8 +538,7 @@ TEST_F(HostTest, MoreClientsThanWorkersSendingRequestAfterRequestAreAllServed) {
   HostSettings s = settings();
   s.workers = 2;
   s.limits.pagesPerClient = 16;
-  start([](Host& host) { host.addPage("/p.asp", [](PageObjects& page) { write(page, "p"); }); },
-        s);
+  start([](Host& host) { host.addPage("/p.asp", [](PageObjects& page) { write(page, "p"); }); }, s);
   constexpr int kClients = 6;
   constexpr int kRequests = 40;
   std::atomic<int> answered{0};
@@ -680,20 +653,23 @@ TEST_F(HostTest, AFullQueueAnswers503AtOnce) {
 
 TEST_F(HostTest, AClientThatGoesAwayMakesWriteFail) {
   std::promise<HResult> outcome;
-  start([&](Host& host) {
-    host.addPage("/endless.asp", [&](PageObjects& page) {
-      const Variant piece = Variant::string(std::string(16 * 1024, 'z'));
-      HResult status = kOk;
-      for (int i = 0; i < 64 * 1024 && succeeded(status); ++i) status = page.Response->Write(piece);
-      outcome.set_value(status);
-    });
-    host.addPage("/ok.asp", [](PageObjects& page) { write(page, "ok"); });
-  }, [&] {
-    // The failed page may still hold its share of the client's pages when the next one comes.
-    HostSettings s = settings();
-    s.limits.pagesPerClient = 2;
-    return s;
-  }());
+  start(
+      [&](Host& host) {
+        host.addPage("/endless.asp", [&](PageObjects& page) {
+          const Variant piece = Variant::string(std::string(16 * 1024, 'z'));
+          HResult status = kOk;
+          for (int i = 0; i < 64 * 1024 && succeeded(status); ++i)
+            status = page.Response->Write(piece);
+          outcome.set_value(status);
+        });
+        host.addPage("/ok.asp", [](PageObjects& page) { write(page, "ok"); });
+      },
+      [&] {
+        // The failed page may still hold its share of the client's pages when the next one comes.
+        HostSettings s = settings();
+        s.limits.pagesPerClient = 2;
+        return s;
+      }());
   {
     Client client(port());
     client.send(getRequest("/endless.asp"));
@@ -987,7 +963,7 @@ std::string loggedLine(const std::filesystem::path& log, std::string_view contai
 }
 
 TEST_F(HostTest, ConnectionsBeyondTheLimitsAre503AndLoggedWithTheirRequest) {
-  const std::filesystem::path log = folders_.outside() / "access.log";
+  const std::filesystem::path log = outside() / "access.log";
   const auto seconds = std::chrono::milliseconds(5000);
   const auto serve = [&](std::size_t connections, std::size_t perClient) {
     HostSettings s = settings();

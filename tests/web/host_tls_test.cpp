@@ -21,7 +21,7 @@
 #include "platform/web/tls_context.h"
 #include "src/automation/operations.h"
 #include "tests/support/shell.h"
-#include "tests/support/temp_folder.h"
+#include "tests/web/host_fixture.h"
 #include "tests/web/tls_files.h"
 
 namespace asp::web {
@@ -96,30 +96,27 @@ std::string get(std::string_view target, std::string_view extra = {}) {
          "\r\n";
 }
 
-class HostTlsTest : public ::testing::Test {
+class HostTlsTest : public test::HostFixture {
  protected:
+  HostTlsTest() : HostFixture("web-tls") {}
   HostSettings settings() const {
-    HostSettings s;
-    s.site = root_;
-    s.listenPort = 0;
-    s.workers = 2;
+    HostSettings s = HostFixture::settings(2);
     s.limits.pagesPerClient = 2;
     s.tls = TlsSettings{"127.0.0.1", 0, pair_.certificate, pair_.key};
     return s;
   }
-  void start(HostSettings s) {
-    host_ = std::make_unique<Host>(std::move(s));
-    host_->addPage("/hello.asp", [](PageObjects& page) { write(page, "hello"); });
-    host_->addPage("/rows.asp", [](PageObjects& page) { write(page, rows(20'000)); });
-    host_->addPage("/streamed.asp", [](PageObjects& page) {
+  void start(HostSettings s) { HostFixture::start(addPages, std::move(s)); }
+  static void addPages(Host& host) {
+    host.addPage("/hello.asp", [](PageObjects& page) { write(page, "hello"); });
+    host.addPage("/rows.asp", [](PageObjects& page) { write(page, rows(20'000)); });
+    host.addPage("/streamed.asp", [](PageObjects& page) {
       const std::string text = rows(kStreamed);
       for (std::size_t at = 0; at < text.size(); at += 1000) write(page, text.substr(at, 1000));
     });
-    host_->addPage("/cut.asp", [](PageObjects& page) {
+    host.addPage("/cut.asp", [](PageObjects& page) {
       write(page, rows(kStreamed));
       throw AutomationError(13, "Type mismatch");
     });
-    host_->start();
   }
   std::string url(std::string_view target) const {
     return "https://localhost:" + std::to_string(host_->tlsPort()) + std::string(target);
@@ -132,10 +129,8 @@ class HostTlsTest : public ::testing::Test {
                     std::to_string(host_->tlsPort()) + " " + arguments + " 2>&1");
   }
 
-  asp::test::TempFolder folder_{"web-tls"};
-  const std::filesystem::path root_ = folder_.path();
+  const std::filesystem::path root_ = root();
   const TlsPair pair_ = makeTlsPair(root_, "site");
-  std::unique_ptr<Host> host_;
 };
 
 TEST_F(HostTlsTest, CertificatesAndKeysAreCheckedBeforeTheyServe) {
