@@ -16,6 +16,7 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/recordset.h"
 #include "src/automation/operations.h"
+#include "tests/support/error_of.h"
 #include "tests/support/temp_folder.h"
 
 namespace asp::ado {
@@ -38,15 +39,7 @@ std::string text(Recordset& rs, std::size_t column) {
   return std::string(textOf(rs.fields().at(column).value()).utf8());
 }
 
-// The description of the error `body` raises; empty when it raises none.
-std::string errorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const AutomationError& e) {
-    return e.description();
-  }
-  return {};
-}
+using asp::test::errorOf;
 
 // A site folder whose database is published as deployments do: a new file made beside the old one
 // and renamed over it.

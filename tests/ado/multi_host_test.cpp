@@ -12,18 +12,12 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/recordset.h"
 #include "src/automation/operations.h"
+#include "tests/support/error_of.h"
 
 namespace asp::ado {
 namespace {
 
-std::string errorOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const AutomationError& e) {
-    return e.description();
-  }
-  return {};
-}
+using asp::test::errorOf;
 
 class MultiHostUrlTest : public testing::Test {
  protected:

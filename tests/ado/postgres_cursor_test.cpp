@@ -17,6 +17,7 @@
 #include "platform/ado/detail/prefetch_cursor.h"
 #include "platform/ado/recordset.h"
 #include "src/automation/operations.h"
+#include "tests/support/error_of.h"
 
 namespace asp::ado {
 namespace {
@@ -30,16 +31,7 @@ std::string seriesSql(int rows) {
          ") AS i";
 }
 
-// The error a statement raises, or "" when it raises none.
-template <class Body>
-std::string errorOf(Body&& body) {
-  try {
-    body();
-  } catch (const AutomationError& e) {
-    return e.description();
-  }
-  return "";
-}
+using asp::test::errorOf;
 
 // Public: the cases' tables call the helpers from lambdas.
 class PostgresCursorTest : public testing::Test {
