@@ -215,6 +215,42 @@ namespace {
 
 using Core = Host::Core;
 
+// What a connection knows of the exchange in progress: its request as the log and the metrics
+// keep it, how it is answered, and what has been sent of the answer. Each exchange starts from a
+// new one (renew).
+struct Exchange {
+  std::string requestLine;
+  std::chrono::system_clock::time_point received;
+  std::chrono::steady_clock::time_point started;
+  unsigned version = 11;
+  bool keepAlive = true;
+  bool head = false;
+  bool chunked = false;
+  unsigned sentStatus = 0;
+  std::uint64_t sentBytes = 0;
+  ClientAddress client;  // access rules, REMOTE_ADDR, the log
+  std::string authUser;  // the authenticated user, or empty
+  CodingChoice coding;   // how the response body is compressed
+  std::size_t page = 0;  // the page label's index (HostMetrics)
+  std::chrono::steady_clock::duration firstByte{};
+  std::uint64_t rows = 0;  // written by the exchange's page
+  std::string referer;
+  std::string userAgent;
+
+  // This exchange replaced by a new one for the page label `pageIndex`; the buffers of the texts
+  // a request sets field by field are kept, so that a keep-alive connection's exchanges allocate
+  // nothing for them.
+  void renew(std::size_t pageIndex) {
+    Exchange next;
+    next.page = pageIndex;
+    for (auto text : {&Exchange::authUser, &Exchange::referer, &Exchange::userAgent}) {
+      (next.*text).swap(this->*text);
+      (next.*text).clear();
+    }
+    *this = std::move(next);
+  }
+};
+
 struct Admission;
 
 class Connection final : public std::enable_shared_from_this<Connection>, public ResponseStream {
@@ -419,33 +455,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::chrono::steady_clock::duration refusalTaken_{};
   bool stopRefusal_ = false;  // counted in the core's refusalsPending
 
-  // The exchange in progress.
-  std::string requestLine_;
-  std::chrono::system_clock::time_point received_;
-  std::chrono::steady_clock::time_point started_;
-  unsigned version_ = 11;
-  bool keepAlive_ = true;
-  bool head_ = false;
-  bool chunked_ = false;
-  unsigned sentStatus_ = 0;
-  std::uint64_t sentBytes_ = 0;
+  Exchange exchange_;  // the exchange in progress
   bool sendBroken_ = false;
-  ClientAddress client_;  // of the exchange in progress: access rules, REMOTE_ADDR, the log
-  std::string authUser_;  // the authenticated user, or empty
   bool cut_ = false;  // the response ended before its end: no TLS close_notify may pass it as whole
-  CodingChoice coding_;  // how this exchange's response body is compressed
   // The running page's, on its worker: given back with the response's last bytes, so that the
   // client's next request, which may follow them at once, finds its share free.
   Admission* admission_ = nullptr;
   int fd_ = -1;  // the socket's descriptor, also while the worker has it detached
   tcp protocol_ = tcp::v4();
   bool detached_ = false;  // only ever true on the worker serving the connection
-  std::size_t page_ = 0;   // the page label's index (HostMetrics)
-  std::chrono::steady_clock::duration firstByte_{};
-  bool counting_ = false;   // between beginExchange and the exchange's end
-  std::uint64_t rows_ = 0;  // written by the exchange's page
-  std::string referer_;
-  std::string userAgent_;
+  bool counting_ = false;  // between beginExchange and the exchange's end
 
   std::array<char, 4096> discard_{};
 };
@@ -476,9 +495,9 @@ struct Admission {
 void Connection::refuse(std::string_view text) {
   refused_ = true;
   beginExchange();
-  received_ = std::chrono::system_clock::now();
-  started_ = accepted_;
-  keepAlive_ = false;
+  exchange_.received = std::chrono::system_clock::now();
+  exchange_.started = accepted_;
+  exchange_.keepAlive = false;
   respond(http::status::service_unavailable, text, true);
 }
 
@@ -489,7 +508,7 @@ void Connection::noteRefusedRequest(std::string_view bytes) {
   while (refusedBytes_.compare(start, 2, "\r\n") == 0) start += 2;
   const std::size_t end = refusedBytes_.find("\r\n", start);
   if (end != std::string::npos || refusedBytes_.size() >= core_.settings.limits.requestLine + 2) {
-    requestLine_ = firstLine(std::string_view(refusedBytes_).substr(start));
+    exchange_.requestLine = firstLine(std::string_view(refusedBytes_).substr(start));
     logRefusal();
   }
 }
@@ -499,10 +518,10 @@ void Connection::logRefusal() {
   refusalLogged_ = true;
   AccessRecord record;
   record.remoteAddress = remoteAddress_;
-  record.requestLine = requestLine_;
-  record.status = sentStatus_;
-  record.bodyBytes = sentBytes_;
-  record.received = received_;
+  record.requestLine = exchange_.requestLine;
+  record.status = exchange_.sentStatus;
+  record.bodyBytes = exchange_.sentBytes;
+  record.received = exchange_.received;
   record.taken = refusalTaken_;
   record.firstByte = refusalTaken_;
   core_.accessLog.write(record);
@@ -510,11 +529,7 @@ void Connection::logRefusal() {
 
 // What the metrics and the log keep of an exchange, from its start.
 void Connection::beginExchange() {
-  firstByte_ = {};
-  rows_ = 0;
-  page_ = core_.metrics->pageIndex({});
-  referer_.clear();
-  userAgent_.clear();
+  exchange_.renew(core_.metrics->pageIndex({}));
   if (!counting_) core_.metrics->requestStarted();
   counting_ = true;
 }
@@ -562,7 +577,7 @@ void Connection::readMore() {
     self->buffer_.commit(n);
     if (ec) {
       // The client closed, went silent past a time-out, or the host is stopping.
-      self->keepAlive_ = false;
+      self->exchange_.keepAlive = false;
       self->closeGracefully();
       return;
     }
@@ -625,24 +640,31 @@ void Connection::parse() {
 }
 
 void Connection::readFailed(beast::error_code ec) {
-  keepAlive_ = false;
-  coding_ = {};
   // The parser takes the request line out of the buffer once it has read it whole.
   const auto& request = parser_->get();
   const bool lineRead = !request.target().empty();
   if (!headerChecked_) {
+    // A request whose head was not read is answered with the version and the method of the
+    // exchange before it, and logged with its client and user.
+    Exchange last = std::move(exchange_);
     beginExchange();
-    received_ = std::chrono::system_clock::now();
-    started_ = std::chrono::steady_clock::now();
-    requestLine_ = lineRead ? std::string(request.method_string()) + " " +
-                                  std::string(request.target()) + " HTTP/" +
-                                  std::to_string(request.version() / 10) + "." +
-                                  std::to_string(request.version() % 10)
-                            : firstLine(pending());
+    exchange_.version = last.version;
+    exchange_.head = last.head;
+    exchange_.client = std::move(last.client);
+    exchange_.authUser = std::move(last.authUser);
+    exchange_.received = std::chrono::system_clock::now();
+    exchange_.started = std::chrono::steady_clock::now();
+    exchange_.requestLine = lineRead ? std::string(request.method_string()) + " " +
+                                           std::string(request.target()) + " HTTP/" +
+                                           std::to_string(request.version() / 10) + "." +
+                                           std::to_string(request.version() % 10)
+                                     : firstLine(pending());
   }
+  exchange_.keepAlive = false;
+  exchange_.coding = {};
   if (ec == http::error::header_limit) {
     // Which limit was passed: the request line, when its end is not within its own limit.
-    const std::size_t lineEnd = lineRead ? requestLine_.size() : pending().find("\r\n");
+    const std::size_t lineEnd = lineRead ? exchange_.requestLine.size() : pending().find("\r\n");
     if (lineEnd == std::string_view::npos || lineEnd > core_.settings.limits.requestLine) {
       respond(http::status::uri_too_long, "The request line is too long.\n", true);
     } else {
@@ -660,32 +682,29 @@ void Connection::readFailed(beast::error_code ec) {
 bool Connection::admitHeader() {
   const auto& request = parser_->get();
   beginExchange();
-  received_ = std::chrono::system_clock::now();
-  started_ = std::chrono::steady_clock::now();
-  version_ = request.version();
+  exchange_.received = std::chrono::system_clock::now();
+  exchange_.started = std::chrono::steady_clock::now();
+  exchange_.version = request.version();
   if (const auto field = request.find(http::field::referer); field != request.end())
-    referer_ = field->value();
+    exchange_.referer = field->value();
   if (const auto field = request.find(http::field::user_agent); field != request.end())
-    userAgent_ = field->value();
-  head_ = request.method() == http::verb::head;
-  keepAlive_ = request.keep_alive() && !core_.stopping && !core_.draining;
-  chunked_ = false;
-  sentStatus_ = 0;
-  sentBytes_ = 0;
-  authUser_.clear();
-  client_ = clientOf(request);
+    exchange_.userAgent = field->value();
+  exchange_.head = request.method() == http::verb::head;
+  exchange_.keepAlive = request.keep_alive() && !core_.stopping && !core_.draining;
+  exchange_.client = clientOf(request);
   const Compression& compression = core_.settings.compression;
-  coding_ = compression.encodings.empty()
-                ? CodingChoice{}
-                : chooseCoding(acceptEncoding(request), compression.encodings);
-  requestLine_ = std::string(request.method_string()) + " " + std::string(request.target()) +
-                 " HTTP/" + std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
+  exchange_.coding = compression.encodings.empty()
+                         ? CodingChoice{}
+                         : chooseCoding(acceptEncoding(request), compression.encodings);
+  exchange_.requestLine =
+      std::string(request.method_string()) + " " + std::string(request.target()) + " HTTP/" +
+      std::to_string(exchange_.version / 10) + "." + std::to_string(exchange_.version % 10);
 
   const Limits& limits = core_.settings.limits;
   std::size_t headerBytes = 0;
   for (const auto& field : request)
     headerBytes += field.name_string().size() + field.value().size() + 4;
-  if (requestLine_.size() > limits.requestLine) {
+  if (exchange_.requestLine.size() > limits.requestLine) {
     respond(http::status::uri_too_long, "The request line is too long.\n", true);
     return false;
   }
@@ -727,7 +746,7 @@ void Connection::handle(http::request<http::string_body> request) {
   // proxy on loopback must not open them to everyone behind it.
   std::optional<PageTarget> page;
   std::optional<Page> admin =
-      core_.admin.route(originForm, peerTrusted_ ? client_.text : remoteAddress_);
+      core_.admin.route(originForm, peerTrusted_ ? exchange_.client.text : remoteAddress_);
   const bool ownPage = admin.has_value();
   if (ownPage) {
     page = PageTarget{std::move(*admin), nullptr, {}, {}};
@@ -746,9 +765,9 @@ void Connection::handle(http::request<http::string_body> request) {
       return;
     }
   }
-  page_ = core_.metrics->pageIndex(path.path);
+  exchange_.page = core_.metrics->pageIndex(path.path);
 
-  if (coding_.coding == ContentCoding::Identity && !coding_.identityAcceptable) {
+  if (exchange_.coding.coding == ContentCoding::Identity && !exchange_.coding.identityAcceptable) {
     respond(http::status::not_acceptable, "No content coding the request accepts is available.\n",
             false);
     return;
@@ -758,8 +777,9 @@ void Connection::handle(http::request<http::string_body> request) {
   data.method = std::string(request.method_string());
   data.path = std::move(path.path);
   data.query = std::move(path.query);
-  data.protocol = "HTTP/" + std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
-  data.remoteAddress = client_.text;
+  data.protocol = "HTTP/" + std::to_string(exchange_.version / 10) + "." +
+                  std::to_string(exchange_.version % 10);
+  data.remoteAddress = exchange_.client.text;
   data.remotePort = remotePort_;
   data.serverPort = localPort_;
   data.serverName = localAddress_;
@@ -779,11 +799,12 @@ void Connection::handle(http::request<http::string_body> request) {
 
   // The host's own pages take no share of the client's: a browser fetches the explorer's files
   // several at once, and only the clients the admin settings let in reach them.
-  if (!ownPage && !core_.shares->mayRun(client_.text)) {
+  if (!ownPage && !core_.shares->mayRun(exchange_.client.text)) {
     respond(http::status::service_unavailable, "Too many pages at once for this client.\n", false);
     return;
   }
-  const auto admission = std::make_shared<Admission>(core_, shared_from_this(), client_.text);
+  const auto admission =
+      std::make_shared<Admission>(core_, shared_from_this(), exchange_.client.text);
   if (ownPage) admission->released = true;  // there is no share to give back
   bool posted = false;
   if (checked) {
@@ -840,8 +861,9 @@ std::optional<PageTarget> Connection::route(const std::string& path) const {
 // On a worker thread: the access decision, then the page when it allows one.
 void Connection::checkAccess(std::optional<PageTarget> page, RequestData data,
                              std::optional<std::string> authorization, Admission& admission) {
-  const AccessDecision decision = core_.access->decide(
-      {data.path, client_.text, client_.address, authorization ? &*authorization : nullptr});
+  const AccessDecision decision =
+      core_.access->decide({data.path, exchange_.client.text, exchange_.client.address,
+                            authorization ? &*authorization : nullptr});
   // The client's share is given back before the answer goes out, as a page's is before its last
   // bytes: a client may send its next request as soon as it has this one's answer.
   if (decision.outcome != AccessDecision::Outcome::Allow) {
@@ -859,7 +881,7 @@ void Connection::checkAccess(std::optional<PageTarget> page, RequestData data,
   }
   data.authUser = decision.user;
   data.authType = decision.authType;
-  authUser_ = decision.user;
+  exchange_.authUser = decision.user;
   runPage(std::move(*page), std::move(data), admission);
 }
 
@@ -891,8 +913,8 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   const std::uint64_t rowsBefore = core_.rowCounter ? core_.rowCounter() : 0;
   const std::string pagePath = data.path;
   std::optional<CompressingStream> compressing;
-  if (coding_.coding != ContentCoding::Identity) {
-    compressing.emplace(*this, coding_, core_.settings.compression);
+  if (exchange_.coding.coding != ContentCoding::Identity) {
+    compressing.emplace(*this, exchange_.coding, core_.settings.compression);
   }
   ResponseStream& out = compressing ? static_cast<ResponseStream&>(*compressing) : *this;
   PageObjects objects;
@@ -918,10 +940,10 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
     failure = std::current_exception();
   }
 
-  bool closeAfter = !keepAlive_;
+  bool closeAfter = !exchange_.keepAlive;
   if (failure) {
     logMessage(LogLevel::Error,
-               "page failed: \"" + requestLine_ + "\": " + describeFailure(failure));
+               "page failed: \"" + exchange_.requestLine + "\": " + describeFailure(failure));
     if (objects.Response && !objects.Response->headersSent()) {
       try {
         objects.Response->sendFailure();
@@ -941,7 +963,7 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   clearErrorInfo();
   admission.release();
   admission_ = nullptr;
-  if (core_.rowCounter) rows_ = core_.rowCounter() - rowsBefore;
+  if (core_.rowCounter) exchange_.rows = core_.rowCounter() - rowsBefore;
   core_.metrics->workerIdle();
   servingOnWorker.pageEnded = true;
   servingOnWorker.closeAfter = closeAfter;
@@ -970,7 +992,7 @@ void Connection::serveOnWorker() {
     const bool closeAfter = servingOnWorker.closeAfter;
     // Over TLS the stream's state stays with the I/O thread. Under load (no half of the pool
     // idle) the exchange ends there as well, where the next request's parser is made and freed.
-    const bool keep = !closeAfter && keepAlive_ && !stream_.tls() && !core_.stopping &&
+    const bool keep = !closeAfter && exchange_.keepAlive && !stream_.tls() && !core_.stopping &&
                       !core_.draining && (detached_ || WorkerPool::mayLinger());
     if (!keep) {
       WorkerPool::endingJob();
@@ -1047,23 +1069,23 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
 
   if (head) {
     if (!head->contentLength) {
-      if (version_ >= 11) {
-        chunked_ = true;
+      if (exchange_.version >= 11) {
+        exchange_.chunked = true;
       } else {
-        keepAlive_ = false;  // an HTTP/1.0 body without a length ends with the connection
+        exchange_.keepAlive = false;  // an HTTP/1.0 body without a length ends with the connection
       }
     }
     detail::appendResponseHead(headText, *head,
-                               {.version = version_,
+                               {.version = exchange_.version,
                                 .vary = !core_.settings.compression.encodings.empty(),
-                                .chunked = chunked_,
-                                .keepAlive = keepAlive_});
+                                .chunked = exchange_.chunked,
+                                .keepAlive = exchange_.keepAlive});
     buffers.emplace_back(headText.data(), headText.size());
-    sentStatus_ = head->status;
-    firstByte_ = std::chrono::steady_clock::now() - started_;
+    exchange_.sentStatus = head->status;
+    exchange_.firstByte = std::chrono::steady_clock::now() - exchange_.started;
   }
-  if (!head_) {
-    if (chunked_ && bodySize > 0) {
+  if (!exchange_.head) {
+    if (exchange_.chunked && bodySize > 0) {
       char size[24];
       const int n = std::snprintf(size, sizeof size, "%zx\r\n", bodySize);
       chunkHead.assign(size, static_cast<std::size_t>(n));
@@ -1072,9 +1094,9 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
     for (const std::string_view piece : body) {
       if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
     }
-    if (chunked_ && bodySize > 0) buffers.emplace_back("\r\n", 2);
-    if (chunked_ && last) buffers.emplace_back("0\r\n\r\n", 5);
-    sentBytes_ += bodySize;
+    if (exchange_.chunked && bodySize > 0) buffers.emplace_back("\r\n", 2);
+    if (exchange_.chunked && last) buffers.emplace_back("0\r\n\r\n", 5);
+    exchange_.sentBytes += bodySize;
   }
   if (last && admission_) admission_->release();
   if (buffers.empty()) return;
@@ -1105,7 +1127,7 @@ beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& b
   return ec;
 }
 
-void Connection::pageDone(bool closeAfter) { finishExchange(closeAfter || !keepAlive_); }
+void Connection::pageDone(bool closeAfter) { finishExchange(closeAfter || !exchange_.keepAlive); }
 
 void Connection::respond(http::status status, std::string_view text, bool closeAfter,
                          const Headers& headers) {
@@ -1115,39 +1137,39 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
     });
     return;
   }
-  if (closeAfter) keepAlive_ = false;
-  auto response = std::make_shared<http::response<http::string_body>>(status, version_);
+  if (closeAfter) exchange_.keepAlive = false;
+  auto response = std::make_shared<http::response<http::string_body>>(status, exchange_.version);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
   for (const auto& [field, value] : headers) response->insert(field, value);
   const Compression& compression = core_.settings.compression;
   std::string body(text);
-  if (compressesWhole(coding_, compression, body.size())) {
-    body = compressWhole(coding_.coding, compression, body);
-    response->set(http::field::content_encoding, codingToken(coding_.coding));
+  if (compressesWhole(exchange_.coding, compression, body.size())) {
+    body = compressWhole(exchange_.coding.coding, compression, body);
+    response->set(http::field::content_encoding, codingToken(exchange_.coding.coding));
   }
   if (!compression.encodings.empty()) response->set(http::field::vary, "Accept-Encoding");
-  response->keep_alive(keepAlive_);
+  response->keep_alive(exchange_.keepAlive);
   const std::size_t bodySize = body.size();
-  if (!head_) response->body() = std::move(body);
+  if (!exchange_.head) response->body() = std::move(body);
   response->prepare_payload();
-  if (head_) response->content_length(bodySize);
-  sentStatus_ = static_cast<unsigned>(status);
-  sentBytes_ = head_ ? 0 : bodySize;
-  firstByte_ = std::chrono::steady_clock::now() - started_;
+  if (exchange_.head) response->content_length(bodySize);
+  exchange_.sentStatus = static_cast<unsigned>(status);
+  exchange_.sentBytes = exchange_.head ? 0 : bodySize;
+  exchange_.firstByte = std::chrono::steady_clock::now() - exchange_.started;
   stream_.transport().expires_after(core_.settings.limits.writeTimeout);
   stream_.visit([&](auto& stream) {
-    if (head_) {
+    if (exchange_.head) {
       auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
       http::async_write_header(
           stream, *serializer,
           [self = shared_from_this(), response, serializer](beast::error_code ec, std::size_t) {
-            self->finishExchange(ec || !self->keepAlive_);
+            self->finishExchange(ec || !self->exchange_.keepAlive);
           });
       return;
     }
     http::async_write(stream, *response,
                       [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
-                        self->finishExchange(ec || !self->keepAlive_);
+                        self->finishExchange(ec || !self->exchange_.keepAlive);
                       });
   });
 }
@@ -1169,16 +1191,16 @@ bool Connection::recordExchange() {
     stopRefusal_ = false;
     --core_.refusalsPending;
   }
-  const auto taken = std::chrono::steady_clock::now() - started_;
+  const auto taken = std::chrono::steady_clock::now() - exchange_.started;
   if (counting_) {
     counting_ = false;
     core_.metrics->requestEnded();
-    core_.metrics->record({.page = page_,
-                           .status = sentStatus_,
+    core_.metrics->record({.page = exchange_.page,
+                           .status = exchange_.sentStatus,
                            .duration = taken,
-                           .firstByte = firstByte_,
-                           .rows = rows_,
-                           .bytes = sentBytes_});
+                           .firstByte = exchange_.firstByte,
+                           .rows = exchange_.rows,
+                           .bytes = exchange_.sentBytes});
   }
   if (refused_) {
     refusalTaken_ = taken;
@@ -1186,30 +1208,31 @@ bool Connection::recordExchange() {
     return false;
   }
   // The method and the target as the request line holds them: "METHOD TARGET HTTP/x.y".
-  const std::string_view line = requestLine_;
+  const std::string_view line = exchange_.requestLine;
   const std::size_t methodEnd = std::min(line.find(' '), line.size());
   const std::size_t targetEnd = std::max(line.rfind(' '), methodEnd);
   const std::string_view method = line.substr(0, methodEnd);
   const std::string_view target =
       methodEnd < line.size() ? line.substr(methodEnd + 1, targetEnd - methodEnd - 1) : "";
-  const std::string_view pageLabel = core_.metrics->pageLabel(page_);
-  core_.accessLog.write({.remoteAddress = client_.text.empty() ? remoteAddress_ : client_.text,
-                         .requestLine = requestLine_,
-                         .status = sentStatus_,
-                         .bodyBytes = sentBytes_,
-                         .received = received_,
-                         .taken = taken,
-                         .method = method,
-                         .target = target,
-                         .referer = referer_,
-                         .userAgent = userAgent_,
-                         .user = authUser_,
-                         .page = pageLabel == "other" ? std::string_view() : pageLabel,
-                         .encoding = coding_.coding == ContentCoding::Identity
-                                         ? std::string_view()
-                                         : codingToken(coding_.coding),
-                         .firstByte = firstByte_,
-                         .rows = rows_});
+  const std::string_view pageLabel = core_.metrics->pageLabel(exchange_.page);
+  core_.accessLog.write(
+      {.remoteAddress = exchange_.client.text.empty() ? remoteAddress_ : exchange_.client.text,
+       .requestLine = exchange_.requestLine,
+       .status = exchange_.sentStatus,
+       .bodyBytes = exchange_.sentBytes,
+       .received = exchange_.received,
+       .taken = taken,
+       .method = method,
+       .target = target,
+       .referer = exchange_.referer,
+       .userAgent = exchange_.userAgent,
+       .user = exchange_.authUser,
+       .page = pageLabel == "other" ? std::string_view() : pageLabel,
+       .encoding = exchange_.coding.coding == ContentCoding::Identity
+                       ? std::string_view()
+                       : codingToken(exchange_.coding.coding),
+       .firstByte = exchange_.firstByte,
+       .rows = exchange_.rows});
   return true;
 }
 
@@ -1254,21 +1277,21 @@ void Connection::answerPlainRequest(std::string_view bytes) {
   static const std::string kAnswer =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
       std::to_string(kBody.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kBody);
-  received_ = std::chrono::system_clock::now();
-  started_ = accepted_;
-  requestLine_ = firstLine(bytes);
-  sentStatus_ = 400;
-  sentBytes_ = kBody.size();
+  exchange_.received = std::chrono::system_clock::now();
+  exchange_.started = accepted_;
+  exchange_.requestLine = firstLine(bytes);
+  exchange_.sentStatus = 400;
+  exchange_.sentBytes = kBody.size();
   stream_.transport().expires_after(core_.settings.limits.writeTimeout);
   asio::async_write(stream_.transport(), asio::buffer(kAnswer),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       AccessRecord record;
                       record.remoteAddress = self->remoteAddress_;
-                      record.requestLine = self->requestLine_;
-                      record.status = self->sentStatus_;
-                      record.bodyBytes = self->sentBytes_;
-                      record.received = self->received_;
-                      record.taken = std::chrono::steady_clock::now() - self->started_;
+                      record.requestLine = self->exchange_.requestLine;
+                      record.status = self->exchange_.sentStatus;
+                      record.bodyBytes = self->exchange_.sentBytes;
+                      record.received = self->exchange_.received;
+                      record.taken = std::chrono::steady_clock::now() - self->exchange_.started;
                       self->core_.accessLog.write(record);
                       if (ec) {
                         self->stream_.transport().close();
