@@ -380,6 +380,22 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void readFailed(beast::error_code ec);
   bool admitHeader();
   void handle(http::request<http::string_body> request);
+  // The stages of handle: each gives the answer in place of the page, or nothing to go on.
+  struct Routed {
+    RequestPath path;
+    std::optional<PageTarget> page;  // an admin page, or the page found when no rule is checked
+    bool ownPage = false;            // an admin page
+    bool checked = false;            // an access rule covers the path
+  };
+  static std::optional<Refusal> methodRefusal(http::verb method);
+  std::optional<Refusal> routeTarget(std::string_view originForm, Routed& routed);
+  std::optional<Refusal> codingRefusal() const;
+  std::optional<Refusal> shareRefusal(bool ownPage);
+  void refuseExchange(const Refusal& refusal);
+  RequestData requestData(http::request<http::string_body>& request, RequestPath path,
+                          const std::optional<AbsoluteTarget>& absolute) const;
+  // Posts the request's job: the access decision first when a rule covers the path, then the page.
+  void post(const http::request<http::string_body>& request, Routed routed, RequestData data);
   std::optional<PageTarget> route(const std::string& path) const;
   // The client of the request being read: the peer, or behind a trusted proxy the client it names.
   ClientAddress clientOf(const http::request<http::string_body>& request) const;
@@ -719,60 +735,87 @@ bool Connection::admitHeader() {
   return true;
 }
 
+// The stages of a request's handling, each of which answers in place of the page or lets it go
+// on: the method, the target and its route, the content coding, the client's share, then the
+// job posted to a worker, where the access rules come first when a rule covers the path.
 void Connection::handle(http::request<http::string_body> request) {
-  switch (request.method()) {
-    case http::verb::get:
-    case http::verb::head:
-    case http::verb::post:
-      break;
-    case http::verb::unknown:
-      respond(http::status::not_implemented, "Method not implemented.\n", false);
-      return;
-    default:
-      respond(http::status::method_not_allowed, "Method not allowed.\n", false,
-              {{http::field::allow, "GET, HEAD, POST"}});
-      return;
+  if (const std::optional<Refusal> refusal = methodRefusal(request.method())) {
+    return refuseExchange(*refusal);
   }
   // An absolute-form target names the host itself, in place of the Host header.
   const std::optional<AbsoluteTarget> absolute = absoluteTarget(request.target());
   const std::string_view originForm =
       absolute ? std::string_view(absolute->originForm) : request.target();
-  RequestPath path = parseRequestTarget(originForm);
-  if (path.check == PathCheck::Malformed) {
-    respond(http::status::bad_request, "Bad request target.\n", false);
-    return;
+  Routed routed;
+  if (const std::optional<Refusal> refusal = routeTarget(originForm, routed)) {
+    return refuseExchange(*refusal);
+  }
+  exchange_.page = core_.metrics->pageIndex(routed.path.path);
+  if (const std::optional<Refusal> refusal = codingRefusal()) return refuseExchange(*refusal);
+  RequestData data = requestData(request, std::move(routed.path), absolute);
+  if (const std::optional<Refusal> refusal = shareRefusal(routed.ownPage)) {
+    return refuseExchange(*refusal);
+  }
+  post(request, std::move(routed), std::move(data));
+}
+
+std::optional<Refusal> Connection::methodRefusal(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::post:
+      return std::nullopt;
+    case http::verb::unknown:
+      return Refusal{http::status::not_implemented, "Method not implemented.\n"};
+    default:
+      return Refusal{http::status::method_not_allowed, "Method not allowed.\n"};
+  }
+}
+
+void Connection::refuseExchange(const Refusal& refusal) {
+  if (refusal.status == http::status::method_not_allowed) {
+    respond(refusal.status, refusal.text, false, {{http::field::allow, "GET, HEAD, POST"}});
+  } else {
+    respond(refusal.status, refusal.text, false);
+  }
+}
+
+std::optional<Refusal> Connection::routeTarget(std::string_view originForm, Routed& routed) {
+  routed.path = parseRequestTarget(originForm);
+  if (routed.path.check == PathCheck::Malformed) {
+    return Refusal{http::status::bad_request, "Bad request target.\n"};
   }
   // Behind a trusted proxy the admin pages' access is the client's it forwards, not the proxy's: a
   // proxy on loopback must not open them to everyone behind it.
-  std::optional<PageTarget> page;
   std::optional<Page> admin =
       core_.admin.route(originForm, peerTrusted_ ? exchange_.client.text : remoteAddress_);
-  const bool ownPage = admin.has_value();
-  if (ownPage) {
-    page = PageTarget{std::move(*admin), nullptr, {}, {}};
-  } else if (path.check != PathCheck::Ok) {
-    respond(http::status::not_found, "Not found.\n", false);
-    return;
+  routed.ownPage = admin.has_value();
+  if (routed.ownPage) {
+    routed.page = PageTarget{std::move(*admin), nullptr, {}, {}};
+  } else if (routed.path.check != PathCheck::Ok) {
+    return Refusal{http::status::not_found, "Not found.\n"};
   }
   // A path under an access rule is checked before it is routed, on a worker (a password hash is
   // slow), so that nothing, not even whether a page exists there, is told to a client refused. An
   // admin page, which its own [admin] settings let this client reach, passes the same check.
-  const bool checked = core_.access->checks(path.path);
-  if (!page && !checked) {
-    page = route(path.path);
-    if (!page) {
-      respond(http::status::not_found, "Not found.\n", false);
-      return;
-    }
+  routed.checked = core_.access->checks(routed.path.path);
+  if (!routed.page && !routed.checked) {
+    routed.page = route(routed.path.path);
+    if (!routed.page) return Refusal{http::status::not_found, "Not found.\n"};
   }
-  exchange_.page = core_.metrics->pageIndex(path.path);
+  return std::nullopt;
+}
 
+std::optional<Refusal> Connection::codingRefusal() const {
   if (exchange_.coding.coding == ContentCoding::Identity && !exchange_.coding.identityAcceptable) {
-    respond(http::status::not_acceptable, "No content coding the request accepts is available.\n",
-            false);
-    return;
+    return Refusal{http::status::not_acceptable,
+                   "No content coding the request accepts is available.\n"};
   }
+  return std::nullopt;
+}
 
+RequestData Connection::requestData(http::request<http::string_body>& request, RequestPath path,
+                                    const std::optional<AbsoluteTarget>& absolute) const {
   RequestData data;
   data.method = std::string(request.method_string());
   data.path = std::move(path.path);
@@ -796,25 +839,32 @@ void Connection::handle(http::request<http::string_body> request) {
     data.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   data.body = std::move(request.body());
+  return data;
+}
 
+std::optional<Refusal> Connection::shareRefusal(bool ownPage) {
   // The host's own pages take no share of the client's: a browser fetches the explorer's files
   // several at once, and only the clients the admin settings let in reach them.
   if (!ownPage && !core_.shares->mayRun(exchange_.client.text)) {
-    respond(http::status::service_unavailable, "Too many pages at once for this client.\n", false);
-    return;
+    return Refusal{http::status::service_unavailable, "Too many pages at once for this client.\n"};
   }
+  return std::nullopt;
+}
+
+void Connection::post(const http::request<http::string_body>& request, Routed routed,
+                      RequestData data) {
   const auto admission =
       std::make_shared<Admission>(core_, shared_from_this(), exchange_.client.text);
-  if (ownPage) admission->released = true;  // there is no share to give back
+  if (routed.ownPage) admission->released = true;  // there is no share to give back
   bool posted = false;
-  if (checked) {
+  if (routed.checked) {
     std::optional<std::string> authorization;
     if (const auto found = request.find(http::field::authorization); found != request.end()) {
       // Two headers are two claims: neither is taken, the pair is malformed.
       authorization = request.count(http::field::authorization) == 1 ? std::string(found->value())
                                                                      : std::string();
     }
-    posted = postJob([admission, core = core_.shared_from_this(), page = std::move(page),
+    posted = postJob([admission, core = core_.shared_from_this(), page = std::move(routed.page),
                       data = std::move(data), authorization = std::move(authorization)]() mutable {
       admission->settled = true;
       admission->connection->checkAccess(std::move(page), std::move(data), std::move(authorization),
@@ -822,7 +872,7 @@ void Connection::handle(http::request<http::string_body> request) {
       if (!servingOnWorker.connection) admission->connection->serveOnWorker();
     });
   } else {
-    posted = postJob([admission, core = core_.shared_from_this(), page = std::move(*page),
+    posted = postJob([admission, core = core_.shared_from_this(), page = std::move(*routed.page),
                       data = std::move(data)]() mutable {
       admission->settled = true;
       admission->connection->runPage(std::move(page), std::move(data), *admission);
