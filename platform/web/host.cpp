@@ -392,10 +392,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<Refusal> codingRefusal() const;
   std::optional<Refusal> shareRefusal(bool ownPage);
   void refuseExchange(const Refusal& refusal);
-  RequestData requestData(http::request<http::string_body>& request, RequestPath path,
+  // Moves the path's texts and the request's body into the page's request.
+  RequestData requestData(http::request<http::string_body>& request, RequestPath& path,
                           const std::optional<AbsoluteTarget>& absolute) const;
   // Posts the request's job: the access decision first when a rule covers the path, then the page.
-  void post(const http::request<http::string_body>& request, Routed routed, RequestData data);
+  // Moves `routed`'s page and `data` into the job.
+  void post(const http::request<http::string_body>& request, Routed& routed, RequestData& data);
   std::optional<PageTarget> route(const std::string& path) const;
   // The client of the request being read: the peer, or behind a trusted proxy the client it names.
   ClientAddress clientOf(const http::request<http::string_body>& request) const;
@@ -752,11 +754,11 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   exchange_.page = core_.metrics->pageIndex(routed.path.path);
   if (const std::optional<Refusal> refusal = codingRefusal()) return refuseExchange(*refusal);
-  RequestData data = requestData(request, std::move(routed.path), absolute);
+  RequestData data = requestData(request, routed.path, absolute);
   if (const std::optional<Refusal> refusal = shareRefusal(routed.ownPage)) {
     return refuseExchange(*refusal);
   }
-  post(request, std::move(routed), std::move(data));
+  post(request, routed, data);
 }
 
 std::optional<Refusal> Connection::methodRefusal(http::verb method) {
@@ -814,7 +816,7 @@ std::optional<Refusal> Connection::codingRefusal() const {
   return std::nullopt;
 }
 
-RequestData Connection::requestData(http::request<http::string_body>& request, RequestPath path,
+RequestData Connection::requestData(http::request<http::string_body>& request, RequestPath& path,
                                     const std::optional<AbsoluteTarget>& absolute) const {
   RequestData data;
   data.method = std::string(request.method_string());
@@ -851,8 +853,8 @@ std::optional<Refusal> Connection::shareRefusal(bool ownPage) {
   return std::nullopt;
 }
 
-void Connection::post(const http::request<http::string_body>& request, Routed routed,
-                      RequestData data) {
+void Connection::post(const http::request<http::string_body>& request, Routed& routed,
+                      RequestData& data) {
   const auto admission =
       std::make_shared<Admission>(core_, shared_from_this(), exchange_.client.text);
   if (routed.ownPage) admission->released = true;  // there is no share to give back
