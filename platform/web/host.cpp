@@ -1361,36 +1361,26 @@ void Connection::shutdownTls() {
   });
 }
 
-// Ends our side first and reads what the client still sends for a moment, so that unread request
-// bytes do not turn the close into a reset that could destroy the response before it is read.
+// Ends our side first and reads what the client still sends for a moment (drainThenClose); the
+// bytes of a refused request read on the way are noted for its log line.
 void Connection::drainTransport(bool startTimer) {
-  beast::tcp_stream& transport = stream_.transport();
-  beast::error_code ec;
-  transport.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
-    if (refused_) logRefusal();
-    transport.close();
-    return;
-  }
-  if (startTimer) transport.expires_after(kCloseGrace);
-  struct Drain {
-    std::shared_ptr<Connection> self;
-    void operator()(beast::error_code ec, std::size_t n) const {
-      // Over TLS the refused request was read before, in the clear.
-      if (self->refused_ && !self->refusalLogged_) {
-        if (!ec) self->noteRefusedRequest(std::string_view(self->discard_.data(), n));
-        if (ec) self->logRefusal();
-      }
-      if (ec) {
-        self->reading_ = false;
-        self->stream_.transport().close();
-        return;
-      }
-      self->stream_.transport().async_read_some(asio::buffer(self->discard_), *this);
-    }
-  };
+  if (startTimer) stream_.transport().expires_after(kCloseGrace);
   reading_ = true;  // a stopping host need not wait for the drain
-  transport.async_read_some(asio::buffer(discard_), Drain{shared_from_this()});
+  const bool draining = detail::drainThenClose(
+      stream_.transport(), asio::buffer(discard_),
+      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        // Over TLS the refused request was read before, in the clear.
+        if (self->refused_ && !self->refusalLogged_) {
+          if (!ec) self->noteRefusedRequest(std::string_view(self->discard_.data(), n));
+          if (ec) self->logRefusal();
+        }
+        if (ec) self->reading_ = false;
+      });
+  if (!draining) {
+    reading_ = false;
+    if (refused_) logRefusal();
+    stream_.transport().close();
+  }
 }
 
 }  // namespace

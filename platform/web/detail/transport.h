@@ -1,7 +1,8 @@
 // A connection's transport: plain TCP or TLS over it, the synchronous write with progress a
-// page's worker sends its response with (over TLS, the records it encrypts), and the listening
-// sockets. A stream belongs to one connection: its I/O thread, or the worker running its page while
-// that thread does not touch it. writeWithProgress and listenOn keep nothing.
+// page's worker sends its response with (over TLS, the records it encrypts), the drain that ends a
+// connection, and the listening sockets. A stream belongs to one connection: its I/O thread, or the
+// worker running its page while that thread does not touch it. writeWithProgress and listenOn keep
+// nothing.
 #pragma once
 
 #include <sys/uio.h>
@@ -108,5 +109,33 @@ class ConnectionStream {
  private:
   std::variant<std::monostate, beast::tcp_stream, TlsStream> stream_;
 };
+
+// The end of a connection that loses no response: ends our side of `transport` and reads what the
+// client still sends until it closes too or the stream's time-out passes, then closes; so that
+// unread request bytes do not turn the close into a reset that could destroy the response before it
+// is read. `seen(error, bytes)` is told of each read into `room` (an error ends the drain) and is
+// held, with whatever keeps `transport` alive, until then. False, and nothing read, when our side
+// cannot be ended: the caller closes the stream.
+template <class Seen>
+bool drainThenClose(beast::tcp_stream& transport, asio::mutable_buffer room, Seen seen) {
+  struct Drain {
+    beast::tcp_stream& transport;
+    asio::mutable_buffer room;
+    Seen seen;
+    void operator()(beast::error_code ec, std::size_t n) {
+      seen(ec, n);
+      if (ec) {
+        transport.close();
+        return;
+      }
+      transport.async_read_some(room, std::move(*this));
+    }
+  };
+  beast::error_code ec;
+  transport.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return false;
+  transport.async_read_some(room, Drain{transport, room, std::move(seen)});
+  return true;
+}
 
 }  // namespace asp::web::detail
