@@ -158,6 +158,17 @@ class ZstdCompressor final : public Compressor {
   ZSTD_CCtx* context_;
 };
 
+}  // namespace
+
+std::unique_ptr<Compressor> makeGzipCompressor(int level) {
+  return std::make_unique<GzipCompressor>(level);
+}
+std::unique_ptr<Compressor> makeZstdCompressor(int level) {
+  return std::make_unique<ZstdCompressor>(level);
+}
+
+namespace {
+
 int levelOf(ContentCoding coding, const Compression& settings) {
   return coding == ContentCoding::Gzip ? settings.gzipLevel : settings.zstdLevel;
 }
@@ -171,11 +182,7 @@ std::unique_ptr<Compressor> lease(ContentCoding coding, const Compression& setti
   std::unique_ptr<Compressor> compressor = std::move(spares[static_cast<std::size_t>(coding)]);
   if (!compressor || compressor->level() != level) {
     compressor.reset();
-    if (coding == ContentCoding::Gzip) {
-      compressor = std::make_unique<GzipCompressor>(level);
-    } else {
-      compressor = std::make_unique<ZstdCompressor>(level);
-    }
+    compressor = codingRow(coding).make(level);
   }
   compressor->reset(size);
   return compressor;

@@ -55,22 +55,16 @@ std::optional<int> elementWeight(std::string_view parameters) {
 }  // namespace
 
 std::string_view codingToken(ContentCoding coding) noexcept {
-  switch (coding) {
-    case ContentCoding::Gzip:
-      return "gzip";
-    case ContentCoding::Zstd:
-      return "zstd";
-    case ContentCoding::Identity:
-      break;
-  }
-  return {};
+  return coding == ContentCoding::Identity ? std::string_view() : codingRow(coding).token;
 }
 
 std::optional<ContentCoding> codingOfToken(std::string_view token) noexcept {
-  if (equalsIgnoringAsciiCase(token, "gzip") || equalsIgnoringAsciiCase(token, "x-gzip")) {
-    return ContentCoding::Gzip;
+  for (const CodingRow& row : kCodingRows) {
+    if (equalsIgnoringAsciiCase(token, row.token) ||
+        (!row.alias.empty() && equalsIgnoringAsciiCase(token, row.alias))) {
+      return row.coding;
+    }
   }
-  if (equalsIgnoringAsciiCase(token, "zstd")) return ContentCoding::Zstd;
   if (equalsIgnoringAsciiCase(token, "identity")) return ContentCoding::Identity;
   return std::nullopt;
 }

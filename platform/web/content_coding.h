@@ -4,6 +4,8 @@
 // Plain functions of their arguments, safe on any thread.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -11,6 +13,52 @@
 namespace asp::web {
 
 enum class ContentCoding { Identity, Gzip, Zstd };
+
+class Compressor;  // compressing_stream.cpp
+std::unique_ptr<Compressor> makeGzipCompressor(int level);
+std::unique_ptr<Compressor> makeZstdCompressor(int level);
+
+// The codings the host can compress with, one row each, in the order the host prefers them: the
+// token Content-Encoding writes and site.toml names it by, another token a request may name it by
+// (or none), the most its level may be (the least is 1, the fastest), and its compressor. Adding
+// a coding is adding its row (and its level's key in the site settings).
+struct CodingRow {
+  ContentCoding coding;
+  std::string_view token;
+  std::string_view alias;
+  int mostLevel;
+  std::unique_ptr<Compressor> (*make)(int level);
+};
+inline constexpr std::array<CodingRow, 2> kCodingRows{{
+    {ContentCoding::Zstd, "zstd", "", 19, makeZstdCompressor},
+    {ContentCoding::Gzip, "gzip", "x-gzip", 9, makeGzipCompressor},
+}};
+
+// Each coding but Identity has one row, with a token, a level range and a compressor.
+constexpr bool codingRowsAreWhole() {
+  for (const ContentCoding coding : {ContentCoding::Gzip, ContentCoding::Zstd}) {
+    int rows = 0;
+    for (const CodingRow& row : kCodingRows) {
+      if (row.coding != coding) continue;
+      if (row.token.empty() || row.mostLevel < 1 || !row.make) return false;
+      ++rows;
+    }
+    if (rows != 1) return false;
+  }
+  for (const CodingRow& row : kCodingRows) {
+    if (row.coding == ContentCoding::Identity) return false;
+  }
+  return true;
+}
+static_assert(codingRowsAreWhole(), "every content coding needs exactly one whole row");
+
+// The row of `coding`. Requires: `coding` is not Identity.
+constexpr const CodingRow& codingRow(ContentCoding coding) noexcept {
+  for (const CodingRow& row : kCodingRows) {
+    if (row.coding == coding) return row;
+  }
+  return kCodingRows.front();
+}
 
 // The coding's token as Content-Encoding writes it ("gzip", "zstd"); empty for Identity, which a
 // response never names.

@@ -56,9 +56,13 @@ class SiteReader {
       const auto name = reader_.text(element, key);
       if (!name) return std::nullopt;
       const std::optional<ContentCoding> coding = codingOfToken(*name);
-      if (*name != codingToken(ContentCoding::Gzip) && *name != codingToken(ContentCoding::Zstd)) {
-        reader_.fault(element, key,
-                      "unknown encoding \"" + *name + "\" (known: \"zstd\", \"gzip\")");
+      // By a coding's own token only, as the response names it.
+      if (!coding || *name != codingToken(*coding)) {
+        std::string known;
+        for (const CodingRow& row : kCodingRows) {
+          known += (known.empty() ? "\"" : ", \"") + std::string(row.token) + "\"";
+        }
+        reader_.fault(element, key, "unknown encoding \"" + *name + "\" (known: " + known + ")");
         return std::nullopt;
       }
       if (std::find(codings.begin(), codings.end(), *coding) != codings.end()) {
@@ -305,9 +309,15 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
             {"encodings",
              [&](auto& n, auto& k) { store(compression.encodings, read.codings(n, k)); }},
             {"gzip_level",
-             [&](auto& n, auto& k) { store(compression.gzipLevel, read.level(n, k, 9)); }},
+             [&](auto& n, auto& k) {
+               store(compression.gzipLevel,
+                     read.level(n, k, codingRow(ContentCoding::Gzip).mostLevel));
+             }},
             {"zstd_level",
-             [&](auto& n, auto& k) { store(compression.zstdLevel, read.level(n, k, 19)); }},
+             [&](auto& n, auto& k) {
+               store(compression.zstdLevel,
+                     read.level(n, k, codingRow(ContentCoding::Zstd).mostLevel));
+             }},
             {"min_size",
              [&](auto& n, auto& k) { store(compression.minSize, read.count(n, k, 0)); }},
         });

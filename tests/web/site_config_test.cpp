@@ -145,6 +145,20 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
   }
 }
 
+// The codings a site may offer are told in the host's order of preference, from the codings' table.
+TEST_F(SiteConfigTest, AnUnknownEncodingIsToldWithTheKnownOnes) {
+  writeConfig("[compression]\nencodings = [\"br\"]\n");
+  try {
+    loadSiteConfig(site_);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("unknown encoding \"br\" (known: \"zstd\", \"gzip\")"),
+              std::string::npos)
+        << message;
+  }
+}
+
 // drain_delay may be 0 (stop at once on SIGTERM), unlike the time-outs.
 TEST_F(SiteConfigTest, DrainDelay) {
   EXPECT_EQ(loadSiteConfig(site_).drainDelay, std::chrono::seconds(2));
