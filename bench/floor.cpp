@@ -17,6 +17,9 @@
 // it with an error, so a document it writes is never wrong without saying so.
 //
 // Single-threaded; everything it opens lives until it exits.
+// clang-format off
+#include <utility>  // first: Asio's awaitable.hpp uses std::exchange without it
+// clang-format on
 #include <sqlite3.h>
 
 #include <array>
@@ -33,7 +36,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>  // before Asio, which uses std::exchange without it
 
 #include "src/automation/number_text.h"
 
