@@ -1,5 +1,6 @@
 #include "src/automation/text.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -324,15 +325,20 @@ void Text::assign(std::string_view utf8) {
     validateOrAppend(&fixed, utf8);
     utf8 = fixed;
   }
-  bool reusable = block_ && !block_->immortal &&
-                  block_->refs.load(std::memory_order_acquire) == 1 &&
-                  block_->capacity >= utf8.size();
-  if (!reusable) {
+  const bool owned =
+      block_ && !block_->immortal && block_->refs.load(std::memory_order_acquire) == 1;
+  if (!owned || block_->capacity < utf8.size()) {
     if (utf8.empty()) {
       release();
       return;
     }
-    Block* b = Block::allocate(utf8.size());
+    // A buffer of its own that is too small is being written over again and again (a field's
+    // value row after row): the next one has room for half as much again, so texts of nearly
+    // the same length stop asking for memory after a few rows.
+    std::size_t room = utf8.size();
+    if (owned)
+      room = std::max(room, (block_->capacity + block_->capacity / 2 + 15) & ~std::size_t{15});
+    Block* b = Block::allocate(room);
     release();
     block_ = b;
   }

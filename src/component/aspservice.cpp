@@ -101,10 +101,7 @@ host::IRequest& aspservice::request() const {
   return *Request;
 }
 
-host::IResponse& aspservice::response() const {
-  if (!Response) noHostObject("Response");
-  return *Response;
-}
+void aspservice::missingHostObject(const char* name) { noHostObject(name); }
 
 namespace {
 // The refusal of a call from another thread. Out of line and cold, so that a slot builds no error

@@ -18,9 +18,9 @@
 
 #include "platform/com/class_factory.h"
 #include "platform/com/dispatch_object.h"
-#include "src/host/object_context.h"
-#include "src/host/host_objects.h"
 #include "src/automation/variant.h"
+#include "src/host/host_objects.h"
+#include "src/host/object_context.h"
 
 namespace asp::dataxml {
 struct WriterScratch;
@@ -122,7 +122,13 @@ class aspservice final : public DispatchObject<aspservice, _aspservice> {
   // The host objects; raise when the object context gave none for that item.
   host::IServer& server() const;
   host::IRequest& request() const;
-  host::IResponse& response() const;
+  // Inline: a record writes through it 3N + 2 times.
+  host::IResponse& response() const {
+    if (!Response) [[unlikely]]
+      missingHostObject("Response");
+    return *Response;
+  }
+  [[noreturn]] static void missingHostObject(const char* name);
 
   // Instance fields, in declared order.
   Text dataxmlVar;

@@ -15,10 +15,10 @@
 #include <cstring>
 
 #include "platform/com/late_bound.h"
+#include "src/automation/operations.h"
 #include "src/component/aspservice.h"
 #include "src/dataxml/recordset_access.h"
 #include "src/dataxml/xml_text.h"
-#include "src/automation/operations.h"
 
 namespace asp::component {
 
@@ -93,6 +93,15 @@ Variant nextIndex(const Variant& index, const Variant& one) {
     return Variant::integer(static_cast<std::int16_t>(index.asInteger() + 1));
   }
   return add(index, one);
+}
+
+// The last index, the count less one, with the outcome of subtract: a Long count (what a fields
+// collection gives) takes the short way, anything else the general rules.
+Variant lastIndexOf(const Variant& count, const Variant& one) {
+  if (count.kind() == Kind::Long && count.asLong() > INT32_MIN) {
+    return Variant::longInt(count.asLong() - 1);
+  }
+  return subtract(count, one);
 }
 
 bool atOrBelow(const Variant& index, const Variant& last) {
@@ -172,7 +181,7 @@ void aspservice::writeRecordItem(Variant& resultContent, const Variant& fieldCou
 
   check(response().WriteText("<item>"));
 
-  const Variant lastIndex = subtract(fieldCount, kOne);
+  const Variant lastIndex = lastIndexOf(fieldCount, kOne);
   // Where a fetch keeps what comes as a copy; each value is done with before the next fetch.
   Variant held;
   Variant heldField;
