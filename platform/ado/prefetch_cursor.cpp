@@ -72,6 +72,11 @@ const Variant* PrefetchCursor::keptValue(std::size_t column) const noexcept {
   return inner_->keptValue(column);
 }
 
+const Variant& PrefetchCursor::valueIn(std::size_t column, Variant& scratch) {
+  if (mode_ == Mode::Buffered) return current_->values[slot(column)];
+  return inner_->valueIn(column, scratch);
+}
+
 std::int32_t PrefetchCursor::actualSize(std::size_t column) {
   if (mode_ == Mode::Buffered) return current_->sizes[slot(column)];
   return inner_->actualSize(column);

@@ -286,11 +286,7 @@ const Variant& Field::value() {
     raiseDatabaseError("Value: the recordset is past its last row");
   }
   if (builtForRow_ != state_->row) {
-    current_ = state_->cursor->keptValue(column_);
-    if (!current_) {
-      state_->cursor->readValue(column_, value_);
-      current_ = &value_;
-    }
+    current_ = &state_->cursor->valueIn(column_, value_);
     builtForRow_ = state_->row;
   }
   return *current_;

@@ -401,6 +401,11 @@ class SqliteCursor final : public ColumnsCursor {
   void readValue(std::size_t column, Variant& out) override {
     readColumn(statement_.get(), static_cast<int>(column), codes_[column], out);
   }
+  // Keeps no value: each is read where it is asked for.
+  const Variant& valueIn(std::size_t column, Variant& scratch) override {
+    readColumn(statement_.get(), static_cast<int>(column), codes_[column], scratch);
+    return scratch;
+  }
   std::int32_t actualSize(std::size_t column) override {
     return columnSize(statement_.get(), static_cast<int>(column));
   }

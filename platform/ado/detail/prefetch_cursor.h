@@ -90,6 +90,7 @@ class PrefetchCursor final : public ColumnsCursor {
   void skip(std::uint64_t count) override;
   void readValue(std::size_t column, Variant& out) override;
   const Variant* keptValue(std::size_t column) const noexcept override;
+  const Variant& valueIn(std::size_t column, Variant& scratch) override;
   std::int32_t actualSize(std::size_t column) override;
 
   // Stops and joins the producer, then closes the inner cursor.

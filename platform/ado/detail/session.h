@@ -48,6 +48,14 @@ class Cursor {
   // The same value as the cursor keeps it, valid until the cursor moves or closes; nullptr when it
   // keeps none and builds a value as it is read.
   virtual const Variant* keptValue(std::size_t) const noexcept { return nullptr; }
+  // The value as keptValue gives it, or else read into `scratch` as readValue does: both in one
+  // call, for a field that reads its value once a row. Valid until the cursor moves or closes, or
+  // `scratch` is next used. Requires: onRow(), column < columnCount().
+  virtual const Variant& valueIn(std::size_t column, Variant& scratch) {
+    if (const Variant* kept = keptValue(column)) return *kept;
+    readValue(column, scratch);
+    return scratch;
+  }
   // Bytes the value takes: its text or blob length, the width of a fixed-size value, 0 for NULL.
   virtual std::int32_t actualSize(std::size_t column) = 0;
   // Every column's value and size at once, as readValue and actualSize give them, into
