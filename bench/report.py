@@ -12,38 +12,41 @@ import time
 # id: (what ours is, what theirs is, goal text, test of the ratio, or None while no goal is set)
 COMPARISONS = {
     "B1": ("`curl` of a page writing 1M SQLite rows", "`sqlite3 -json DB \"SELECT ...\"`",
-           "ours / theirs <= 1.0", lambda r: r <= 1.0),
+           "ours / theirs <= 0.4", lambda r: r <= 0.4),
     "B2": ("the 1M rows through the component into a discarding Response, in-process",
            "a C++ loop stepping the query and reading every column",
            "ours / theirs <= 1.5", lambda r: r <= 1.5),
     "B3": ("`curl` of the 1M-row page from PostgreSQL",
            "`psql -Atc \"SELECT query_to_xml('SELECT ...', true, false, '')\"`",
-           "ours / theirs <= 1.0", lambda r: r <= 1.0),
+           "ours / theirs <= 0.1", lambda r: r <= 0.1),
     "B3c": ("`curl` of the 1M-row page from PostgreSQL",
             "`psql -Atc \"COPY (SELECT ...) TO STDOUT\"`",
             "ours / theirs <= 1.0", lambda r: r <= 1.0),
     "B4": ("peak RSS of the host after serving 10,000,000 rows", "after serving 10,000 rows",
-           "difference <= 8 MiB", lambda d: d <= 8.0),
-    "B5-c64": ("`wrk -t2 -c64 -d10s` on a 20-row SQLite page",
+           "difference <= 2 MiB", lambda d: d <= 2.0),
+    "B5-c64": ("`wrk -t4 -c64 -dSECONDS`, ROUNDS on a 20-row SQLite page",
                "nginx serving the same bytes as a file", "ours / theirs >= 0.8", lambda r: r >= 0.8),
-    "B5-c256": ("`wrk -t4 -c256 -d10s` on a 20-row SQLite page",
+    "B5-c256": ("`wrk -t4 -c256 -dSECONDS`, ROUNDS on a 20-row SQLite page",
                 "nginx serving the same bytes as a file", "ours / theirs >= 0.8",
                 lambda r: r >= 0.8),
     "B5a": ("`wrk -t4 -c64 -d4s`, median of 5 rounds taking turns, on the 20-row page behind a "
             "Basic-auth access rule", "the same page with no rule over it",
             "ours / theirs >= 0.90", lambda r: r >= 0.90),
-    "B5c-c64": ("server CPU per request (all threads, /proc/PID/stat), `wrk -t2 -c64 -d10s`",
+    "B5c-c64": ("server CPU per request (all threads, /proc/PID/stat), `wrk -t2 -c64 -dSECONDS`, "
+                "ROUNDS",
                 "nginx's (master and workers) measured the same way",
                 "ours / theirs <= 2.0", lambda r: r <= 2.0),
-    "B5c-c16": ("server CPU per request, `wrk -t4 -c16 -d10s`", "nginx's, the same way",
+    "B5c-c16": ("server CPU per request, `wrk -t4 -c16 -dSECONDS`, ROUNDS", "nginx's, the same way",
                 "ours / theirs <= 2.0", lambda r: r <= 2.0),
-    "B5c-c1": ("server CPU per request, `wrk -t1 -c1 -d10s`", "nginx's, the same way",
+    "B5c-c1": ("server CPU per request, `wrk -t1 -c1 -dSECONDS`, ROUNDS", "nginx's, the same way",
                "ours / theirs <= 2.0", lambda r: r <= 2.0),
-    "B5l-p50": ("`wrk -t1 -c1 -d10s --latency` p50 on the 20-row page", "nginx's p50 on the same bytes",
+    "B5l-p50": ("`wrk -t1 -c1 -dSECONDS --latency` p50 on the 20-row page, ROUNDS",
+                "nginx's p50 on the same bytes",
                 "ours / theirs <= 1.5", lambda r: r <= 1.5),
-    "B5l-p99": ("`wrk -t1 -c1 -d10s --latency` p99 on the 20-row page", "nginx's p99 on the same bytes",
+    "B5l-p99": ("`wrk -t1 -c1 -dSECONDS --latency` p99 on the 20-row page, ROUNDS",
+                "nginx's p99 on the same bytes",
                 "ours / theirs <= 2.0", lambda r: r <= 2.0),
-    "B8": ("`wrk -t4 -c64 -d10s` over TLS (keep-alive) on the 20-row SQLite page",
+    "B8": ("`wrk -t4 -c64 -dSECONDS` over TLS (keep-alive), ROUNDS on the 20-row SQLite page",
            "nginx serving the same bytes as a file over TLS, same certificate",
            "ours / theirs >= 0.30", lambda r: r >= 0.30),
     "B6": ("a `resultpage` page at offset 900,000 of 1M rows, page size 100",
@@ -77,39 +80,61 @@ def seconds(r):
     return f"{med:.3f} s ({r['min']:.3f}-{r['max']:.3f})"
 
 
-def wrk_rate(path):
+def wrk_rounds(path):
+    """The rounds of a wrk file, one text each (a file of one round is one round)."""
     with open(path) as f:
         text = f.read()
-    # A file of several rounds (B5a) gives its median round.
-    rate = statistics.median(float(r) for r in re.findall(r"Requests/sec:\s+([\d.]+)", text))
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-    socket = re.search(r"Socket errors: (.*)", text)
+    return [r for r in re.split(r"(?m)^(?=Running )", text) if r.strip()]
+
+
+def spread(values, form):
+    """The median of `values` in `form`, with the range when there are several."""
+    med = statistics.median(values)
+    if len(values) == 1:
+        return med, form.format(med)
+    return med, f"{form.format(med)} ({form.format(min(values))}-{form.format(max(values))})"
+
+
+def wrk_rate(path):
+    """The median round's requests a second, its text with the range, and a note of failures."""
+    text = "".join(wrk_rounds(path))
+    rates = [float(r) for r in re.findall(r"Requests/sec:\s+([\d.]+)", text)]
+    rate, shown = spread(rates, "{:,.0f}")
+    errors = sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses: (\d+)", text))
+    sockets = re.findall(r"Socket errors: (.*)", text)
     note = []
     if errors:
-        note.append(f"{errors.group(1)} non-2xx")
-    if socket:
-        note.append("socket errors: " + socket.group(1))
-    return rate, "; ".join(note)
+        note.append(f"{errors} non-2xx")
+    if sockets:
+        note.append("socket errors: " + "; ".join(sockets))
+    return rate, shown, "; ".join(note)
 
 
 UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
 def wrk_cpu(path):
-    """Microseconds of the server's processor time per request wrk made, and the requests."""
-    with open(path) as f:
-        text = f.read()
-    requests = int(re.search(r"(\d+) requests in", text).group(1))
-    ticks, per_second = re.search(r"server_ticks (\d+) (\d+)", text).groups()
-    return int(ticks) / int(per_second) / requests * 1e6, requests
+    """Microseconds of the server's processor time per request wrk made (the median round, and
+    its text with the range), and the requests of all rounds."""
+    per_request = []
+    total = 0
+    for text in wrk_rounds(path):
+        requests = int(re.search(r"(\d+) requests in", text).group(1))
+        ticks, per_second = re.search(r"server_ticks (\d+) (\d+)", text).groups()
+        per_request.append(int(ticks) / int(per_second) / requests * 1e6)
+        total += requests
+    value, shown = spread(per_request, "{:.1f}")
+    return value, shown, total
 
 
 def wrk_latency(path, percentile):
-    """wrk's --latency figure for the percentile, in microseconds."""
-    with open(path) as f:
-        text = f.read()
-    value, unit = re.search(rf"^\s+{percentile}%\s+([\d.]+)(us|ms|s)\b", text, re.M).groups()
-    return float(value) * UNITS[unit] * 1e6
+    """wrk's --latency figure for the percentile in microseconds: the median round's, and its
+    text with the range."""
+    values = []
+    for text in wrk_rounds(path):
+        value, unit = re.search(rf"^\s+{percentile}%\s+([\d.]+)(us|ms|s)\b", text, re.M).groups()
+        values.append(float(value) * UNITS[unit] * 1e6)
+    return spread(values, "{:.0f}")
 
 
 def read_number(path):
@@ -125,8 +150,11 @@ def main():
     parser.add_argument("--cores", required=True)
     parser.add_argument("--runs", required=True)
     parser.add_argument("--seconds", required=True)
+    parser.add_argument("--wrk-seconds", default="10")
+    parser.add_argument("--hog", type=int, default=0)
     args = parser.parse_args()
     raw = args.raw
+    rounds = f"median of {args.runs} rounds taking turns (range)"
 
     rows = []
     for cid, (ours_text, theirs_text, goal, test) in COMPARISONS.items():
@@ -148,24 +176,24 @@ def main():
                 ratio = f"+{value:.1f} MiB"
             elif cid.startswith("B5c-"):
                 load = cid[len("B5c-"):]
-                o, orequests = wrk_cpu(os.path.join(raw, f"B5c-{load}.ours.txt"))
-                t, trequests = wrk_cpu(os.path.join(raw, f"B5c-{load}.theirs.txt"))
+                o, oshown, orequests = wrk_cpu(os.path.join(raw, f"B5c-{load}.ours.txt"))
+                t, tshown, trequests = wrk_cpu(os.path.join(raw, f"B5c-{load}.theirs.txt"))
                 value = o / t
-                ours = f"{o:.1f} µs ({orequests:,} requests)"
-                theirs = f"{t:.1f} µs ({trequests:,} requests)"
+                ours = f"{oshown} µs ({orequests:,} requests)"
+                theirs = f"{tshown} µs ({trequests:,} requests)"
                 ratio = f"{value:.2f}"
             elif cid.startswith("B5l-"):
                 percentile = cid[len("B5l-p"):]
-                o = wrk_latency(os.path.join(raw, "B5c-c1.ours.txt"), percentile)
-                t = wrk_latency(os.path.join(raw, "B5c-c1.theirs.txt"), percentile)
+                o, oshown = wrk_latency(os.path.join(raw, "B5c-c1.ours.txt"), percentile)
+                t, tshown = wrk_latency(os.path.join(raw, "B5c-c1.theirs.txt"), percentile)
                 value = o / t
-                ours, theirs, ratio = f"{o:.0f} µs", f"{t:.0f} µs", f"{value:.2f}"
+                ours, theirs, ratio = f"{oshown} µs", f"{tshown} µs", f"{value:.2f}"
             else:
-                o, onote = wrk_rate(os.path.join(raw, f"{cid}.ours.txt"))
-                t, tnote = wrk_rate(os.path.join(raw, f"{cid}.theirs.txt"))
+                o, oshown, onote = wrk_rate(os.path.join(raw, f"{cid}.ours.txt"))
+                t, tshown, tnote = wrk_rate(os.path.join(raw, f"{cid}.theirs.txt"))
                 value = o / t
-                ours = f"{o:,.0f} req/s" + (f" ({onote})" if onote else "")
-                theirs = f"{t:,.0f} req/s" + (f" ({tnote})" if tnote else "")
+                ours = f"{oshown} req/s" + (f" ({onote})" if onote else "")
+                theirs = f"{tshown} req/s" + (f" ({tnote})" if tnote else "")
                 ratio = f"{value:.2f}"
             if test is None:
                 met = "no goal"
@@ -173,6 +201,7 @@ def main():
                 met = "**met**" if test(value) else "**not met**"
         except FileNotFoundError:
             pass
+        ours_text = ours_text.replace("SECONDS", f"{args.wrk_seconds}s").replace("ROUNDS", rounds)
         rows.append(f"| {cid} | {ours_text}: {ours} | {theirs_text}: {theirs} | {ratio} | {goal} | {met} |")
 
     lines = [
@@ -180,8 +209,11 @@ def main():
         "",
         "Written by `bench/run`; every figure of one table comes from one run on one machine, side by "
         "side. Times are hyperfine medians over the runs, with the fastest and slowest run in "
-        "brackets; the two commands of a row take turns, one run each. Request rates are wrk's.",
+        "brackets; the two commands of a row take turns, one run each. Request rates are wrk's, in "
+        "rounds taking turns the same way.",
         "",
+        *([f"- every row beside a CPU hog: `stress-ng --cpu {args.hog}`, the same for both sides", ""]
+          if args.hog else []),
         f"- commit: {args.commit}",
         f"- machine: {args.cores} cores ({os.uname().machine}), {time.strftime('%Y-%m-%d %H:%M %Z')}",
         f"- hyperfine runs per command: {args.runs}, taking turns (after one warm-up of each); whole run: {args.seconds} s",
@@ -192,7 +224,7 @@ def main():
         "",
     ]
     analysis = os.path.join(os.path.dirname(os.path.abspath(__file__)), "analysis.md")
-    if os.path.exists(analysis):
+    if os.path.exists(analysis) and not args.hog:
         with open(analysis) as f:
             lines.append(f.read().rstrip("\n"))
         lines.append("")

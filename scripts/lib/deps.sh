@@ -17,7 +17,7 @@ aspservice_package_packages=(lintian dpkg-dev file)
 # only tests/cluster/run installs these.
 aspservice_cluster_packages=(iproute2 util-linux postgresql haproxy wrk curl python3)
 # What bench/run needs beyond the build and the tests; only bench/run installs these.
-aspservice_bench_packages=(hyperfine wrk nginx linux-perf valgrind python3)
+aspservice_bench_packages=(hyperfine wrk nginx linux-perf valgrind python3 stress-ng)
 
 install_missing_packages() {
   local missing=()
