@@ -66,6 +66,10 @@ COMPARISONS = {
                    "after serving 10,000 rows", "difference <= 8 MiB", lambda d: d <= 8.0),
     "B9": ("`aspservice fetch --format csv` of the 1M-row page, from the host",
            "`sqlite3 -csv DB \"SELECT ...\"`", "ours / theirs <= 1.5", lambda r: r <= 1.5),
+    "I1": ("instructions per 20-row request, `aspservice serve` (callgrind, 550 requests less 50, "
+           "bench/instructions)",
+           "`bench/floor serve`: the same bytes from the same cached statement behind Beast",
+           "ours / theirs <= 1.4", lambda r: r <= 1.4),
 }
 
 
@@ -188,6 +192,13 @@ def main():
                 t, tshown = wrk_latency(os.path.join(raw, "B5c-c1.theirs.txt"), percentile)
                 value = o / t
                 ours, theirs, ratio = f"{oshown} µs", f"{tshown} µs", f"{value:.2f}"
+            elif cid == "I1":
+                with open(os.path.join(raw, "I1.txt")) as f:
+                    text = f.read()
+                o = int(re.search(r"served host \(.*?\)\s+(\d+)", text).group(1))
+                t = int(re.search(r"served floor \(.*?\)\s+(\d+)", text).group(1))
+                value = o / t
+                ours, theirs, ratio = f"{o:,}", f"{t:,}", f"{value:.2f}"
             else:
                 o, oshown, onote = wrk_rate(os.path.join(raw, f"{cid}.ours.txt"))
                 t, tshown, tnote = wrk_rate(os.path.join(raw, f"{cid}.theirs.txt"))
