@@ -56,6 +56,9 @@ class Text {
     return block_ ? std::string_view(block_->data(), block_->size) : std::string_view();
   }
   std::u16string utf16() const;
+  // Whether both hold the very same buffer (and so the same bytes, as a shared buffer is never
+  // written in place), or are both the empty Text without one.
+  bool sharesBuffer(const Text& other) const noexcept { return block_ == other.block_; }
   std::size_t bytes() const noexcept { return block_ ? block_->size : 0; }
   bool empty() const noexcept { return bytes() == 0; }
   bool isAscii() const noexcept { return !block_ || block_->ascii; }

@@ -64,10 +64,9 @@ bool isListed(dataxml::WriterScratch& scratch, const Text& listText, const Varia
   if (code.kind() == Kind::Integer) number = code.asInteger();
   const bool kept = number >= 0 && number < static_cast<std::int32_t>(scratch.listed.size());
   if (kept) {
-    // The kept Text holds its buffer, so no other text has its address while it is kept.
-    const std::string_view known = scratch.listedIn.utf8();
-    const bool sameText = known.data() == list.data() && known.size() == list.size();
-    if (!scratch.listedKnown || (!sameText && known != list)) {
+    // The kept Text holds its buffer, so no other text has it while it is kept.
+    const bool sameText = scratch.listedIn.sharesBuffer(listText);
+    if (!scratch.listedKnown || (!sameText && scratch.listedIn.utf8() != list)) {
       scratch.listed.fill(-1);
       scratch.listedKnown = true;
     }
@@ -138,12 +137,9 @@ dataxml::FieldTags* keptTagsAt(dataxml::WriterScratch& scratch, const Variant& i
   tags.kept = true;
 }
 
-// Whether `value` is the very text `kept` (its buffer, which `kept` keeps alive, and its length).
+// Whether `value` is the very text `kept`: its buffer, which `kept` keeps alive and so unchanged.
 bool isKeptText(const Variant& value, const Text& kept) noexcept {
-  if (!value.isString()) return false;
-  const std::string_view a = value.asText().utf8();
-  const std::string_view b = kept.utf8();
-  return a.data() == b.data() && a.size() == b.size();
+  return value.isString() && value.asText().sharesBuffer(kept);
 }
 
 }  // namespace
