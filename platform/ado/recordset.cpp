@@ -275,7 +275,7 @@ const TypeInfo& Field::typeInfo() {
 Field::Field(std::shared_ptr<RowState> state, std::size_t column)
     : state_(std::move(state)),
       column_(column),
-      name_(Text(state_->cursor->columnName(column))),
+      name_(state_->cursor->columnNameText(column)),
       type_(Variant::longInt(state_->cursor->typeCode(column))) {}
 
 const Variant& Field::value() {

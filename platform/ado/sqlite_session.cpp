@@ -42,10 +42,12 @@ constexpr const char* kOffsetParameter = "@rows_to_skip";
 // The most bytes of returned rows a static cursor keeps for a statement that changes data.
 constexpr std::size_t kReturnedRowsBytes = std::size_t{8} << 20;
 
-// The names and codes of a statement's columns, as describeColumns gives them.
+// The names and codes of a statement's columns, as describeColumns gives them, and the names as
+// Texts, which the fields of every cursor of the statement share.
 struct ColumnsDescription {
   std::vector<std::string> names;
   std::vector<std::int32_t> codes;
+  std::vector<Text> nameTexts;
 };
 
 struct CacheEntry {
@@ -54,7 +56,7 @@ struct CacheEntry {
   // The description of the statement's columns when every one has a declared type, so that it
   // does not hang on a row's values; with the count of the statement's automatic re-preparations
   // it was taken at, as a change of the schema re-prepares it and may change its columns.
-  std::optional<ColumnsDescription> described = std::nullopt;
+  std::shared_ptr<const ColumnsDescription> described = nullptr;
   int describedAt = 0;
 };
 
@@ -346,22 +348,29 @@ bool describeColumns(sqlite3_stmt* stmt, bool onRow, std::vector<std::string>& n
 
 // describeColumns for a statement of `statement`'s cache node, which keeps the description of a
 // statement whose columns all have declared types: a page run again describes its columns once.
-void describeColumns(const Statement& statement, bool onRow, std::vector<std::string>& names,
-                     std::vector<std::int32_t>& codes) {
+// Gives the kept description, or nullptr when there is none.
+std::shared_ptr<const ColumnsDescription> describeColumns(const Statement& statement, bool onRow,
+                                                          std::vector<std::string>& names,
+                                                          std::vector<std::int32_t>& codes) {
   sqlite3_stmt* stmt = statement.get();
   CacheEntry* entry = statement.entry();
   const int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
   if (entry && entry->described && entry->describedAt == reprepared) {
     names = entry->described->names;
     codes = entry->described->codes;
-    return;
+    return entry->described;
   }
   const bool allDeclared = describeColumns(stmt, onRow, names, codes);
-  if (!entry) return;
+  if (!entry) return nullptr;
   entry->described.reset();
-  if (!allDeclared) return;
-  entry->described = ColumnsDescription{names, codes};
+  if (!allDeclared) return nullptr;
+  std::vector<Text> nameTexts;
+  nameTexts.reserve(names.size());
+  for (const std::string& name : names) nameTexts.emplace_back(std::string_view(name));
+  entry->described = std::make_shared<const ColumnsDescription>(
+      ColumnsDescription{names, codes, std::move(nameTexts)});
   entry->describedAt = reprepared;
+  return entry->described;
 }
 
 class SqliteCursor final : public ColumnsCursor {
@@ -384,7 +393,11 @@ class SqliteCursor final : public ColumnsCursor {
   // Steps to the first row and fixes the column names and codes.
   void start() {
     step();
-    describeColumns(statement_, onRow_, names_, codes_);
+    described_ = describeColumns(statement_, onRow_, names_, codes_);
+  }
+
+  Text columnNameText(std::size_t column) const override {
+    return described_ ? described_->nameTexts[column] : ColumnsCursor::columnNameText(column);
   }
 
   bool onRow() const noexcept override { return onRow_; }
@@ -476,6 +489,8 @@ class SqliteCursor final : public ColumnsCursor {
 
   SqliteSession& session_;
   Statement statement_;
+  // The cached statement's description, when it keeps one: the names' Texts the fields share.
+  std::shared_ptr<const ColumnsDescription> described_;
   bool ownsTransaction_;
   bool onRow_ = false;
   bool closed_ = false;

@@ -419,6 +419,21 @@ TEST_P(RecordsetTest, DeclaredTypesGiveCodesAndValues) {
   }
 }
 
+// The same query run again after its table was made anew with another column name: its fields
+// take the new name, where a statement's cache that kept the names of the first table would give
+// those (and a writer that keeps a tag per name would write them).
+TEST_P(RecordsetTest, FieldNamesFollowATableMadeAnew) {
+  for (const char* column : {"first", "second", "first"}) {
+    SCOPED_TRACE(column);
+    run({"DROP TABLE IF EXISTS named", std::string("CREATE TABLE named (") + column + " INTEGER)",
+         "INSERT INTO named VALUES (1)"});
+    Connection c = open();
+    ComPtr<Recordset> rs = c.execute("SELECT * FROM named");
+    Variant field = call(rs.get(), "Fields", {Variant::integer(0)});
+    EXPECT_EQ(render(call(objectOf(field), "Name")), std::string("String:") + column);
+  }
+}
+
 TEST_P(RecordsetTest, ExpressionColumnsTakeTheirCodeFromTheValue) {
   struct Case {
     const char* expression;

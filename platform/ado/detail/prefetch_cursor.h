@@ -86,6 +86,7 @@ class PrefetchCursor final : public ColumnsCursor {
   bool onRow() const noexcept override {
     return mode_ == Mode::Buffered || (mode_ == Mode::Direct && inner_->onRow());
   }
+  Text columnNameText(std::size_t column) const override { return inner_->columnNameText(column); }
   bool next() override;
   void skip(std::uint64_t count) override;
   void readValue(std::size_t column, Variant& out) override;

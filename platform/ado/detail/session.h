@@ -33,6 +33,10 @@ class Cursor {
   virtual std::size_t columnCount() const noexcept = 0;
   virtual std::string_view columnName(std::size_t column) const noexcept = 0;
   virtual std::int32_t typeCode(std::size_t column) const noexcept = 0;
+  // The name of `column` as a Text. A cursor whose names outlive it (kept with a cached statement)
+  // gives the same buffer for every cursor of the statement, so that what a writer kept for a
+  // name is known again by its buffer on the next page.
+  virtual Text columnNameText(std::size_t column) const { return Text(columnName(column)); }
 
   // Whether the cursor stands on a row.
   virtual bool onRow() const noexcept = 0;
