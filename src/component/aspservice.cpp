@@ -26,19 +26,21 @@ mts::AppServer& appServer() {
 
 // The object in a context item, under the host interface `iid`. An item without an object leaves
 // the reference empty; the operations that need it then fail.
+// `name` is an immortal Text, so that asking for an item copies and allocates nothing.
 template <class Interface>
-ComPtr<Interface> takeItem(mts::ObjectContext& context, const char* name, const Guid& iid) {
+ComPtr<Interface> takeItem(mts::ObjectContext& context, const Text& name, const Guid& iid) {
   Variant item;
-  check(context.Item(Text(name), &item));
+  check(context.Item(name, &item));
   if (item.isEmpty() || (item.isObject() && !item.asObject())) return nullptr;
   if (!item.isObject()) {
-    throw AutomationError(errors::kTypeMismatch,
-                          std::string("The context item \"") + name + "\" is not an object");
+    throw AutomationError(
+        errors::kTypeMismatch,
+        std::string("The context item \"") + std::string(name.utf8()) + "\" is not an object");
   }
   ComPtr<Interface> object;
   const HResult status = item.asObject()->QueryInterface(iid, object.putVoid());
   if (failed(status)) {
-    throw AutomationError(status, std::string("The context item \"") + name +
+    throw AutomationError(status, std::string("The context item \"") + std::string(name.utf8()) +
                                       "\" does not offer the interface the component needs");
   }
   return object;
@@ -73,12 +75,17 @@ void aspservice::bind() {
     throw AutomationError(errors::kObjectRequired,
                           "The component was created outside a page: there is no object context");
   }
-  Server = takeItem<host::IServer>(*objContext, "Server", host::kIidServer);
-  Request = takeItem<host::IRequest>(*objContext, "Request", host::kIidRequest);
-  Response = takeItem<host::IResponse>(*objContext, "Response", host::kIidResponse);
+  static const Text kServer = Text::immortal("Server");
+  static const Text kRequest = Text::immortal("Request");
+  static const Text kResponse = Text::immortal("Response");
+  static const Text kApplication = Text::immortal("Application");
+  static const Text kSession = Text::immortal("Session");
+  Server = takeItem<host::IServer>(*objContext, kServer, host::kIidServer);
+  Request = takeItem<host::IRequest>(*objContext, kRequest, host::kIidRequest);
+  Response = takeItem<host::IResponse>(*objContext, kResponse, host::kIidResponse);
   Application =
-      takeItem<host::IApplicationObject>(*objContext, "Application", host::kIidApplicationObject);
-  Session = takeItem<host::ISessionObject>(*objContext, "Session", host::kIidSessionObject);
+      takeItem<host::IApplicationObject>(*objContext, kApplication, host::kIidApplicationObject);
+  Session = takeItem<host::ISessionObject>(*objContext, kSession, host::kIidSessionObject);
 
   static const Text kCharSet = Text::immortal("utf-8");
   static const Text kContentType = Text::immortal("text/xml");
