@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "src/automation/status.h"
 #include "src/automation/ascii.h"
 #include "src/automation/date_text.h"
 #include "src/automation/operations.h"
+#include "src/automation/status.h"
 #include "src/automation/variant.h"
 
 namespace asp::ado {
@@ -123,6 +123,60 @@ bool parseFloating(std::string_view text, double& value) noexcept {
   return ec == std::errc() && ptr == end;
 }
 
+// A numeric text in plain form, "[-+]digits[.digits]", read as a Decimal when the Decimal holds
+// it exactly (trailing zeros of the fraction aside); nullopt when the text has another form, or
+// more digits than a Decimal keeps (past 28 significant digits or 28 after the point).
+struct PlainNumber {
+  bool plain = false;
+  std::optional<Decimal> exact;
+};
+
+PlainNumber readPlainNumber(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  const std::size_t dot = digits.find('.');
+  std::string_view whole = digits.substr(0, dot);
+  std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : digits.substr(dot + 1);
+  if (whole.empty() && fraction.empty()) return {};
+  for (const std::string_view part : {whole, fraction}) {
+    for (const char c : part) {
+      if (c < '0' || c > '9') return {};
+    }
+  }
+  while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  std::size_t significant = whole.size() + fraction.size();
+  if (whole.empty()) {
+    const std::size_t leading = fraction.find_first_not_of('0');
+    significant = leading == std::string_view::npos ? 0 : fraction.size() - leading;
+  }
+  PlainNumber out{.plain = true, .exact = std::nullopt};
+  // 28 digits always fit the 96 bits (10^28 < 2^96); 29 only below 2^96, which tryParse checks,
+  // rounding a fraction it cannot hold: that one is read again to see whether it kept every digit.
+  if (fraction.size() > Decimal::kMaxScale || significant > 29) return out;
+  out.exact = Decimal::tryParse(text);
+  if (out.exact && significant == 29) {
+    std::string kept(whole);
+    if (!fraction.empty()) (kept += '.') += fraction;
+    if (kept.front() == '.') kept.insert(0, "0");
+    std::string written = out.exact->toString();
+    if (!written.empty() && written.front() == '-') written.erase(0, 1);
+    if (written != kept) out.exact.reset();
+  }
+  return out;
+}
+
+// The double nearest to `value` written with 15 significant digits.
+double roundedTo15Digits(double value) noexcept {
+  char text[32];
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 14);
+  double read = 0;
+  std::from_chars(text, written.ptr, read);
+  return read;
+}
+
 std::optional<Currency> currencyOfDecimal(const Decimal& value) {
   try {
     const std::optional<std::int64_t> scaled =
@@ -172,10 +226,10 @@ int daysInMonth(int year, int month) noexcept {
 struct TimeOfDay {
   int hour = 0;
   int minute = 0;
-  double second = 0;
+  int second = 0;
 };
 
-// "HH:MM[:SS[.fff]]" then an optional zone, which is read and dropped.
+// "HH:MM[:SS[.fff]]" then an optional zone, which is read and dropped, as the fraction is.
 std::optional<TimeOfDay> parseTime(std::string_view text) noexcept {
   TimeOfDay t;
   t.hour = digitsAt(text, 0, 2);
@@ -188,15 +242,12 @@ std::optional<TimeOfDay> parseTime(std::string_view text) noexcept {
     if (whole < 0) return std::nullopt;
     t.second = whole;
     pos += 3;
+    // A fraction of a second is read and dropped: a time is the whole second it falls in, so
+    // that 23:59:59.999999 stays on its day (and 9999-12-31 within the range of a Date).
     if (pos < text.size() && text[pos] == '.') {
-      double scale = 0.1;
       ++pos;
       const std::size_t start = pos;
-      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        t.second += (text[pos] - '0') * scale;
-        scale /= 10;
-        ++pos;
-      }
+      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
       if (pos == start) return std::nullopt;
     }
   }
@@ -314,8 +365,13 @@ void assignReal(Variant& out, double value, std::string_view text, std::int32_t 
         return;
       }
       if (std::isfinite(value) && std::fabs(value) < 7.9e28) {
-        out = Variant::decimal(Decimal::fromDouble(value));
-        return;
+        // The double's 15 digits, unless the Decimal's 28 places after the point drop some of
+        // them (1e-33 would be 0): then the double itself.
+        const Decimal rounded = Decimal::fromDouble(value);
+        if (rounded.toDouble() == roundedTo15Digits(value)) {
+          out = Variant::decimal(rounded);
+          return;
+        }
       }
       break;
     case code::kBoolean:
@@ -393,11 +449,14 @@ void assignText(Variant& out, std::string_view text, std::int32_t c) {
       break;
     }
     case code::kBigInt:
-    case code::kNumeric:
-      if (const std::optional<Decimal> exact = Decimal::tryParse(text)) {
-        out = Variant::decimal(*exact);
+    case code::kNumeric: {
+      const PlainNumber number = readPlainNumber(text);
+      if (number.exact) {
+        out = Variant::decimal(*number.exact);
         return;
       }
+      // Wider than a Decimal: the database's own digits, which rounding would change.
+      if (number.plain) break;
       if (c == code::kNumeric) {
         double value = 0;
         if (parseFloating(text, value) && std::isfinite(value)) {
@@ -406,6 +465,7 @@ void assignText(Variant& out, std::string_view text, std::int32_t c) {
         }
       }
       break;
+    }
     case code::kSingle:
     case code::kDouble: {
       double value = 0;
@@ -479,7 +539,9 @@ std::optional<double> parseIsoDate(std::string_view text) noexcept {
 
 std::optional<double> dateOfUnixSeconds(double seconds) noexcept {
   if (!std::isfinite(seconds) || std::fabs(seconds) > 3.0e11) return std::nullopt;
-  const double rounded = std::round(seconds * 1000.0) / 1000.0;  // to the millisecond
+  // To the millisecond, which a Julian day's double carries at best, then the whole second that
+  // holds it, as for a time read from text.
+  const double rounded = std::floor(std::round(seconds * 1000.0) / 1000.0);
   const double days = std::floor(rounded / 86400.0);
   double ofDay = rounded - days * 86400.0;
   const CivilDate civil = civilFromDays(static_cast<std::int64_t>(days));

@@ -1,5 +1,6 @@
 #include "src/automation/date_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -29,6 +30,10 @@ std::size_t writeDateText(char* out, double date) {
   auto seconds = static_cast<std::int64_t>(timeline);
   const double part = timeline - static_cast<double>(seconds);
   seconds += (part >= 0.5) - (part <= -0.5);
+  // The last half second of 9999-12-31 rounds into a year no date text can name: it stays on the
+  // range's last second.
+  constexpr auto kLastSecond = static_cast<std::int64_t>(kMaxDate) * 86400 - 1;
+  seconds = std::min(seconds, kLastSecond);
   // Counted from kMinDate's midnight, the earliest time, the seconds are not negative.
   constexpr auto kFirstDay = static_cast<std::int64_t>(kMinDate);
   const auto fromFirst = static_cast<std::uint64_t>(seconds - kFirstDay * 86400);
@@ -38,8 +43,7 @@ std::size_t writeDateText(char* out, double date) {
   if (day != static_cast<unsigned>(-kFirstDay)) {  // not day 0
     const CivilDate civil =
         civilFromDays(static_cast<std::int64_t>(day) + kFirstDay - kDateEpochFromUnix);
-    // 10000, reached by rounding the last second, as 0000.
-    const unsigned year = static_cast<unsigned>(civil.year) % 10000;
+    const auto year = static_cast<unsigned>(civil.year);
     digits::writePair(p, year / 100);
     digits::writePair(p + 2, year % 100);
     p[4] = '-';

@@ -1,6 +1,7 @@
 // Civil dates (the proleptic Gregorian calendar) counted in days from 1970-01-01, and the text form
 // of a Date as textOf gives it: "YYYY-MM-DD HH:MM:SS", the date alone when the time is 0, the time
-// alone when the date is 1899-12-30, rounded to the second. Plain functions; safe from any thread.
+// alone when the date is 1899-12-30, rounded to the second (the last half second of 9999-12-31 to
+// its last second, "9999-12-31 23:59:59"). Plain functions; safe from any thread.
 #pragma once
 
 #include <cstddef>

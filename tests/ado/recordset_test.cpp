@@ -283,6 +283,25 @@ const ValueCase kValueCases[] = {
     {"TIMESTAMP", "'1850-06-01T06:00:00'", 135, "Date:1850-06-01 06:00:00"},
     {"TIMESTAMPTZ", "'2024-02-29 13:45:30+00'", 135, "Date:2024-02-29 13:45:30", nullptr,
      "'2024-02-29 13:45:30+00' AT TIME ZONE current_setting('TimeZone')"},
+    // The edges of values. A time is the whole second it falls in, never the next second, day or
+    // year: no value in range fails a page.
+    {"DATETIME", "'2000-01-01 23:59:59.999999'", 135, "Date:2000-01-01 23:59:59", "TIMESTAMP"},
+    {"TIME", "'23:59:59.999999'", 134, "Date:23:59:59"},
+    {"TIMESTAMP", "'9999-12-31 23:59:59.999999'", 135, "Date:9999-12-31 23:59:59"},
+    // A numeric wider than a Decimal keeps the database's own digits (SQLite's are a double's);
+    // one that fits is a Decimal without trailing zeros.
+    {"NUMERIC", "1e-33", 131, "Double:1E-33", nullptr, "'0.000000000000000000000000000000001'", 0,
+     "String:0.000000000000000000000000000000001"},
+    {"DECIMAL(38,10)", "'9999999999999999999999999999.9999999999'", 131,
+     "Decimal:10000000000000000000000000000", nullptr, nullptr, 0,
+     "String:9999999999999999999999999999.9999999999"},
+    {"NUMERIC", "123456789012345678901234567890", 131, "Double:1.23456789012346E+29", nullptr,
+     nullptr, 0, "String:123456789012345678901234567890"},
+    {"NUMERIC(12,4)", "1.5000", 131, "Decimal:1.5"},
+    // A double with 15 significant digits; the largest one's text reads back as infinity.
+    {"DOUBLE PRECISION", "0.30000000000000004", 5, "Double:0.3"},
+    {"DOUBLE PRECISION", "1.7976931348623157e308", 5, "Double:1.79769313486232E+308"},
+    {"YEAR", "0", 131, "Decimal:0", "-"},
     {"DATETIME", "1709214330", 135, "Date:2024-02-29 13:45:30", "-"},  // Unix seconds
     {"DATE", "2460369.5", 133, "Date:2024-02-29", "-"},                // a Julian day
     {"DATE", "'someday'", 133, "String:someday", "-"},
@@ -353,6 +372,31 @@ const OdbcValueCase kOdbcValueCases[] = {
     {"TIMETZ", "'13:45:30+02'", {"-"}},
     {"TIMESTAMP", "'1850-06-01T06:00:00'", {"DATETIME", "'1850-06-01 06:00:00'"}},
     {"TIMESTAMPTZ", "'2024-02-29 13:45:30+00'", {"-"}},
+    {"DATETIME", "'2000-01-01 23:59:59.999999'", {"DATETIME(6)"}},
+    {"TIME", "'23:59:59.999999'", {"TIME(6)"}},
+    {"TIMESTAMP", "'9999-12-31 23:59:59.999999'", {"DATETIME(6)"}},
+    {"NUMERIC",
+     "1e-33",
+     {"DECIMAL(65,35)", "'0.000000000000000000000000000000001'", 0,
+      "String:0.00000000000000000000000000000000100"},
+     {nullptr, nullptr, 5}},
+    // ODBC's SQLite driver describes a DECIMAL as a text and writes its double's text.
+    {"DECIMAL(38,10)",
+     "'9999999999999999999999999999.9999999999'",
+     {nullptr, nullptr, 0, "String:9999999999999999999999999999.9999999999"},
+     {nullptr, nullptr, 200, "String:1.0e+28"}},
+    {"NUMERIC",
+     "123456789012345678901234567890",
+     {"DECIMAL(30,0)", nullptr, 0, "String:123456789012345678901234567890"},
+     {nullptr, nullptr, 5}},
+    {"NUMERIC(12,4)", "1.5000", {}, {nullptr, nullptr, 5, "Double:1.5"}},
+    {"DOUBLE PRECISION", "0.30000000000000004", {"DOUBLE"}},
+    // ODBC's SQLite driver writes a double with 15 digits, and the largest reads back as infinity.
+    {"DOUBLE PRECISION",
+     "1.7976931348623157e308",
+     {"DOUBLE"},
+     {nullptr, nullptr, 0, "Double:Infinity"}},
+    {"YEAR", "0", {nullptr, nullptr, 2, "Integer:0"}, {nullptr, nullptr, 200, "String:0"}},
     {"DATETIME", "1709214330", {"-"}, {nullptr, nullptr, 0, "String:1709214330"}},
     {"DATE", "2460369.5", {"-"}, {nullptr, nullptr, 0, "String:2460369.5"}},
     {"DATE", "'someday'", {"-"}},

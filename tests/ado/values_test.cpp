@@ -79,6 +79,93 @@ TEST(NumericDates, UnixSecondsAndJulianDays) {
   EXPECT_EQ(dateText(dateOfJulianDay(2460370.0729166665)), "2024-02-29 13:45:00");
 }
 
+// A database's time is the whole second it falls in: never the next second, day or year, and
+// never out of a Date's range.
+TEST(ParseIsoDate, FractionsOfASecondAreDropped) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  static constexpr Case kCases[] = {
+      {"2000-01-01 23:59:59.999999", "2000-01-01 23:59:59"},
+      {"2000-01-01 12:00:00.5", "2000-01-01 12:00:00"},
+      {"23:59:59.999999", "23:59:59"},
+      {"9999-12-31 23:59:59.999999", "9999-12-31 23:59:59"},
+      {"9999-12-31T23:59:59.9999999999+00", "9999-12-31 23:59:59"},
+      {"1850-06-01 06:00:00.999", "1850-06-01 06:00:00"},
+      {"2024-02-29 13:45:30.", "none"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(dateText(parseIsoDate(c.text)), c.expected);
+  }
+  EXPECT_EQ(dateText(dateOfUnixSeconds(946771199.9)), "2000-01-01 23:59:59");
+  EXPECT_EQ(dateText(dateOfUnixSeconds(253402300799.999)), "9999-12-31 23:59:59");
+}
+
+// Numerics as the database writes them: a Decimal when it holds every digit, else the database's
+// own digits as they are; what a Decimal holds is written as before.
+TEST(AssignText, NumericsWiderThanADecimalKeepTheirDigits) {
+  struct Case {
+    const char* text;
+    std::int32_t code;
+    const char* expected;
+  };
+  static constexpr Case kCases[] = {
+      {"9999999999999999999999999999.9999999999", 131,
+       "String:9999999999999999999999999999.9999999999"},
+      {"123456789012345678901234567890", 131, "String:123456789012345678901234567890"},
+      {"-123456789012345678901234567890.5", 131, "String:-123456789012345678901234567890.5"},
+      {"0.000000000000000000000000000000001", 131, "String:0.000000000000000000000000000000001"},
+      {"0.12345678901234567890123456789", 131, "String:0.12345678901234567890123456789"},
+      // What fits: the Decimal, trailing zeros dropped.
+      {"1.5000000000", 131, "Decimal:1.5"},
+      {"-0.0000000000", 131, "Decimal:0"},
+      {"0001234.5678", 131, "Decimal:1234.5678"},
+      {"0.0000000000000000000000000001", 131, "Decimal:0.0000000000000000000000000001"},
+      {"9999999999999999999999999999", 131, "Decimal:9999999999999999999999999999"},
+      {"79228162514264337593543950335", 131, "Decimal:79228162514264337593543950335"},
+      {"12345678901234567890123456789.0000000000", 131, "Decimal:12345678901234567890123456789"},
+      {"18446744073709551615", 20, "Decimal:18446744073709551615"},
+      // 29 digits past 2^96, and 29 whose last a Decimal would round.
+      {"79228162514264337593543950336", 131, "String:79228162514264337593543950336"},
+      {"8.2345678901234567890123456789", 131, "String:8.2345678901234567890123456789"},
+      {"1.2345678901234567890123456789", 131, "Decimal:1.2345678901234567890123456789"},
+      // Other forms as before: an exponent reads as a double, a word keeps its text.
+      {"1.5e10", 131, "Double:15000000000"},
+      {"NaN", 131, "String:NaN"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Variant v;
+    assignText(v, c.text, c.code);
+    EXPECT_EQ(std::string(typeNameOf(v).utf8()) + ":" + std::string(textOf(v).utf8()), c.expected);
+  }
+}
+
+// A double in a numeric column: the Decimal of its 15 digits, unless the Decimal's places after
+// the point would drop some of them.
+TEST(AssignShortestReal, TinyNumericsStayDoubles) {
+  struct Case {
+    double value;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {1e-33, "Double:1E-33"},
+      {1.2345e-27, "Double:1.2345E-27"},
+      {1e-5, "Decimal:0.00001"},
+      {1.5e-27, "Decimal:0.0000000000000000000000000015"},
+      {1e28, "Decimal:10000000000000000000000000000"},
+      {1.2345678901234567e29, "Double:1.23456789012346E+29"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expected);
+    Variant v;
+    assignShortestReal(v, c.value, 131);
+    EXPECT_EQ(std::string(typeNameOf(v).utf8()) + ":" + std::string(textOf(v).utf8()), c.expected);
+  }
+}
+
 TEST(NormaliseGuid, BracesAndCase) {
   EXPECT_EQ(normaliseGuid("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
             "{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}");

@@ -157,13 +157,15 @@ TEST(PlainTextTest, EdgeValuesOfEachKind) {
       {Variant::date(36585.5), "2000-02-29 12:00:00"},
       {Variant::date(-109208.0), "1600-12-29"},
       {Variant::date(-109208.75), "1600-12-29 18:00:00"},
-      // The first and last days; the last second of 9999 rounds into year 10000, written 0000.
+      // The first and last days; the last half second of 9999 stays on its last second, as no
+      // date text names year 10000.
       {Variant::date(-657434.0), "0100-01-01"},
       {Variant::date(-657434.0 + 0.5), "0100-01-02 12:00:00"},
       {Variant::date(-657433.99999999), "0100-01-03"},
       {Variant::date(2958465.0), "9999-12-31"},
       {Variant::date(2958465.99999), "9999-12-31 23:59:59"},
-      {Variant::date(2958465.999999999), "0000-01-01"},
+      {Variant::date(2958465.999999999), "9999-12-31 23:59:59"},
+      {Variant::date(2958465.0 + 86399.7 / 86400), "9999-12-31 23:59:59"},
       {Variant::date(45000.123456789), "2023-03-15 02:57:47"},
       // Decimal: every scale, trailing zeros dropped, zero and negative zero, the high word.
       {Variant::decimal(Decimal{1, 0, 0, false}), "1"},
