@@ -1,7 +1,7 @@
 # A throw-away MariaDB server for the tests, in a temporary folder owned by a non-root user, reached
-# through the MariaDB ODBC driver. mariadb_start exports ASPSERVICE_TEST_MARIADB (an ODBC connection
-# URL, `odbc:Driver=...;...`) and MARIADB_TEST_SOCKET; mariadb_stop stops the server and removes
-# the folder.
+# natively and through the MariaDB ODBC driver. mariadb_start exports ASPSERVICE_TEST_MARIADB (an
+# ODBC connection URL, `odbc:Driver=...;...`), ASPSERVICE_TEST_MARIADB_NATIVE (the same database as
+# a `mariadb://` URL) and MARIADB_TEST_SOCKET; mariadb_stop stops the server and removes the folder.
 
 # The MariaDB driver as unixODBC has it registered, else the path of its library.
 mariadb_odbc_driver() {
@@ -61,6 +61,7 @@ mariadb_start() {
      CREATE DATABASE aspservice_test CHARACTER SET utf8mb4 COLLATE utf8mb4_bin;" \
     || { mariadb_stop; return 1; }
   export ASPSERVICE_TEST_MARIADB="odbc:Driver=$driver;Socket=$MARIADB_TEST_SOCKET;User=aspservice;Database=aspservice_test;Charset=utf8mb4"
+  export ASPSERVICE_TEST_MARIADB_NATIVE="mariadb://aspservice@localhost/aspservice_test?socket=$MARIADB_TEST_SOCKET"
   echo "mariadb test server on $MARIADB_TEST_SOCKET (127.0.0.1:$port)"
 }
 
@@ -80,4 +81,5 @@ mariadb_stop() {
   fi
   rm -rf "$MARIADB_TEST_DIR"
   unset MARIADB_TEST_DIR MARIADB_TEST_PID MARIADB_TEST_SOCKET ASPSERVICE_TEST_MARIADB
+  unset ASPSERVICE_TEST_MARIADB_NATIVE
 }

@@ -137,6 +137,23 @@ class RecordsetTest : public testing::TestWithParam<const TestDatabase*> {
                                 ";InitStmt={SET SESSION sql_mode=CONCAT(@@sql_mode, "
                                 "',PIPES_AS_CONCAT'), SESSION max_recursive_iterations=100000000}");
   }
+  void createNativeMariadbDatabase(const std::string& tag) {
+    const char* base = std::getenv("ASPSERVICE_TEST_MARIADB_NATIVE");
+    if (base == nullptr || *base == '\0') {
+      GTEST_SKIP() << "ASPSERVICE_TEST_MARIADB_NATIVE is not set; scripts/test starts a server";
+    }
+    base_ = base;
+    database_ = "ado_" + tag;
+    Connection::open(base_).execute("CREATE DATABASE IF NOT EXISTS " + database_ +
+                                    " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
+    // The same database path and session settings as the ODBC database's.
+    const std::size_t query = base_.find('?');
+    const std::size_t path = base_.find('/', base_.find("://") + 3);
+    url_ = base_.substr(0, path) + "/" + database_ +
+           (query == std::string::npos ? "?" : base_.substr(query) + "&") +
+           "init=SET SESSION sql_mode=CONCAT(@@sql_mode, ',PIPES_AS_CONCAT'), SESSION "
+           "max_recursive_iterations=100000000";
+  }
   void createSqliteOdbcDatabase(const std::string& tag) {
     folder_ = std::filesystem::temp_directory_path() / ("ado_test_" + tag);
     std::filesystem::create_directories(folder_);
@@ -191,6 +208,7 @@ struct TestDatabase {
 constexpr TestDatabase kTestDatabases[] = {
     {"sqlite", "Sqlite", &RecordsetTest::createSqliteDatabase},
     {"postgresql", "Postgres", &RecordsetTest::createPostgresDatabase},
+    {"mariadb", "Mariadb", &RecordsetTest::createNativeMariadbDatabase},
     {"odbc", "OdbcMariadb", &RecordsetTest::createMariadbDatabase},
     {"odbc", "OdbcSqlite", &RecordsetTest::createSqliteOdbcDatabase},
 };
@@ -227,7 +245,10 @@ void RecordsetTest::SetUp() {
 }
 
 bool RecordsetTest::postgres() const { return GetParam()->backend == "postgresql"; }
-bool RecordsetTest::mariadb() const { return GetParam()->testName == "OdbcMariadb"; }
+// MariaDB natively or through ODBC: the same server, types and dialect.
+bool RecordsetTest::mariadb() const {
+  return GetParam()->testName == "OdbcMariadb" || GetParam()->backend == "mariadb";
+}
 bool RecordsetTest::sqliteOdbc() const { return GetParam()->testName == "OdbcSqlite"; }
 
 std::string testDatabaseName(const testing::TestParamInfo<const TestDatabase*>& info) {
@@ -1026,8 +1047,8 @@ void expectDatabaseError(const std::function<void()>& body, std::string_view con
   }
 }
 
-// A text with a NUL character in it: SQLite binds it whole, with its length; PostgreSQL would read
-// it cut at the NUL and match the rows of the part before, so it is refused as an error.
+// A text with a NUL character in it: SQLite and MariaDB bind it whole, with its length; PostgreSQL
+// would read it cut at the NUL and match the rows of the part before, so it is refused as an error.
 TEST_P(RecordsetTest, TextHoldingNulIsBoundWholeOrRefused) {
   run({"CREATE TABLE t (id INTEGER, cat VARCHAR(40))", "INSERT INTO t VALUES (1, 'books')"});
   const Variant withNul = Variant::string(std::string("books\0 OR 1=1", 13));
@@ -1044,7 +1065,9 @@ TEST_P(RecordsetTest, TextHoldingNulIsBoundWholeOrRefused) {
   }
   EXPECT_TRUE(toBoolean(call(matching().get(), "EOF")));
   c.execute("INSERT INTO t VALUES (2, :cat)", {{"cat", withNul}});
-  ComPtr<Recordset> back = c.execute("SELECT length(CAST(cat AS BLOB)) FROM t WHERE id = 2");
+  ComPtr<Recordset> back =
+      c.execute(mariadb() ? "SELECT length(cat) FROM t WHERE id = 2"
+                          : "SELECT length(CAST(cat AS BLOB)) FROM t WHERE id = 2");
   EXPECT_EQ(firstValue(back.get()), "Long:13");
 }
 
@@ -1085,6 +1108,14 @@ TEST_P(RecordsetTest, UnreachableDatabasesAreErrorsWithoutPasswords) {
         [] { Connection::open("host=127.0.0.1 port=1 user=u password=s3cret dbname=x"); },
         "127.0.0.1", "s3cret");
     expectDatabaseError([] { Connection::open("mysterydb://u:s3cret@h/x"); }, "***", "s3cret");
+  } else if (GetParam()->backend == "mariadb") {
+    expectDatabaseError([] { Connection::open("mariadb://u:s3cret@127.0.0.1:1/x"); }, "127.0.0.1",
+                        "s3cret");
+    expectDatabaseError([] { Connection::open("mysql://u:s3cret@127.0.0.1:1/x?password=s3cret"); },
+                        "password=***", "s3cret");
+    expectDatabaseError([] { Connection::open("mariadb://u:s3cret@h/x?sslmode=on"); },
+                        "the key sslmode", "s3cret");
+    expectDatabaseError([] { Connection::open("mariadb://u:s3cret@h:99999/x"); }, "port", "s3cret");
   } else if (GetParam()->backend == "odbc") {
     expectDatabaseError(
         [] { Connection::open("odbc:DSN=aspservice_no_such_dsn;UID=u;PWD=s3cret"); }, "IM002",
@@ -1151,6 +1182,41 @@ TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
     expectDatabaseError([&] { call(rs.get(), "Move", {Variant::longInt(2000)}); }, "");
   }
   // The broken session is not handed out again.
+  EXPECT_EQ(firstValue(open().execute("SELECT 1 AS one").get()), "Long:1");
+}
+
+// MariaDB natively streams a result off the connection: a row that fails, or the server ending
+// the session, fails the cursor where it stands, after the rows before it were read; the broken
+// session is dropped and the next page gets a new one.
+TEST_P(RecordsetTest, StreamedRowsStopAtAFailure) {
+  if (GetParam()->backend != "mariadb") GTEST_SKIP() << "for a backend that streams off the link";
+  {
+    Connection c = open();
+    ComPtr<Recordset> rs =
+        c.execute("SELECT i, IF(i = 3000, (SELECT 1 UNION ALL SELECT 2), i) AS v FROM (" +
+                  countingSql(5000) + ") AS n ORDER BY i");
+    int read = 0;
+    const auto readAll = [&] {
+      for (; !toBoolean(call(rs.get(), "EOF")); ++read) call(rs.get(), "MoveNext");
+    };
+    expectDatabaseError(readAll, "more than 1 row");
+    EXPECT_GT(read, 0);
+    EXPECT_LT(read, 3000);
+    EXPECT_EQ(firstValue(c.execute("SELECT 7 AS seven").get()), "Long:7");
+  }
+  {
+    Connection c = open();
+    const std::int64_t id =
+        toLong(call(objectOf(call(c.execute("SELECT CONNECTION_ID() AS id").get(), "Fields",
+                                  {Variant::longInt(0)})),
+                    "Value"));
+    // More than the socket's buffers hold, so that the server is still sending when it goes.
+    ComPtr<Recordset> rs =
+        c.execute("SELECT i, REPEAT('x', 200) AS pad FROM (" + countingSql(500000) + ") AS n");
+    EXPECT_EQ(firstValue(rs.get()), "Long:1");
+    Connection::open(base_).execute("KILL CONNECTION " + std::to_string(id));
+    expectDatabaseError([&] { call(rs.get(), "Move", {Variant::longInt(499000)}); }, "");
+  }
   EXPECT_EQ(firstValue(open().execute("SELECT 1 AS one").get()), "Long:1");
 }
 

@@ -77,6 +77,12 @@ Target resolvePostgres(std::string_view url, const std::filesystem::path& siteFo
 std::unique_ptr<Session> openPostgresSession(const Target& target);
 inline constexpr std::string_view kPostgresSchemes[] = {"postgresql://", "postgres://"};
 
+// MariaDB and MySQL through libmariadb (mariadb_session.cpp):
+// `mariadb://[user[:password]@][host][:port][/database][?socket=PATH]`, `mysql://` the same.
+Target resolveMariadb(std::string_view url, const std::filesystem::path& siteFolder);
+std::unique_ptr<Session> openMariadbSession(const Target& target);
+inline constexpr std::string_view kMariadbSchemes[] = {"mariadb://", "mysql://"};
+
 // Any ODBC driver through unixODBC (odbc_session.cpp): `odbc:` and an ODBC connection string
 // (`DSN=name;...` or `Driver={...};...`), passed on as it is.
 Target resolveOdbc(std::string_view url, const std::filesystem::path& siteFolder);
@@ -94,6 +100,10 @@ inline constexpr Backend kBackends[] = {
      .takesKeyValueStrings = true,
      .resolve = resolvePostgres,
      .open = openPostgresSession},
+    {.name = "mariadb",
+     .schemes = kMariadbSchemes,
+     .resolve = resolveMariadb,
+     .open = openMariadbSession},
     {.name = "odbc", .schemes = kOdbcSchemes, .resolve = resolveOdbc, .open = openOdbcSession},
 };
 
