@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "platform/ado/connection.h"
 #include "platform/ado/detail/backends.h"
+#include "platform/ado/detail/type_codes.h"
 #include "platform/com/late_bound.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
@@ -1183,6 +1185,128 @@ TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
   }
   // The broken session is not handed out again.
   EXPECT_EQ(firstValue(open().execute("SELECT 1 AS one").get()), "Long:1");
+}
+
+// What the MariaDB client prints for `sql` with --batch --raw: the values as they are, a tab
+// between columns, a line feed after each row, NULL for a null.
+std::string mariadbClientOutput(const std::string& database, const std::string& sql) {
+  const char* socket = std::getenv("MARIADB_TEST_SOCKET");
+  if (socket == nullptr) ADD_FAILURE() << "MARIADB_TEST_SOCKET is not set";
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("ado_cli_" + std::to_string(::getpid()) + ".sql");
+  {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    std::fwrite(sql.data(), 1, sql.size(), out);
+    std::fclose(out);
+  }
+  const std::string command = std::string("mariadb --no-defaults --socket='") +
+                              (socket ? socket : "") +
+                              "' -u aspservice --default-character-set=utf8mb4 --batch --raw "
+                              "--skip-column-names " +
+                              database + " < '" + file.string() + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  std::filesystem::remove(file);
+  return output;
+}
+
+// The edges of every type, read natively, cell by cell against what the MariaDB client prints of
+// the same cells, converted by the rules every backend reads a database's text with: bytes and a
+// BIT(1) as their raw bytes, everything else through the field's code.
+TEST_P(RecordsetTest, MariadbEdgeValuesMatchTheClientCellByCell) {
+  if (GetParam()->backend != "mariadb") GTEST_SKIP() << "for MariaDB natively";
+  struct Edge {
+    const char* name;
+    const char* type;
+    std::int32_t code;
+    const char* high;  // the first row's value, as SQL
+    const char* low;   // the second's
+  };
+  static constexpr Edge kEdges[] = {
+      {"ti", "TINYINT", 17, "127", "-128"},
+      {"tu", "TINYINT UNSIGNED", 17, "255", "0"},
+      {"si", "SMALLINT", 2, "32767", "-32768"},
+      {"su", "SMALLINT UNSIGNED", 2, "65535", "0"},
+      {"mi", "MEDIUMINT", 3, "8388607", "-8388608"},
+      {"mu", "MEDIUMINT UNSIGNED", 3, "16777215", "0"},
+      {"i", "INT", 3, "2147483647", "-2147483648"},
+      {"iu", "INT UNSIGNED", 3, "4294967295", "0"},
+      {"bi", "BIGINT", 20, "9223372036854775807", "-9223372036854775808"},
+      {"bu", "BIGINT UNSIGNED", 20, "18446744073709551615", "9223372036854775808"},
+      {"d38", "DECIMAL(38,10)", 131, "9999999999999999999999999999.9999999999", "-0.0000000001"},
+      {"d65", "DECIMAL(65,30)", 131,
+       "'12345678901234567890123456789012345.123456789012345678901234567890'", "1.5"},
+      {"d10", "DECIMAL(10,4)", 131, "123456.7890", "-0.0000"},
+      {"f", "FLOAT", 4, "3.40282e38", "-1.5"},
+      {"dbl", "DOUBLE", 5, "1.7976931348623157e308", "0.30000000000000004"},
+      {"dbt", "DOUBLE", 5, "2.2250738585072014e-308", "-1e-300"},
+      {"b1", "BIT(1)", 11, "b'1'", "b'0'"},
+      {"b64", "BIT(64)", 128, "x'8000000000000001'", "x'00000000000000ff'"},
+      {"dt", "DATE", 133, "'9999-12-31'", "'1000-01-01'"},
+      {"dtm", "DATETIME(6)", 135, "'9999-12-31 23:59:59.999999'", "'1000-01-01 00:00:00'"},
+      {"dtp", "DATETIME(6)", 135, "'2000-01-01 23:59:59.999999'", "'1999-12-31 00:00:00.5'"},
+      {"ts", "TIMESTAMP(6) NULL", 135, "'2038-01-19 03:14:07.999999'", "'1970-01-02 00:00:00'"},
+      {"tm", "TIME(6)", 134, "'838:59:59.000000'", "'-838:59:59'"},
+      {"td", "TIME", 134, "'23:59:59'", "'24:00:00'"},
+      {"yr", "YEAR", 2, "0", "2155"},
+      {"c", "CHAR(10)", 129, "'é🎉 '", "''"},
+      {"vc", "VARCHAR(100)", 200, "'東京 🎉 Crème brûlée ]]> &'", "'\\\\ \\''"},
+      {"tx", "TEXT", 201, "REPEAT('ab🎉', 3000)", "''"},
+      {"lt", "LONGTEXT", 201, "'{\"a\": [1, 2]}'", "'x'"},
+      {"js", "JSON", 201, "'{\"k\": \"v\"}'", "'[]'"},
+      {"en", "ENUM('a','b','ç')", 129, "'ç'", "'a'"},
+      {"st", "SET('x','y','z')", 129, "'x,z'", "''"},
+      {"bn", "BINARY(4)", 128, "x'00ff0a09'", "x''"},
+      {"vb", "VARBINARY(300)", 128,
+       "(SELECT UNHEX(GROUP_CONCAT(LPAD(HEX(i - 1), 2, '0') ORDER BY i SEPARATOR '')) FROM ("
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 256) SELECT i "
+       "FROM n) AS s)",
+       "x'00'"},
+      {"bl", "MEDIUMBLOB", 205,
+       "(SELECT UNHEX(GROUP_CONCAT(LPAD(HEX(256 - i), 2, '0') ORDER BY i SEPARATOR '')) FROM ("
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 256) SELECT i "
+       "FROM n) AS s)",
+       "REPEAT(x'0a', 70000)"},
+  };
+  std::string create = "CREATE TABLE edges (id INT";
+  std::string high = "INSERT INTO edges VALUES (1", low = "INSERT INTO edges VALUES (2";
+  for (const Edge& e : kEdges) {
+    create += std::string(", ") + e.name + " " + e.type;
+    high += std::string(", ") + e.high;
+    low += std::string(", ") + e.low;
+  }
+  std::string nulls = "INSERT INTO edges (id) VALUES (3)";
+  run({create + ")", high + ")", low + ")", nulls});
+  Connection c = open();
+  for (int id = 1; id <= 3; ++id) {
+    for (const Edge& e : kEdges) {
+      SCOPED_TRACE(std::string(e.name) + " " + e.type + ", row " + std::to_string(id));
+      const std::string select =
+          std::string("SELECT ") + e.name + " FROM edges WHERE id = " + std::to_string(id);
+      ComPtr<Recordset> rs = c.execute(select);
+      Variant field = call(rs.get(), "Fields", {Variant::integer(0)});
+      EXPECT_EQ(toLong(call(objectOf(field), "Type")), e.code);
+      std::string printed = mariadbClientOutput(database_, select + ";\n");
+      ASSERT_FALSE(printed.empty());
+      printed.pop_back();  // the row's line feed
+      Variant expected;
+      if (printed == "NULL") {
+        expected = Variant::null();
+      } else if (e.code == 128 || e.code == 205) {
+        expected = Variant::array(Array::bytes(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(printed.data()), printed.size())));
+      } else if (e.code == 11) {
+        expected = Variant::boolean(printed == std::string(1, '\1'));
+      } else {
+        assignText(expected, printed, e.code);
+      }
+      EXPECT_EQ(render(call(objectOf(field), "Value")), render(expected)) << printed;
+    }
+  }
 }
 
 // MariaDB natively streams a result off the connection: a row that fails, or the server ending
