@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -94,7 +95,10 @@ void checkDatabases(const PreparedSite& site) {
   std::vector<std::string> unopened;
   for (const auto& [name, url] : site.config.connections) {
     try {
-      ado::Connection::open(url, folder);
+      const std::string note = ado::Connection::open(url, folder).memoryNote();
+      if (!note.empty()) {
+        std::fprintf(stderr, "warning: connection '%s': %s\n", name.c_str(), note.c_str());
+      }
     } catch (const std::exception& e) {
       faults.push_back("connection '" + name + "': " + messageOf(e));
       unopened.push_back(url);

@@ -27,7 +27,8 @@ PreparedSite prepareSite(const SiteOptions& options);
 
 // Opens every connection of [connections] and prepares the statement of every page file with
 // SQL, without running any. Raises listing every fault: the connection's name or the page file,
-// and the database's message (never a connection's URL).
+// and the database's message (never a connection's URL). A connection whose driver holds whole
+// results in memory is told on standard error as a warning.
 void checkDatabases(const PreparedSite& site);
 
 }  // namespace asp::app

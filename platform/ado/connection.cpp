@@ -43,7 +43,8 @@ void maskPasswordKeys(std::string& text) {
     std::size_t end = start;
     if (end < text.size() && text[end] == '\'') {
       ++end;
-      while (end < text.size() && text[end] != '\'') end += text[end] == '\\' ? std::size_t{2} : std::size_t{1};
+      while (end < text.size() && text[end] != '\'')
+        end += text[end] == '\\' ? std::size_t{2} : std::size_t{1};
       end = std::min(end + 1, text.size());
     } else {
       while (end < text.size() && text[end] != ' ' && text[end] != '&' && text[end] != '#') ++end;
@@ -462,6 +463,10 @@ Connection::~Connection() = default;
 
 PoolStats poolStats(std::string_view url, const std::filesystem::path& siteFolder) {
   return poolOf(resolve(url, siteFolder))->stats();
+}
+
+std::string Connection::memoryNote() const {
+  return session_ ? session_->memoryNote() : std::string();
 }
 
 void Connection::checkStatement(std::string_view sql) {

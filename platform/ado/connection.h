@@ -34,8 +34,8 @@
 // database's own message. A URL is only ever shown with its password masked (`maskPassword`).
 #pragma once
 
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -120,6 +120,10 @@ class Connection {
   // Prepares `sql` without running it, so that a statement naming a table or column the database
   // lacks raises, with the database's message. Requires: as execute.
   void checkStatement(std::string_view sql);
+
+  // Why the connection's database holds a query's whole result in memory instead of streaming it;
+  // empty when it streams. Requires: as execute.
+  std::string memoryNote() const;
 
   // The URL as given, password masked.
   const std::string& displayUrl() const noexcept { return *displayUrl_; }

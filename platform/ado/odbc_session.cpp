@@ -48,6 +48,57 @@ constexpr std::size_t kGetDataPiece = 16384;
 
 bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
+// Whether the connection string has the key `key`, in any case.
+bool hasKey(std::string_view connection, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos <= connection.size()) {
+    std::size_t end = connection.find(';', pos);
+    if (end == std::string_view::npos) end = connection.size();
+    std::string_view pair = connection.substr(pos, end - pos);
+    pair = pair.substr(0, pair.find('='));
+    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+    while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+    if (equalsIgnoringAsciiCase(pair, key)) return true;
+    // A value in braces may hold a ';'.
+    const std::size_t brace = connection.find('{', pos);
+    if (brace < end) {
+      const std::size_t close = connection.find('}', brace);
+      if (close == std::string_view::npos) return false;
+      end = std::min(connection.find(';', close), connection.size());
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+// The value of the Driver key, lower-cased; empty when there is none (a DSN).
+std::string driverOf(std::string_view connection) {
+  std::string lowered;
+  for (const char c : connection) lowered += lowerAscii(c);
+  const std::size_t key = lowered.find("driver");
+  if (key == std::string::npos) return {};
+  const std::size_t eq = lowered.find('=', key);
+  if (eq == std::string::npos) return {};
+  std::size_t end = lowered.find(lowered[eq + 1] == '{' ? '}' : ';', eq + 1);
+  if (end == std::string::npos) end = lowered.size();
+  return lowered.substr(eq + 1, end - eq - 1);
+}
+
+struct StreamingOption {
+  std::string_view driverPart;  // a part of the driver's name or library path
+  std::string_view key;
+  std::string_view keys;  // added when the string has no `key`
+};
+
+// The keys that make a known driver stream a result instead of reading it whole before its first
+// row, with the same values and types. SQLite's driver streams with StepAPI=1 too, but then
+// describes a column without a declared type (an expression) as text before it has a value, so
+// that key is left to the URL.
+constexpr StreamingOption kStreamingOptions[] = {
+    {"psqlodbc", "UseDeclareFetch", "UseDeclareFetch=1;Fetch=1000"},
+    {"postgresql", "UseDeclareFetch", "UseDeclareFetch=1;Fetch=1000"},
+};
+
 // Text the driver gives back, up to its terminator or the buffer's end.
 std::string textOf(const SQLCHAR* text, std::size_t room) {
   const char* begin = reinterpret_cast<const char*>(text);
@@ -240,6 +291,7 @@ class OdbcSession final : public Session {
     }
   }
   bool healthy() const noexcept override { return !broken_; }
+  std::string memoryNote() const override { return memoryNote_; }
   // Whether SQLGetData reads a column before a bound one (else only columns after the last bound).
   bool getsAnyColumn() const noexcept { return (getData_ & SQL_GD_ANY_COLUMN) != 0; }
   // Whether SQLGetData reads a bound column again, whole, in any order: a bound value longer than
@@ -323,6 +375,7 @@ class OdbcSession final : public Session {
   bool ownsTransaction_ = false;
   bool backslashEscapes_ = false;
   bool columnSizesHold_ = true;
+  std::string memoryNote_;
   SQLUINTEGER getData_ = 0;  // SQL_GETDATA_EXTENSIONS
   SQLUINTEGER restingIsolation_ = 0;
   SQLUINTEGER snapshotIsolation_ = 0;  // 0 when the driver offers none that holds a snapshot
@@ -353,6 +406,16 @@ OdbcSession::OdbcSession(const std::string& connectionString) {
     backslashEscapes_ =
         dbms.find("MySQL") != std::string::npos || dbms.find("MariaDB") != std::string::npos;
     columnSizesHold_ = dbms.find("SQLite") == std::string::npos;
+    if (backslashEscapes_) {
+      memoryNote_ =
+          "the MariaDB/MySQL ODBC driver reads a query's whole result into memory before its "
+          "first row, whatever the connection string says; a mariadb:// URL streams it";
+    } else if (!columnSizesHold_ && !hasKey(connectionString, "StepAPI")) {
+      memoryNote_ =
+          "the SQLite ODBC driver reads a query's whole result into memory before its first row; "
+          "StepAPI=1 streams it (and describes a column without a declared type as text), a "
+          "sqlite: URL streams it";
+    }
   }
   if (!succeeded(SQLGetInfo(dbc_, SQL_GETDATA_EXTENSIONS, &getData_, sizeof getData_, nullptr)))
     getData_ = 0;
@@ -897,6 +960,21 @@ CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params
 
 }  // namespace
 
+std::string withStreamingOptions(std::string_view connection) {
+  std::string out(connection);
+  const std::string driver = driverOf(connection);
+  if (driver.empty()) return out;
+  for (const StreamingOption& option : kStreamingOptions) {
+    if (driver.find(option.driverPart) == std::string::npos || hasKey(connection, option.key))
+      continue;
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    if (!out.empty() && out.back() != ';') out += ';';
+    out += option.keys;
+    break;
+  }
+  return out;
+}
+
 Target resolveOdbc(std::string_view url, const std::filesystem::path&) {
   std::string_view rest = url.substr(std::string_view("odbc:").size());
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
@@ -905,7 +983,7 @@ Target resolveOdbc(std::string_view url, const std::filesystem::path&) {
         "an odbc: URL needs a connection string after the colon, such as odbc:DSN=name or "
         "odbc:Driver={name};Server=...");
   }
-  return {std::string(rest), false};
+  return {withStreamingOptions(rest), false};
 }
 
 std::unique_ptr<Session> openOdbcSession(const Target& target) {

@@ -27,6 +27,7 @@
 #include "platform/com/late_bound.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
+#include "tests/support/resident_memory.h"
 
 namespace asp::ado {
 
@@ -1185,6 +1186,72 @@ TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
   }
   // The broken session is not handed out again.
   EXPECT_EQ(firstValue(open().execute("SELECT 1 AS one").get()), "Long:1");
+}
+
+// The most the process grows by while a forward cursor reads every row of `rows` rows of about 110
+// bytes each, from before the statement runs: a driver that holds a whole result shows it here.
+long growthReadingKiB(Connection& c, const std::string& padded, int rows) {
+  const std::string sql =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(rows) + ") SELECT i, " + padded + " AS pad FROM n";
+  c.execute("SELECT 1 AS warm");
+  const long before = test::residentKiB();
+  long peak = before;
+  ComPtr<Recordset> rs = c.execute(sql);
+  Dispatch* pad = objectOf(call(rs.get(), "Fields", {Variant::longInt(1)}));
+  int read = 0;
+  for (; !toBoolean(call(rs.get(), "EOF")); ++read) {
+    EXPECT_EQ(textOf(call(pad, "Value")).utf8().size(), 100u);
+    if (read % 10000 == 0) peak = std::max(peak, test::residentKiB());
+    call(rs.get(), "MoveNext");
+  }
+  EXPECT_EQ(read, rows);
+  return std::max(peak, test::residentKiB()) - before;
+}
+
+// Every backend streams a forward cursor's rows: 300,000 rows (33 MB of values) take a few
+// hundred KiB of batches at most, through ODBC's SQLite driver and psqlODBC too with the keys
+// the ODBC backend adds for them. MariaDB's ODBC driver holds whole results (README).
+TEST_P(RecordsetTest, ForwardCursorsReadInConstantMemory) {
+  if (mariadb() && GetParam()->backend == "odbc") {
+    GTEST_SKIP() << "MariaDB's ODBC driver reads a whole result before its first row";
+  }
+  constexpr int kRows = 300000;
+  constexpr long kLimitKiB = 8 * 1024;
+  const std::string padded = postgres()  ? "lpad(i::text, 100, '0')"
+                             : mariadb() ? "LPAD(i, 100, '0')"
+                                         : "printf('%0100d', i)";
+  {
+    // ODBC's SQLite driver streams only with StepAPI=1, which the URL must ask for (README).
+    Connection c = sqliteOdbc() ? Connection::open(url_ + ";StepAPI=1") : open();
+    EXPECT_LT(growthReadingKiB(c, padded, kRows), kLimitKiB);
+  }
+  if (!postgres()) return;
+  // psqlODBC on the same server, named by its driver as odbcinst knows it.
+  const std::string uri = base_.substr(base_.find("://") + 3);
+  const std::string user = uri.substr(0, uri.find('@'));
+  const std::string hostPort = uri.substr(uri.find('@') + 1, uri.find('/') - uri.find('@') - 1);
+  const std::string database = uri.substr(uri.find('/') + 1, uri.find('?') - uri.find('/') - 1);
+  const std::string odbc =
+      "odbc:Driver={PostgreSQL Unicode};Server=" + hostPort.substr(0, hostPort.find(':')) +
+      ";Port=" + hostPort.substr(hostPort.find(':') + 1) + ";Database=" + database + ";UID=" + user;
+  Connection c = Connection::open(odbc);
+  EXPECT_LT(growthReadingKiB(c, padded, kRows), kLimitKiB);
+  // The keys added change no value or type.
+  Connection whole = Connection::open(odbc + ";UseDeclareFetch=0");
+  const std::string typed =
+      "SELECT 1 AS i, 2::bigint AS b, 2.5::float8 AS d, 1.25::numeric(10,4) AS n, 'x' AS t, "
+      "true AS f, DATE '2024-02-29' AS dt, TIMESTAMP '2000-01-01 23:59:59.999999' AS ts, "
+      "'\\x00ff'::bytea AS y, NULL AS z, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid AS u";
+  ComPtr<Recordset> streamed = c.execute(typed);
+  ComPtr<Recordset> held = whole.execute(typed);
+  for (int i = 0; i < 11; ++i) {
+    SCOPED_TRACE(i);
+    Dispatch* a = objectOf(call(streamed.get(), "Fields", {Variant::longInt(i)}));
+    Dispatch* b = objectOf(call(held.get(), "Fields", {Variant::longInt(i)}));
+    EXPECT_EQ(toLong(call(a, "Type")), toLong(call(b, "Type")));
+    EXPECT_EQ(render(call(a, "Value")), render(call(b, "Value")));
+  }
 }
 
 // What the MariaDB client prints for `sql` with --batch --raw: the values as they are, a tab

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/ado/connection.h"
+#include "platform/ado/detail/backends.h"
 #include "platform/ado/detail/type_codes.h"
 #include "platform/ado/sql_names.h"
 #include "src/automation/operations.h"
@@ -338,6 +339,31 @@ TEST(WithChangesData, FindsTheStatementsThatChangeData) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(withChangesData(c.sql), c.changes);
+  }
+}
+
+// The keys that make a known ODBC driver stream, added only where the string sets none of its own.
+TEST(WithStreamingOptions, AddsTheKnownDriversKeysUnlessTheStringSaysOtherwise) {
+  struct Case {
+    const char* connection;
+    const char* expected;
+  };
+  static constexpr Case kCases[] = {
+      {"Driver={SQLite3};Database=/srv/a.db", "Driver={SQLite3};Database=/srv/a.db"},
+      {"Driver={PostgreSQL Unicode};Server=h;Database=d",
+       "Driver={PostgreSQL Unicode};Server=h;Database=d;UseDeclareFetch=1;Fetch=1000"},
+      {"DRIVER={PostgreSQL ANSI};Server=h; UseDeclareFetch = 0",
+       "DRIVER={PostgreSQL ANSI};Server=h; UseDeclareFetch = 0"},
+      {"Driver=psqlodbcw.so;Server=h", "Driver=psqlodbcw.so;Server=h;UseDeclareFetch=1;Fetch=1000"},
+      {"Driver={MariaDB Unicode};Server=h", "Driver={MariaDB Unicode};Server=h"},
+      {"DSN=shop;PWD={a;UseDeclareFetch=0}", "DSN=shop;PWD={a;UseDeclareFetch=0}"},
+      {"Driver={PostgreSQL Unicode};PWD={x;UseDeclareFetch=0};Database=d",
+       "Driver={PostgreSQL Unicode};PWD={x;UseDeclareFetch=0};Database=d;UseDeclareFetch=1;"
+       "Fetch=1000"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.connection);
+    EXPECT_EQ(withStreamingOptions(c.connection), c.expected);
   }
 }
 

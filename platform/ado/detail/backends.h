@@ -88,6 +88,9 @@ inline constexpr std::string_view kMariadbSchemes[] = {"mariadb://", "mysql://"}
 Target resolveOdbc(std::string_view url, const std::filesystem::path& siteFolder);
 std::unique_ptr<Session> openOdbcSession(const Target& target);
 inline constexpr std::string_view kOdbcSchemes[] = {"odbc:"};
+// The connection string with the keys that make a driver it names stream a result (SQLite's
+// StepAPI=1, psqlODBC's UseDeclareFetch=1;Fetch=1000) added, where it does not set them itself.
+std::string withStreamingOptions(std::string_view connection);
 
 inline constexpr Backend kBackends[] = {
     {.name = "sqlite",

@@ -97,6 +97,9 @@ class Session {
   // report a lost link here, and must leave healthy() true for every other failure (a syntax
   // error, a constraint, a missing table), which a second try would only repeat.
   virtual bool healthy() const noexcept = 0;
+  // Why this session holds a query's whole result in memory instead of streaming it (a driver
+  // that reads every row before the first is handed on); empty when it streams.
+  virtual std::string memoryNote() const { return {}; }
   // Whether the session is back to its resting state (no open cursor or transaction of ours) and
   // may be handed to the next page.
   virtual bool idle() const noexcept = 0;
