@@ -699,18 +699,6 @@ std::int64_t MariadbSession::countRows(const PositionedSql& sql, const Parameter
   return toLong(count);
 }
 
-// Whether a ROLLBACK goes TO a savepoint, which leaves the transaction open.
-bool containsWordTo(std::string_view statement) {
-  for (std::size_t i = 0; i + 2 <= statement.size(); ++i) {
-    const bool before =
-        i == 0 || statement[i - 1] == ' ' || statement[i - 1] == '\n' || statement[i - 1] == '\t';
-    const bool after = i + 2 == statement.size() || statement[i + 2] == ' ' ||
-                       statement[i + 2] == '\n' || statement[i + 2] == '\t';
-    if (before && after && equalsIgnoringAsciiCase(statement.substr(i, 2), "TO")) return true;
-  }
-  return false;
-}
-
 CursorResult MariadbSession::execute(std::string_view sql, const Parameters& params,
                                      CursorKind kind) {
   const std::string_view statement = trimStatement(sql);
@@ -758,7 +746,7 @@ CursorResult MariadbSession::execute(std::string_view sql, const Parameters& par
   if (keyword == "BEGIN" || keyword == "START") {
     pageTransaction_ = true;
   } else if (keyword == "COMMIT" || keyword == "END" ||
-             (keyword == "ROLLBACK" && !containsWordTo(statement))) {
+             (keyword == "ROLLBACK" && !rollsBackToASavepoint(statement))) {
     pageTransaction_ = false;
   }
   return result;

@@ -892,18 +892,6 @@ std::int64_t OdbcSession::countRows(const PositionedSql& sql, const Parameters& 
   return toLong(count);
 }
 
-// Whether a ROLLBACK goes TO a savepoint, which leaves the transaction open.
-bool containsWordTo(std::string_view statement) {
-  for (std::size_t i = 0; i + 2 <= statement.size(); ++i) {
-    const bool before =
-        i == 0 || statement[i - 1] == ' ' || statement[i - 1] == '\n' || statement[i - 1] == '\t';
-    const bool after = i + 2 == statement.size() || statement[i + 2] == ' ' ||
-                       statement[i + 2] == '\n' || statement[i + 2] == '\t';
-    if (before && after && equalsIgnoringAsciiCase(statement.substr(i, 2), "TO")) return true;
-  }
-  return false;
-}
-
 CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params, CursorKind kind) {
   const std::string_view statement = trimStatement(sql);
   const PositionedSql positioned = positionParameters(statement, backslashEscapes_);
@@ -952,7 +940,7 @@ CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params
   if (keyword == "BEGIN" || keyword == "START") {
     pageTransaction_ = true;
   } else if (keyword == "COMMIT" || keyword == "END" ||
-             (keyword == "ROLLBACK" && !containsWordTo(statement))) {
+             (keyword == "ROLLBACK" && !rollsBackToASavepoint(statement))) {
     pageTransaction_ = false;
   }
   return result;

@@ -177,6 +177,10 @@ void bindParameter(const Variant& value, std::string_view name, Binder& to) {
   failUnbindable(value, name);
 }
 
+// Whether a ROLLBACK statement goes TO a savepoint, which leaves the transaction open: for a
+// backend that follows the page's own transaction by its statements' keywords.
+bool rollsBackToASavepoint(std::string_view statement) noexcept;
+
 // `SELECT count(*)` over the rows of `query` (a statement trimmed of its closing semicolon), in a
 // form every backend reads: the subquery is named, and a line break keeps a closing line comment
 // of the query from swallowing the ")".
