@@ -1,7 +1,8 @@
 // Databases that go away and come back under a running pool: a SQLite file replaced or removed, a
-// file missing at first, PostgreSQL sessions the server ended, sessions left idle. The PostgreSQL
-// cases use the server named by ASPSERVICE_TEST_POSTGRES (skipped when it is not set) and end only
-// the sessions of their own application_name, so tests running beside them are not disturbed.
+// file missing at first, PostgreSQL and MariaDB sessions the server ended, sessions left idle. The
+// PostgreSQL cases use the server named by ASPSERVICE_TEST_POSTGRES (skipped when it is not set)
+// and end only the sessions of their own application_name, so tests running beside them are not
+// disturbed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -206,6 +207,80 @@ TEST_F(PostgresSessionsTest, SessionsIdlePastTheLimitAreClosed) {
   // A session leased is never idle, however long the page holds it.
   EXPECT_EQ(errorOf([&] { leased.execute("SELECT 2"); }), "");
   EXPECT_EQ(serverSessions(), 1);
+}
+
+// MariaDB sessions (natively) of one database of their own, which the test ends as a server
+// restart does: they are replaced as PostgreSQL's are.
+class MariadbSessionsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("ASPSERVICE_TEST_MARIADB_NATIVE");
+    if (base == nullptr || *base == '\0') {
+      GTEST_SKIP() << "ASPSERVICE_TEST_MARIADB_NATIVE is not set; scripts/test starts a server";
+    }
+    base_ = base;
+    static int serial = 0;
+    database_ = "healing_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
+    Connection::open(base_).execute("CREATE DATABASE " + database_);
+    const std::size_t path = base_.find('/', base_.find("://") + 3);
+    const std::size_t query = base_.find('?');
+    url_ = base_.substr(0, path) + "/" + database_ +
+           (query == std::string::npos ? "" : base_.substr(query));
+  }
+  void TearDown() override {
+    if (!database_.empty()) Connection::open(base_).execute("DROP DATABASE IF EXISTS " + database_);
+  }
+
+  std::vector<std::int64_t> serverSessions() {
+    Connection admin = Connection::open(base_);
+    ComPtr<Recordset> rs =
+        admin.execute("SELECT id FROM information_schema.PROCESSLIST WHERE db = :db",
+                      {{"db", Variant::string(database_)}});
+    std::vector<std::int64_t> ids;
+    for (; !rs->eof(); rs->moveNext()) ids.push_back(toLong(rs->fields().at(0).value()));
+    return ids;
+  }
+  void endServerSessions() {
+    const std::vector<std::int64_t> ids = serverSessions();
+    ASSERT_FALSE(ids.empty());
+    for (const std::int64_t id : ids) {
+      Connection::open(base_).execute("KILL CONNECTION " + std::to_string(id));
+    }
+    ASSERT_TRUE(within(5s, [&] { return serverSessions().empty(); }));
+  }
+  void poolSessions(int count) {
+    std::vector<Connection> held;
+    for (int i = 0; i < count; ++i) held.emplace_back(Connection::open(url_)).execute("SELECT 1");
+  }
+
+  std::string base_, database_, url_;
+};
+
+TEST_F(MariadbSessionsTest, SessionsTheServerEndedAreReplacedBeforeAPageSeesAnError) {
+  for (const CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
+    SCOPED_TRACE(kind == CursorKind::Forward ? "forward" : "static");
+    poolSessions(4);
+    endServerSessions();
+    for (int page = 0; page < 6; ++page) {
+      SCOPED_TRACE(page);
+      const std::string error = errorOf([&] {
+        Connection c = Connection::open(url_);
+        ComPtr<Recordset> rs = c.execute("SELECT 7 AS seven", {}, kind);
+        EXPECT_EQ(text(*rs, 0), "7");
+      });
+      EXPECT_EQ(error, "");
+    }
+  }
+}
+
+TEST_F(MariadbSessionsTest, AStatementAfterTheFirstOfAConnectionIsNotRunAgain) {
+  {
+    Connection c = Connection::open(url_);
+    c.execute("CREATE TEMPORARY TABLE seen (n INTEGER)");
+    endServerSessions();
+    EXPECT_NE(errorOf([&] { c.execute("INSERT INTO seen VALUES (1)"); }), "");
+  }
+  EXPECT_EQ(errorOf([&] { Connection::open(url_).execute("SELECT 1"); }), "");
 }
 
 }  // namespace
