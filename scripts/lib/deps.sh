@@ -3,7 +3,7 @@ aspservice_packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libsqlite3-dev sqlite3 libpq-dev postgresql
-  unixodbc-dev odbc-mariadb mariadb-server mariadb-client libmariadb-dev libsqliteodbc
+  unixodbc-dev odbc-mariadb odbc-postgresql mariadb-server mariadb-client libmariadb-dev libsqliteodbc
   libtomlplusplus-dev libcli11-dev libssl-dev libcrypt-dev openssl
   libxml2-dev libxml2-utils curl zlib1g-dev libzstd-dev zstd
   clang libclang-rt-14-dev wrk python3 help2man

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The demo site served from SQLite, from MariaDB through ODBC and (when its server is there) from
-# PostgreSQL, each copy differing from the others in site.toml's `main` URL alone: every page gives
+# The demo site served from SQLite, from MariaDB through ODBC and natively (the same database), and
+# (when its server is there) from PostgreSQL, each copy differing from the others in site.toml's `main` URL alone: every page gives
 # the same document from each, column for column, except the columns whose declared types differ
 # between the schemas (listed below, and checked to be the only ones). Needs the MariaDB server of
 # scripts/lib/mariadb.sh (ASPSERVICE_TEST_MARIADB, MARIADB_TEST_SOCKET); skipped (77) without it.
@@ -62,6 +62,14 @@ mariadb --no-defaults --socket="$MARIADB_TEST_SOCKET" -u aspservice --default-ch
 site mariadb "$mariadb_url"
 
 names=(sqlite mariadb)
+if [[ -n ${ASPSERVICE_TEST_MARIADB_NATIVE:-} ]]; then
+  native=$ASPSERVICE_TEST_MARIADB_NATIVE
+  query=
+  [[ $native == *\?* ]] && query="?${native#*\?}"
+  native=${native%%\?*}
+  site mariadb_native "${native%/*}/$tag$query"
+  names+=(mariadb_native)
+fi
 if [[ -n ${ASPSERVICE_TEST_POSTGRES:-} ]]; then
   psql -q -v ON_ERROR_STOP=1 "$ASPSERVICE_TEST_POSTGRES" -c "CREATE SCHEMA $tag" >/dev/null
   PGOPTIONS="-c search_path=$tag" psql -q -v ON_ERROR_STOP=1 "$ASPSERVICE_TEST_POSTGRES" \
@@ -107,6 +115,7 @@ work, count, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 differing = {
     "sqlite": {"price", "ncode", "title", "memo", "guid"},  # MONEY, NCHAR, NVARCHAR, NTEXT, GUID
     "postgresql": {"rank", "guid"},                         # SMALLINT, UUID
+    "mariadb_native": set(),                                # the same database, every byte alike
 }
 failures = []
 for i in range(count):
