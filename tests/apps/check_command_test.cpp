@@ -1,6 +1,7 @@
 // `aspservice check` as a process: a good site passes; each kind of fault serve would stop on
 // fails it with serve's message; a SQL typo is found only with --connect, naming the page file and
-// the database's message; --help on every command.
+// the database's message, and a driver that holds whole results is a warning; --help on every
+// command.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -137,6 +138,23 @@ TEST_F(CheckCommandTest, AConnectionThatDoesNotOpenIsNamedOnce) {
   EXPECT_EQ(outcome.status, 1) << outcome.output;
   EXPECT_NE(outcome.output.find("connection 'gone': "), std::string::npos) << outcome.output;
   EXPECT_EQ(outcome.output.find("gone.asp.page"), std::string::npos) << outcome.output;
+}
+
+// A driver that reads whole results is a warning of --connect, not a fault: ODBC's SQLite driver
+// without StepAPI=1, and none with it or natively.
+TEST_F(CheckCommandTest, ADriverThatHoldsWholeResultsIsAWarning) {
+  const std::string file = (site_ / "shop.db").string();
+  write(site_ / "site.toml",
+        "[connections]\nmain = \"sqlite:shop.db\"\nheld = \"odbc:Driver={SQLite3};Database=" +
+            file + "\"\nstreamed = \"odbc:Driver={SQLite3};Database=" + file + ";StepAPI=1\"\n");
+  const Outcome outcome = check("--connect");
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find("warning: connection 'held': the SQLite ODBC driver reads a "
+                                "query's whole result into memory"),
+            std::string::npos)
+      << outcome.output;
+  EXPECT_EQ(outcome.output.find("'streamed'"), std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.output.find("'main'"), std::string::npos) << outcome.output;
 }
 
 TEST(CommandLineTest, EveryCommandHasHelp) {
