@@ -360,6 +360,9 @@ class MariadbSession final : public Session {
 };
 
 MariadbSession::MariadbSession(const std::string& url) {
+  // The library's own set-up, once, before any thread's first connection.
+  static const bool initialised = mysql_library_init(0, nullptr, nullptr) == 0;
+  if (!initialised) throw databaseError("the MariaDB client library could not be set up");
   const Address a = parseAddress(url);
   conn_ = mysql_init(nullptr);
   if (conn_ == nullptr) throw databaseError("out of memory opening a MariaDB connection");
@@ -730,6 +733,11 @@ CursorResult MariadbSession::execute(std::string_view sql, const Parameters& par
       // A statement's rows (RETURNING) are kept, so that the change is whole when it returns.
       cursor->store(keepsRows ? kReturnedRowsBytes : 0);
       if (keepsRows) result.recordCount = static_cast<std::int64_t>(cursor->storedRows());
+      // Its rows all kept, the change is whole: it is committed now, as it would be alone.
+      if (keepsRows && alone && ownsTransaction_) {
+        ownsTransaction_ = false;
+        command("COMMIT");
+      }
     }
     result.cursor = std::move(cursor);
   } catch (...) {
