@@ -65,6 +65,9 @@ COMPARISONS = {
             lambda r: r <= 1.0),
     "B10-memory": ("peak RSS of the host after serving 10,000,000 rows from MariaDB (`mariadb://`)",
                    "after serving 10,000 rows", "difference <= 2 MiB", lambda d: d <= 2.0),
+    "B10-paged": ("peak RSS of the host after 8 pages at once of 1000 rows from the middle of the "
+                  "1M-row MariaDB query", "after serving 10,000 rows", "difference <= 2 MiB",
+                  lambda d: d <= 2.0),
     "B9": ("`aspservice fetch --format csv` of the 1M-row page, from the host",
            "`sqlite3 -csv DB \"SELECT ...\"`", "ours / theirs <= 1.5", lambda r: r <= 1.5),
     "I1": ("instructions per 20-row request, `aspservice serve` (callgrind, 550 requests less 50, "
@@ -170,7 +173,7 @@ def main():
                 o, t = hyperfine(os.path.join(raw, f"{cid}.json"))
                 value = o["median"] / t["median"]
                 ours, theirs, ratio = seconds(o), seconds(t), f"{value:.2f}"
-            elif cid in ("B4", "B7-memory", "B10-memory"):
+            elif cid in ("B4", "B7-memory", "B10-memory", "B10-paged"):
                 small = read_number(os.path.join(raw, f"{cid}.10k")) / 1024
                 large = read_number(os.path.join(raw, f"{cid}.10m")) / 1024
                 took = read_number(os.path.join(raw, f"{cid}.seconds"))
