@@ -1216,8 +1216,16 @@ TEST_P(RecordsetTest, ForwardCursorsReadInConstantMemory) {
   if (mariadb() && GetParam()->backend == "odbc") {
     GTEST_SKIP() << "MariaDB's ODBC driver reads a whole result before its first row";
   }
+  // Under the sanitizers freed memory is held back in quarantine (psqlODBC frees a buffer of
+  // several MB for each batch), so only a plain build can show the bound; the rows themselves are
+  // checked either way.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kRows = 60000;
+  constexpr long kLimitKiB = 1024 * 1024;
+#else
   constexpr int kRows = 300000;
   constexpr long kLimitKiB = 8 * 1024;
+#endif
   const std::string padded = postgres()  ? "lpad(i::text, 100, '0')"
                              : mariadb() ? "LPAD(i, 100, '0')"
                                          : "printf('%0100d', i)";
