@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -144,10 +145,25 @@ TEST_F(CheckCommandTest, AConnectionThatDoesNotOpenIsNamedOnce) {
 // without StepAPI=1, and none with it or natively.
 TEST_F(CheckCommandTest, ADriverThatHoldsWholeResultsIsAWarning) {
   const std::string file = (site_ / "shop.db").string();
-  write(site_ / "site.toml",
-        "[connections]\nmain = \"sqlite:shop.db\"\nheld = \"odbc:Driver={SQLite3};Database=" +
-            file + "\"\nstreamed = \"odbc:Driver={SQLite3};Database=" + file + ";StepAPI=1\"\n");
+  std::string connections =
+      "[connections]\nmain = \"sqlite:shop.db\"\nheld = \"odbc:Driver={SQLite3};Database=" + file +
+      "\"\nstreamed = \"odbc:Driver={SQLite3};Database=" + file + ";StepAPI=1\"\n";
+  // MariaDB's ODBC driver and the native backend on the same server, where scripts/test starts
+  // one; TOML's literal strings take the connection strings as they are.
+  const char* maria = std::getenv("ASPSERVICE_TEST_MARIADB");
+  const char* native = std::getenv("ASPSERVICE_TEST_MARIADB_NATIVE");
+  if (maria != nullptr && native != nullptr) {
+    connections += std::string("maria = '") + maria + "'\nnative = '" + native + "'\n";
+  }
+  write(site_ / "site.toml", connections);
   const Outcome outcome = check("--connect");
+  if (maria != nullptr && native != nullptr) {
+    EXPECT_NE(outcome.output.find("warning: connection 'maria': the MariaDB/MySQL ODBC driver "
+                                  "reads a query's whole result"),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_EQ(outcome.output.find("'native'"), std::string::npos) << outcome.output;
+  }
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   EXPECT_NE(outcome.output.find("warning: connection 'held': the SQLite ODBC driver reads a "
                                 "query's whole result into memory"),
