@@ -1,11 +1,12 @@
 // The recordset conformance suite: one table of cases, run over every test database of
 // kTestDatabases below, each test on a database of its own (a SQLite file; a schema of the
 // PostgreSQL server named by ASPSERVICE_TEST_POSTGRES; a database of the MariaDB server named by
-// ASPSERVICE_TEST_MARIADB, through ODBC; a SQLite file through ODBC's SQLite driver; each skipped
-// when its server or driver is not there). A backend of detail/backends.h is added to the suite by
-// a row of kTestDatabases, and the build fails for a backend without one; a backend may have
-// several, one per driver. Where databases differ by design, a case says which it is for. Every
-// member is reached through Dispatch by name, spelt in mixed case, as pages reach it.
+// ASPSERVICE_TEST_MARIADB_NATIVE, natively, and by ASPSERVICE_TEST_MARIADB, through ODBC; a SQLite
+// file through ODBC's SQLite driver; each skipped when its server or driver is not there). A
+// backend of detail/backends.h is added to the suite by a row of kTestDatabases, and the build
+// fails for a backend without one; a backend may have several, one per driver. Where databases
+// differ by design, a case says which it is for. Every member is reached through Dispatch by name,
+// spelt in mixed case, as pages reach it.
 #include "platform/ado/recordset.h"
 
 #include <gtest/gtest.h>
