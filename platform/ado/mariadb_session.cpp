@@ -336,7 +336,6 @@ class MariadbSession final : public Session {
   }
 
  private:
-  struct PreparedStatement;
   // The statement `sql` prepared and run with its parameters bound.
   MYSQL_STMT* run(const PositionedSql& sql, const Parameters& params);
   void command(const char* sql) {
@@ -420,7 +419,7 @@ struct BoundColumn {
   std::vector<char> bytes;  // kBoundBytes, grown to hold a longer value read again
   unsigned long length = 0;
   my_bool isNull = 0;
-  my_bool truncated = 0;
+  my_bool truncated = 0;  // set by the library; a longer value is found by its length
 };
 
 class MariadbCursor final : public ColumnsCursor {
