@@ -1174,7 +1174,10 @@ TEST_P(RecordsetTest, ServerGoneBetweenStatementsIsAnError) {
 }
 
 TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
-  if (!postgres()) GTEST_SKIP() << "a SQLite file cannot go away";
+  if (!postgres()) {
+    GTEST_SKIP() << "for PostgreSQL: a SQLite file cannot go away, MariaDB's ODBC driver reads "
+                    "a result whole, and StreamedRowsStopAtAFailure is MariaDB's natively";
+  }
   {
     Connection c = open();
     ComPtr<Recordset> rs = c.execute(countingSql(5000));
