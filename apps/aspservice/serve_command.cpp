@@ -97,15 +97,19 @@ void addSiteMetrics(web::Host& host, const PreparedSite& site) {
   });
 }
 
-// Ready while each connection gives a session that answers.
+// Ready while each connection the reads need gives a session that answers. A connection that
+// goes only to a primary (target_session_attrs read-write or primary) is for writes: it is probed
+// and reported, but a host whose primary is gone still serves every read.
 void addReadinessProbes(web::Host& host, const PreparedSite& site) {
   const std::filesystem::path folder = site.pages->siteFolder();
   for (const auto& [name, url] : site.config.connections) {
-    host.addReadinessDetail("connection '" + name + "': target " + targetOf(url));
-    host.addReadinessProbe(name, [url, folder] {
+    const std::string target = targetOf(url);
+    const bool needed = target != "read-write" && target != "primary";
+    host.addReadinessProbe(name, needed, [url, folder] {
       try {
         ado::Connection connection = ado::Connection::open(url, folder);
         connection.execute("SELECT 1");
+        return connection.server();
       } catch (const AutomationError& e) {
         // The driver's message goes to the log: never with a password in it.
         throw std::runtime_error(ado::maskPassword(e.description()));

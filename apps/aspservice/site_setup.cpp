@@ -76,6 +76,7 @@ PreparedSite prepareSite(const SiteOptions& options) {
   scripting::registerClasses();
   ado::setPoolLimit(config.databaseSessions);
   ado::setIdleLimit(config.databaseIdle);
+  ado::setDatabaseTimeout(config.databaseTimeout);
 
   // Every page file is checked before the host listens: a faulty one keeps the site from starting.
   prepared.pages = std::make_shared<pages::PageSite>(options.site, config.connections);

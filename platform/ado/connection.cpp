@@ -115,6 +115,7 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<std::size_t> gPoolLimit{16};
 std::atomic<std::int64_t> gIdleLimitMs{60000};
+std::atomic<std::int64_t> gDatabaseTimeoutMs{10000};
 
 Clock::duration idleLimitNow() { return std::chrono::milliseconds(gIdleLimitMs.load()); }
 
@@ -427,6 +428,14 @@ void setIdleLimit(std::chrono::milliseconds limit) {
 
 std::chrono::milliseconds idleLimit() { return std::chrono::milliseconds(gIdleLimitMs.load()); }
 
+void setDatabaseTimeout(std::chrono::milliseconds limit) {
+  gDatabaseTimeoutMs.store(std::max<std::int64_t>(limit.count(), 1000));
+}
+
+std::chrono::milliseconds databaseTimeout() {
+  return std::chrono::milliseconds(gDatabaseTimeoutMs.load());
+}
+
 Connection Connection::open(std::string_view url, const std::filesystem::path& siteFolder) {
   thread_local std::string id;  // keeps its room, so a known URL costs no allocation
   id.assign(url);
@@ -467,6 +476,11 @@ PoolStats poolStats(std::string_view url, const std::filesystem::path& siteFolde
 
 std::string Connection::memoryNote() const {
   return session_ ? session_->memoryNote() : std::string();
+}
+
+std::string Connection::server() const {
+  if (!session_) throw databaseError("the connection lost its database session");
+  return session_->server();
 }
 
 void Connection::checkStatement(std::string_view sql) {

@@ -84,6 +84,15 @@ std::size_t poolLimit();
 void setIdleLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds idleLimit();
 
+// The longest a page waits on a database across the network (default 10 s; at least 1 s): for a
+// session to open, and for the server to take each thing sent and answer. Past it the session is
+// dropped and the page gets its database error. PostgreSQL takes it as connect_timeout,
+// tcp_user_timeout and keepalives (a URL's own values of these win); ODBC as the login and
+// connection time-outs, where the driver takes them. SQLite reaches no network and has none. A
+// change applies to sessions opened later.
+void setDatabaseTimeout(std::chrono::milliseconds limit);
+std::chrono::milliseconds databaseTimeout();
+
 // Upper bounds, in seconds, of the buckets of the time a lease waited for a session to come free.
 inline constexpr double kLeaseWaitBounds[] = {0.001, 0.005, 0.025, 0.1, 0.5, 1, 5, 30};
 
@@ -124,6 +133,11 @@ class Connection {
   // Why the connection's database holds a query's whole result in memory instead of streaming it;
   // empty when it streams. Requires: as execute.
   std::string memoryNote() const;
+
+  // The server the session reached, as the driver tells it ("10.0.0.5:5432" for PostgreSQL over
+  // TCP: the address connected to, whatever name the URL gave), empty for a backend that reaches
+  // none. Requires: as execute.
+  std::string server() const;
 
   // The URL as given, password masked.
   const std::string& displayUrl() const noexcept { return *displayUrl_; }

@@ -19,6 +19,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -390,6 +391,10 @@ OdbcSession::OdbcSession(const std::string& connectionString) {
     dbc_ = SQL_NULL_HDBC;
     throw databaseError("the ODBC driver manager cannot make a connection handle");
   }
+  // Bounded by databaseTimeout() where the driver takes it (one that does not goes on without).
+  const auto seconds =
+      static_cast<SQLULEN>(std::max<std::int64_t>(databaseTimeout().count() / 1000, 1));
+  SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   const SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, sqlText(connectionString), SQL_NTS, nullptr,
                                         0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!succeeded(rc)) {
@@ -399,6 +404,7 @@ OdbcSession::OdbcSession(const std::string& connectionString) {
     throw databaseError("cannot connect to the ODBC data source " +
                         maskPassword("odbc:" + connectionString) + ": " + message);
   }
+  SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   SQLCHAR name[128] = {};
   if (succeeded(SQLGetInfo(dbc_, SQL_DBMS_NAME, name, sizeof name, nullptr))) {
     const std::string dbms = textOf(name, sizeof name);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -225,10 +226,34 @@ struct FetchAhead {
   bool restored = false;
 };
 
+// Opens `conninfo` bounded by databaseTimeout(): the connection's start, each host's in turn, by
+// connect_timeout; data the server does not take, and a link gone quiet while a command waits for
+// its answer, by tcp_user_timeout over keepalives. They come before the URL's own keys, which
+// override them.
+PGconn* connect(const std::string& conninfo) {
+  const std::int64_t ms = databaseTimeout().count();
+  const std::string seconds = std::to_string(std::max<std::int64_t>(ms / 1000, 1));
+  const std::string userTimeout = std::to_string(ms);
+  const std::string idle = std::to_string(std::max<std::int64_t>(ms / 2000, 1));
+  const std::string interval = std::to_string(std::max<std::int64_t>(ms / 4000, 1));
+  const char* const keys[] = {
+      "connect_timeout",     "tcp_user_timeout", "keepalives", "keepalives_idle",
+      "keepalives_interval", "keepalives_count", "dbname",     nullptr};
+  const char* const values[] = {seconds.c_str(),
+                                userTimeout.c_str(),
+                                "1",
+                                idle.c_str(),
+                                interval.c_str(),
+                                "2",
+                                conninfo.c_str(),
+                                nullptr};
+  return PQconnectdbParams(keys, values, 1);
+}
+
 class PostgresSession final : public Session {
  public:
   explicit PostgresSession(const std::string& conninfo) {
-    conn_ = PQconnectdb(conninfo.c_str());
+    conn_ = connect(conninfo);
     if (conn_ == nullptr) throw databaseError("out of memory opening a PostgreSQL connection");
     if (PQstatus(conn_) != CONNECTION_OK) {
       std::string message = trimmed(PQerrorMessage(conn_));
@@ -246,6 +271,15 @@ class PostgresSession final : public Session {
   }
   // A FETCH still in flight is abandoned with the connection.
   ~PostgresSession() override { PQfinish(conn_); }
+
+  // The address connected to (a host name of the URL resolved, or one of several hosts), or the
+  // socket's folder for a local connection, with the port.
+  std::string server() const override {
+    const char* address = PQhostaddr(conn_);
+    std::string host = address != nullptr && *address != '\0' ? address : PQhost(conn_);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + PQport(conn_);
+  }
 
   CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) override;
   // The unnamed statement, whose parameters' types the server infers: nothing of the cache changes.

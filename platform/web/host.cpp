@@ -166,7 +166,6 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::vector<MetricsSource> metricSources;
   std::uint64_t (*rowCounter)() noexcept = nullptr;
   std::vector<Readiness::Probe> probes;
-  std::string readinessDetails;  // lines after the readiness page's answer
   // Made at start, from the pages and probes added before it.
   std::unique_ptr<HostMetrics> metrics;
   std::unique_ptr<Readiness> readiness;
@@ -1524,12 +1523,8 @@ void Host::addMetrics(MetricsSource source) { core_->metricSources.push_back(std
 
 void Host::countRowsWith(std::uint64_t (*counter)() noexcept) { core_->rowCounter = counter; }
 
-void Host::addReadinessProbe(std::string name, std::function<void()> check) {
-  core_->probes.push_back({std::move(name), std::move(check)});
-}
-
-void Host::addReadinessDetail(std::string line) {
-  core_->readinessDetails += std::move(line) + "\n";
+void Host::addReadinessProbe(std::string name, bool needed, std::function<std::string()> check) {
+  core_->probes.push_back({std::move(name), needed, std::move(check)});
 }
 
 bool Host::reopenAccessLog() { return core_->accessLog.reopen(); }
@@ -1537,13 +1532,18 @@ bool Host::reopenAccessLog() { return core_->accessLog.reopen(); }
 void Host::start() {
   Core& core = *core_;
   detail::addOperationsPages(
-      *this, [&core] { return core.readiness->check(); }, core.readinessDetails,
+      *this, [&core] { return core.readiness->report(); },
       [&core] { return core.metricsText(); });
   core.metrics = std::make_unique<HostMetrics>(core.pageLabels());
   core.readiness = std::make_unique<Readiness>(
       std::move(core.probes), [](const std::string& name, const std::string& message) {
-        logMessage(LogLevel::Warning, "not ready: connection '" + name + "': " + message);
+        if (message.empty()) {
+          logMessage(LogLevel::Info, "connection '" + name + "' is up again");
+        } else {
+          logMessage(LogLevel::Warning, "connection '" + name + "' is down: " + message);
+        }
       });
+  core.readiness->start();
   for (unsigned i = 0; i < core.settings.ioThreads; ++i) {
     core.contexts.push_back(std::make_unique<asio::io_context>(1));
     // A timer makes the context's reactor (its epoll, wake-up and timer descriptors) now instead of

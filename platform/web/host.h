@@ -8,8 +8,9 @@
 // Nothing outside the site folder is ever reached. Only GET, HEAD and POST are served.
 //
 // Under the admin prefix the host answers for itself: `health` (200 "ok" while it serves),
-// `ready` (200 while every readiness probe passes, 503 naming the failing connection, and 503
-// from the moment stop() begins) and `metrics` (the Prometheus text format: the host's counts,
+// `ready` (200 while every needed connection's background probe last passed, 503 naming the first
+// that did not, and 503 from the moment stop() begins; each connection's state follows, see
+// detail/readiness.h) and `metrics` (the Prometheus text format: the host's counts,
 // the process's and those of every source added).
 //
 // Usage (a test, or the serve command):
@@ -61,12 +62,11 @@ class Host {
   // grows by one for each row written; a page's rows are its growth across the page's run.
   // Without one, no rows are counted. Requires: not started.
   void countRowsWith(std::uint64_t (*counter)() noexcept);
-  // A check of the readiness page (detail/readiness.h): whether the connection `name` can give a
-  // session now; raises when it cannot. Requires: not started.
-  void addReadinessProbe(std::string name, std::function<void()> check);
-  // A line the readiness page gives after its answer, ready or not (which servers a connection
-  // may reach, say). Requires: not started.
-  void addReadinessDetail(std::string line);
+  // A probe of the readiness page (detail/readiness.h), run in the background once a second:
+  // whether the connection `name` can give a session now, raising when it cannot, and which server
+  // it reached. `needed`: whether the host is ready only while it passes (a connection the reads
+  // need), or is only reported (one for the writes). Requires: not started.
+  void addReadinessProbe(std::string name, bool needed, std::function<std::string()> check);
 
   // Binds and listens, then returns. Raises std::runtime_error when an address cannot be used or
   // the TLS certificate and key cannot serve (loadTlsContext); prints its warnings to stderr.

@@ -21,18 +21,13 @@ void answer(PageObjects& page, unsigned status, std::string_view contentType,
 }  // namespace
 
 void addOperationsPages(Host& host, std::function<Readiness::Answer()> ready,
-                        const std::string& details, std::function<std::string()> metricsText) {
+                        std::function<std::string()> metricsText) {
   host.addAdminRoute("health", [](PageObjects& page, std::string_view) {
     answer(page, 200, "text/plain; charset=utf-8", "ok\n");
   });
-  host.addAdminRoute("ready", [ready = std::move(ready), &details](PageObjects& page,
-                                                                   std::string_view) {
+  host.addAdminRoute("ready", [ready = std::move(ready)](PageObjects& page, std::string_view) {
     const Readiness::Answer state = ready();
-    if (state.ready) {
-      answer(page, 200, "text/plain; charset=utf-8", "ready\n" + details);
-    } else {
-      answer(page, 503, "text/plain; charset=utf-8", "not ready: " + state.reason + "\n" + details);
-    }
+    answer(page, state.ready ? 200 : 503, "text/plain; charset=utf-8", Readiness::text(state));
   });
   host.addAdminRoute("metrics",
                      [metricsText = std::move(metricsText)](PageObjects& page, std::string_view) {

@@ -87,6 +87,16 @@ class SiteReader {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(value * 1000)));
   }
 
+  // A wait of whole seconds' order: 1 or more (what a driver's time-out can be set to).
+  std::optional<std::chrono::milliseconds> longWait(const toml::node& node,
+                                                    const std::string& key) {
+    if (node.is_number() && *node.value<double>() > 0 && *node.value<double>() < 1) {
+      reader_.fault(node, key, "must be 1 or more seconds");
+      return std::nullopt;
+    }
+    return seconds(node, key);
+  }
+
   // A wait that may be none at all: 0 or more seconds.
   std::optional<std::chrono::milliseconds> delay(const toml::node& node, const std::string& key) {
     if (node.is_number() && *node.value<double>() == 0) return std::chrono::milliseconds(0);
@@ -297,6 +307,8 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
              [&](auto& n, auto& k) { store(config.databaseSessions, read.count(n, k, 1)); }},
             {"database_idle",
              [&](auto& n, auto& k) { store(config.databaseIdle, read.seconds(n, k)); }},
+            {"database_timeout",
+             [&](auto& n, auto& k) { store(config.databaseTimeout, read.longWait(n, k)); }},
         });
   };
   Compression& compression = host.compression;

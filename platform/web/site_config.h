@@ -8,7 +8,8 @@
 //             page_timeout, drain_timeout (seconds); connections (open at once);
 //             drain_delay (seconds, 0 or more: how long serve stays up not ready after SIGTERM);
 //             database_sessions (sessions kept or leased per database URL);
-//             database_idle (seconds a database session may wait unused before it is closed)
+//             database_idle (seconds a database session may wait unused before it is closed);
+//             database_timeout (seconds, 1 or more: the longest a page waits on a database)
 //   [compression]  encodings = ["zstd", "gzip"] (offered, preferred first; [] for none),
 //                  gzip_level (1-9), zstd_level (1-19), min_size (bytes)
 //   [tls]  listen = "HOST:PORT", certificate = "FILE" (PEM chain), key = "FILE" (PEM); all three
@@ -47,6 +48,8 @@ struct SiteConfig {
   bool explorer = false;
   // How long a database session may wait unused in the pool before it is closed.
   std::chrono::milliseconds databaseIdle{60000};
+  // The longest a page waits on a database, to connect or for each exchange (ado::databaseTimeout).
+  std::chrono::milliseconds databaseTimeout{10000};
   // The least level of the host's messages that is written (host_log.h).
   LogLevel logLevel = LogLevel::Info;
   // After SIGTERM, how long the host reports itself not ready while it goes on serving, so that a

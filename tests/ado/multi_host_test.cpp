@@ -62,6 +62,17 @@ TEST_F(MultiHostUrlTest, AHostThatRefusesIsPassedForTheNextOne) {
   }
 }
 
+// The server a session reached is the address connected to, of whichever host answered: what the
+// readiness page shows, never the URL's own text.
+TEST_F(MultiHostUrlTest, TheServerReachedIsTheAddressConnectedTo) {
+  const std::string port = server_.substr(server_.rfind(':') + 1);
+  Connection c =
+      Connection::open(url(refusing_ + ",localhost:" + port, "target_session_attrs=any"));
+  c.execute("SELECT 1");
+  const std::string server = c.server();
+  EXPECT_TRUE(server == "127.0.0.1:" + port || server == "[::1]:" + port) << server;
+}
+
 // A page whose URL no host satisfies fails with libpq's reason, at once.
 TEST_F(MultiHostUrlTest, NoHostOfTheKindAskedIsTheDatabaseError) {
   const std::string error = errorOf([&] {

@@ -48,59 +48,83 @@ class HostOperationsTest : public test::HostFixture {
 };
 
 TEST_F(HostOperationsTest, HealthAnswersWithoutAnyProbe) {
-  std::atomic<int> probes{0};
-  start([&](Host& host) { host.addReadinessProbe("main", [&] { ++probes; }); });
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  start([&](Host& host) {
+    host.addReadinessProbe("main", true, [open] {
+      open.wait();  // a probe stuck on its database
+      return std::string();
+    });
+  });
   const Reply reply = get("/_aspservice/health");
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "ok\n");
-  EXPECT_EQ(probes, 0);
+  // Nor does ready wait for it: it answers with what it has.
+  EXPECT_EQ(get("/_aspservice/ready").body,
+            "not ready: connection 'main' is not probed yet\nconnection 'main': not probed yet\n");
+  gate.set_value();
 }
 
-TEST_F(HostOperationsTest, ReadyGoesUnavailableWithTheDatabaseAndBack) {
-  std::atomic<bool> up{true};
+TEST_F(HostOperationsTest, ReadyFollowsTheConnectionsTheReadsNeed) {
+  std::atomic<bool> readsUp{true};
+  std::atomic<bool> writesUp{true};
   start([&](Host& host) {
-    host.addReadinessProbe("main", [] {});
-    host.addReadinessProbe("orders", [&] {
-      if (!up) throw std::runtime_error("connection to postgresql://app:secret@db refused");
+    host.addReadinessProbe("reads", true, [&] {
+      if (!readsUp) throw std::runtime_error("connection to postgresql://app:secret@db refused");
+      return std::string("10.0.0.6:5432");
+    });
+    host.addReadinessProbe("writes", false, [&] {
+      if (!writesUp) throw std::runtime_error("refused");
+      return std::string("10.0.0.5:5432");
     });
   });
-  EXPECT_EQ(get("/_aspservice/ready").status, 200u);
-  up = false;
-  std::this_thread::sleep_for(1100ms);  // past the cached answer
-  const Reply down = get("/_aspservice/ready");
+  const auto waitFor = [&](unsigned status) {
+    Reply reply = get("/_aspservice/ready");
+    for (int i = 0; i < 500 && reply.status != status; ++i) {
+      std::this_thread::sleep_for(10ms);
+      reply = get("/_aspservice/ready");
+    }
+    return reply;
+  };
+  const Reply up = waitFor(200);
+  EXPECT_EQ(up.status, 200u);
+  EXPECT_EQ(up.body.find("ready\nconnection 'reads': up at 10.0.0.6:5432 since "), 0u) << up.body;
+  writesUp = false;
+  // The primary gone: still ready, the writes' connection shown down.
+  Reply writesDown = get("/_aspservice/ready");
+  for (int i = 0; i < 500 && writesDown.body.find("'writes': down") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    writesDown = get("/_aspservice/ready");
+  }
+  EXPECT_EQ(writesDown.status, 200u);
+  EXPECT_NE(writesDown.body.find("connection 'writes': down since "), std::string::npos)
+      << writesDown.body;
+  EXPECT_NE(writesDown.body.find("(last up at 10.0.0.5:5432), not needed for readiness\n"),
+            std::string::npos)
+      << writesDown.body;
+  readsUp = false;
+  const Reply down = waitFor(503);
   EXPECT_EQ(down.status, 503u);
-  EXPECT_EQ(down.body, "not ready: connection 'orders' is not available\n");
-  up = true;
-  EXPECT_EQ(get("/_aspservice/ready").status, 503u);  // the cached answer, for up to a second
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(get("/_aspservice/ready").status, 200u);
-}
-
-// The details a host adds (which servers a connection may reach) follow the answer either way.
-TEST_F(HostOperationsTest, ReadyCarriesTheConnectionsDetails) {
-  std::atomic<bool> up{true};
-  start([&](Host& host) {
-    host.addReadinessDetail("connection 'pg': target prefer-standby");
-    host.addReadinessProbe("pg", [&] {
-      if (!up) throw std::runtime_error("refused");
-    });
-  });
-  EXPECT_EQ(get("/_aspservice/ready").body, "ready\nconnection 'pg': target prefer-standby\n");
-  up = false;
-  std::this_thread::sleep_for(1100ms);  // past the cached answer
-  EXPECT_EQ(
-      get("/_aspservice/ready").body,
-      "not ready: connection 'pg' is not available\nconnection 'pg': target prefer-standby\n");
+  EXPECT_EQ(down.body.find("not ready: connection 'reads' is not available\n"), 0u) << down.body;
+  EXPECT_EQ(down.body.find("secret"), std::string::npos);
+  readsUp = true;
+  EXPECT_EQ(waitFor(200).status, 200u);
 }
 
 // SIGTERM's drain delay: still serving, no longer ready.
 TEST_F(HostOperationsTest, ReadyIsUnavailableThroughTheDrainDelay) {
-  start([&](Host& host) { host.addReadinessProbe("main", [] {}); });
-  EXPECT_EQ(get("/_aspservice/ready").status, 200u);
+  start([&](Host& host) { host.addReadinessProbe("main", true, [] { return std::string(); }); });
+  Reply ready = get("/_aspservice/ready");
+  for (int i = 0; i < 500 && ready.status != 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ready = get("/_aspservice/ready");
+  }
+  EXPECT_EQ(ready.status, 200u);
   host_->beginDrain();
-  const Reply ready = get("/_aspservice/ready");
+  ready = get("/_aspservice/ready");
   EXPECT_EQ(ready.status, 503u);
-  EXPECT_EQ(ready.body, "not ready: draining\n");
+  EXPECT_EQ(ready.body.find("not ready: draining\nconnection 'main': up at its database"), 0u)
+      << ready.body;
   EXPECT_EQ(get("/_aspservice/health").status, 200u);
 }
 

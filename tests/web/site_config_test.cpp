@@ -30,6 +30,7 @@ TEST_F(SiteConfigTest, MissingFileGivesTheDefaults) {
   EXPECT_TRUE(config.host.admin.from.empty());
   EXPECT_FALSE(config.explorer);
   EXPECT_EQ(config.databaseIdle, std::chrono::seconds(60));
+  EXPECT_EQ(config.databaseTimeout, std::chrono::seconds(10));
 }
 
 TEST_F(SiteConfigTest, ReadsEverySetting) {
@@ -48,6 +49,7 @@ page_timeout = 60
 connections = 9
 database_sessions = 40
 database_idle = 2.5
+database_timeout = 3.5
 [connections]
 main = "sqlite:demo.db"
 [admin]
@@ -72,6 +74,7 @@ enabled = true
   EXPECT_EQ(config.host.limits.connections, 9u);
   EXPECT_EQ(config.databaseSessions, 40u);
   EXPECT_EQ(config.databaseIdle, std::chrono::milliseconds(2500));
+  EXPECT_EQ(config.databaseTimeout, std::chrono::milliseconds(3500));
   EXPECT_EQ(config.connections.at("main"), "sqlite:demo.db");
   EXPECT_EQ(config.host.admin.path, "/ops/admin/");
   EXPECT_EQ(config.host.admin.from, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::1"}));
@@ -118,6 +121,8 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
       {"compression = true\n", "compression"},
       {"[limits]\ndatabase_idle = 0\n", "limits.database_idle"},
       {"[limits]\ndatabase_idle = \"1m\"\n", "limits.database_idle"},
+      {"[limits]\ndatabase_timeout = 0.5\n", "limits.database_timeout"},
+      {"[limits]\ndatabase_timeout = 0\n", "limits.database_timeout"},
       {"listen = \"\"\n", "listen"},
       {"[tls]\nlisten = \"h:1\"\nkey = \"k.pem\"\n", "tls.certificate"},
       {"[tls]\nlisten = \"h:1\"\ncertificate = \"c.pem\"\n", "tls.key"},

@@ -103,6 +103,8 @@ class Session {
   // Whether the session is back to its resting state (no open cursor or transaction of ours) and
   // may be handed to the next page.
   virtual bool idle() const noexcept = 0;
+  // The server this session reached (Connection::server); empty when there is none to tell.
+  virtual std::string server() const { return {}; }
 };
 
 // A cursor whose column names and codes are fixed when it is made: the cursor fills `names_` and

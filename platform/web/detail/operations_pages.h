@@ -1,11 +1,10 @@
 // The host's operations pages under the admin prefix, registered through Host::addAdminRoute as
 // any other admin page is: `health` (200 "ok" while the host serves), `ready` (the readiness
-// answer, then the readiness details) and `metrics` (the Prometheus text). Each answers without
-// touching a database but `ready`, whose probes run at most once a second (Readiness).
+// answer and each connection's state, Readiness::text) and `metrics` (the Prometheus text). None
+// touches a database: `ready` gives what the background probes last saw (Readiness::report).
 //
 // The pages call `ready` and `metricsText` on the worker that runs them, from any worker at once;
-// `details` is read there too and must not change once the host has started. All three must
-// outlive the host's serving.
+// both must outlive the host's serving.
 #pragma once
 
 #include <functional>
@@ -21,6 +20,6 @@ inline constexpr const char* kOperationsPages[] = {"health", "ready", "metrics"}
 
 // Requires: `host` not started.
 void addOperationsPages(Host& host, std::function<Readiness::Answer()> ready,
-                        const std::string& details, std::function<std::string()> metricsText);
+                        std::function<std::string()> metricsText);
 
 }  // namespace asp::web::detail

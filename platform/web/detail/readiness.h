@@ -1,22 +1,37 @@
 // Readiness: whether the host can serve its pages now, as a load balancer asks it.
 //
-// Ready means every probe (one per connection of the site, each by its name) passes and no drain
-// has started. The probes run at most once per `interval`; in between, the answer last found is
-// given again, so a scraper asking many times a second costs the databases nothing more. Once
-// `draining()` has been called the answer is "not ready" for good, at once, without a probe.
+// Each connection of the site has a probe, run in the background on a thread of its own once per
+// `interval` (timed from the end of the last run, so a slow database is not probed back to back).
+// report() gives the state the probes last saw, at once: it never waits on a probe or a database,
+// so any thread may ask it, as often as it likes, for no cost to the databases.
+//
+// Ready means every *needed* connection is up and no drain has started. A connection is needed
+// when the host's reads depend on it; one that is not (a connection to the primary for writes)
+// is reported with its state but never makes the host unready: its pages answer their database
+// error while it is down, and a balancer taking every host out for it would take the reads down
+// with it. A probe that has not answered within `timeout` counts as down from then on (it may be
+// stuck in a driver that ignores its own time-outs); its result, when it comes, is taken. Before
+// a needed connection's first result the host is not ready. Once `draining()` has been called the
+// answer is "not ready" for good.
 //
 // A failure is told by the connection's name alone: a probe's own message may carry a URL, a
-// host name or a password and goes only to the caller's log.
+// host name or a password and goes only to the caller's log, once when the connection goes down
+// (and again if the message changes), once when it comes back.
 //
-// Thread safety: any thread may call every member. One caller runs the probes while others asking
-// at that moment wait for its answer.
+// Thread safety: any thread may call every member. The probes' threads are started by start()
+// and ended by the destructor, which waits for a probe running then only if it is one that has not
+// passed its time-out (a stuck one is left to end on its own, and must own what it uses).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asp::web {
@@ -25,33 +40,63 @@ class Readiness {
  public:
   struct Probe {
     std::string name;
-    // Raises (anything) when the connection cannot give a session.
-    std::function<void()> check;
+    // Whether the host's readiness depends on this connection (see above).
+    bool needed = true;
+    // Opens a session of the connection and runs a statement on it; gives the server it reached
+    // ("10.0.0.5:5432", or empty when there is none to name). Raises (anything) when it cannot.
+    std::function<std::string()> check;
+  };
+  using Clock = std::chrono::steady_clock;
+  using WallClock = std::chrono::system_clock;
+  // A connection as its probe last saw it.
+  struct Connection {
+    std::string name;
+    bool needed = true;
+    bool probed = false;  // a result has come (or the probe is past its time-out)
+    bool up = false;
+    std::string server;           // where the last good probe reached
+    WallClock::time_point since;  // when it last went up or down
   };
   struct Answer {
     bool ready = true;
-    std::string reason;  // when not ready: "draining", or "connection 'NAME' is not available"
+    // When not ready: "draining", "connection 'NAME' is not available" or "connection 'NAME' is
+    // not probed yet", for the first needed connection that is not up.
+    std::string reason;
+    std::vector<Connection> connections;  // in the order of the probes
   };
-  // Receives a failed probe's name and its own message, for the host's log.
+  // Receives a probe's name and its message when the connection goes down ("" when it comes back
+  // up), for the host's log.
   using Log = std::function<void(const std::string& name, const std::string& message)>;
-  using Clock = std::chrono::steady_clock;
 
   explicit Readiness(std::vector<Probe> probes, Log log = {},
-                     Clock::duration interval = std::chrono::seconds(1));
+                     Clock::duration interval = std::chrono::seconds(1),
+                     Clock::duration timeout = std::chrono::seconds(5));
+  ~Readiness();
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
 
-  Answer check();
+  // Starts the probes' threads; each runs its first probe at once. Idempotent.
+  void start();
+  // The state last seen, without waiting (a short lock while it is copied).
+  Answer report() const;
   // From the moment a drain starts.
   void draining() noexcept { draining_.store(true); }
 
+  // The text of the ready page: "ready" or "not ready: REASON", then a line per connection:
+  //   connection 'NAME': up at SERVER since TIME
+  //   connection 'NAME': down since TIME (last up at SERVER)
+  //   connection 'NAME': not probed yet
+  // each followed by ", not needed for readiness" for a connection that is not needed. TIME is
+  // UTC, "2027-01-04T20:11:03Z".
+  static std::string text(const Answer& answer);
+
  private:
-  std::vector<Probe> probes_;
-  Log log_;
-  Clock::duration interval_;
+  struct Slot;
+  static void run(const std::shared_ptr<Slot>& slot);
+
+  std::vector<std::shared_ptr<Slot>> slots_;
+  std::vector<std::thread> threads_;
   std::atomic<bool> draining_{false};
-  std::mutex mutex_;
-  bool checked_ = false;
-  Clock::time_point checkedAt_{};
-  Answer last_;
 };
 
 }  // namespace asp::web
