@@ -77,6 +77,7 @@ PreparedSite prepareSite(const SiteOptions& options) {
   ado::setPoolLimit(config.databaseSessions);
   ado::setIdleLimit(config.databaseIdle);
   ado::setDatabaseTimeout(config.databaseTimeout);
+  ado::setSessionLifetime(config.databaseLifetime);
 
   // Every page file is checked before the host listens: a faulty one keeps the site from starting.
   prepared.pages = std::make_shared<pages::PageSite>(options.site, config.connections);

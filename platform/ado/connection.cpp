@@ -116,6 +116,7 @@ using Clock = std::chrono::steady_clock;
 std::atomic<std::size_t> gPoolLimit{16};
 std::atomic<std::int64_t> gIdleLimitMs{60000};
 std::atomic<std::int64_t> gDatabaseTimeoutMs{10000};
+std::atomic<std::int64_t> gLifetimeMs{300000};
 
 Clock::duration idleLimitNow() { return std::chrono::milliseconds(gIdleLimitMs.load()); }
 
@@ -135,6 +136,8 @@ void startIdleSweeper();
 //   - it, or another of the URL, was found broken: the sessions opened before belong to an older
 //     generation of the pool.
 //   - it waited idle longer than the idle limit.
+//   - it has lived longer than the lifetime limit, when it comes back: a URL naming several servers
+//     then spreads its sessions again over those that serve now (a standby back after a failover).
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // What a leased session carries beside itself: the pool it goes back to, the cursors open on it,
@@ -145,9 +148,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::shared_ptr<CursorGroup> cursors = std::make_shared<CursorGroup>();
     std::uint64_t generation = 0;
     FileIdentity file;
+    Clock::time_point opened;
     bool reused = false;
     void operator()(Session* session) const noexcept {
-      pool->giveBack(std::unique_ptr<Session>(session), generation, file);
+      pool->giveBack(std::unique_ptr<Session>(session), generation, file, opened);
     }
   };
 
@@ -177,6 +181,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       const Clock::time_point looked = Clock::now();
       try {
         taken.file = identify();
+        taken.opened = looked;
         taken.session = key_.backend->open(key_.target);
       } catch (...) {
         forget();
@@ -188,6 +193,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return std::shared_ptr<Session>(taken.session.release(), Lease{.pool = shared_from_this(),
                                                                    .generation = taken.generation,
                                                                    .file = taken.file,
+                                                                   .opened = taken.opened,
                                                                    .reused = reused});
   }
 
@@ -222,6 +228,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Clock::time_point since;
     FileIdentity file;
     std::uint64_t generation = 0;  // every idle session is of the pool's current one
+    Clock::time_point opened;
   };
 
   FileIdentity identify() const noexcept {
@@ -294,15 +301,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   void giveBack(std::unique_ptr<Session> session, std::uint64_t generation,
-                const FileIdentity& file) noexcept {
+                const FileIdentity& file, Clock::time_point opened) noexcept {
     const bool healthy = session->healthy();
-    bool keep = healthy && session->idle();
+    bool keep = healthy && session->idle() &&
+                Clock::now() - opened < std::chrono::milliseconds(gLifetimeMs.load());
     std::vector<std::unique_ptr<Session>> closing;  // closed outside the lock
     {
       std::lock_guard lock(mutex_);
       keep = keep && generation == generation_ && file == file_ && alive_ <= poolLimit();
       if (keep) {
-        idle_.push_back({std::move(session), Clock::now(), file, generation});
+        idle_.push_back({std::move(session), Clock::now(), file, generation, opened});
       } else {
         closing.push_back(std::move(session));
         --alive_;
@@ -431,6 +439,12 @@ std::chrono::milliseconds idleLimit() { return std::chrono::milliseconds(gIdleLi
 void setDatabaseTimeout(std::chrono::milliseconds limit) {
   gDatabaseTimeoutMs.store(std::max<std::int64_t>(limit.count(), 1000));
 }
+
+void setSessionLifetime(std::chrono::milliseconds limit) {
+  gLifetimeMs.store(std::max<std::int64_t>(limit.count(), 1));
+}
+
+std::chrono::milliseconds sessionLifetime() { return std::chrono::milliseconds(gLifetimeMs.load()); }
 
 std::chrono::milliseconds databaseTimeout() {
   return std::chrono::milliseconds(gDatabaseTimeoutMs.load());

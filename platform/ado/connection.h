@@ -8,7 +8,7 @@
 // Each backend is one row of detail/backends.h, which also says what a further backend provides.
 //
 // Sessions are pooled per URL in the process (at most `poolLimit()` per URL; `open` waits for one
-// to come back when all are leased). A `Connection` leases one session for its whole life and
+// to come back when all are leased; each lives at most `sessionLifetime()`). A `Connection` leases one session for its whole life and
 // is used by one thread at a time, the page's; the recordsets it hands out share the lease, so the
 // session goes back to the pool when the connection and every recordset still reading from it are
 // gone (a recordset lets go once it reaches its end or is closed). Prepared statements are kept per
@@ -83,6 +83,12 @@ std::size_t poolLimit();
 // A change applies from the next look, at most a second later.
 void setIdleLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds idleLimit();
+
+// How long a session may serve before it is closed when it next comes back to the pool (default
+// 300 s; at least 1 ms), so that the sessions of a URL naming several servers spread again over
+// those serving now (a standby back after a failover). A change applies to later returns.
+void setSessionLifetime(std::chrono::milliseconds limit);
+std::chrono::milliseconds sessionLifetime();
 
 // The longest a page waits on a database across the network (default 10 s; at least 1 s): for a
 // session to open, and for the server to take each thing sent and answer. Past it the session is

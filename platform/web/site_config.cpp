@@ -307,6 +307,8 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
              [&](auto& n, auto& k) { store(config.databaseSessions, read.count(n, k, 1)); }},
             {"database_idle",
              [&](auto& n, auto& k) { store(config.databaseIdle, read.seconds(n, k)); }},
+            {"database_lifetime",
+             [&](auto& n, auto& k) { store(config.databaseLifetime, read.seconds(n, k)); }},
             {"database_timeout",
              [&](auto& n, auto& k) { store(config.databaseTimeout, read.longWait(n, k)); }},
         });

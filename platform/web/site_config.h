@@ -9,6 +9,7 @@
 //             drain_delay (seconds, 0 or more: how long serve stays up not ready after SIGTERM);
 //             database_sessions (sessions kept or leased per database URL);
 //             database_idle (seconds a database session may wait unused before it is closed);
+//             database_lifetime (seconds a database session may serve before it is replaced);
 //             database_timeout (seconds, 1 or more: the longest a page waits on a database)
 //   [compression]  encodings = ["zstd", "gzip"] (offered, preferred first; [] for none),
 //                  gzip_level (1-9), zstd_level (1-19), min_size (bytes)
@@ -48,6 +49,8 @@ struct SiteConfig {
   bool explorer = false;
   // How long a database session may wait unused in the pool before it is closed.
   std::chrono::milliseconds databaseIdle{60000};
+  // How long a database session may serve before it is closed on its way back to the pool.
+  std::chrono::milliseconds databaseLifetime{300000};
   // The longest a page waits on a database, to connect or for each exchange (ado::databaseTimeout).
   std::chrono::milliseconds databaseTimeout{10000};
   // The least level of the host's messages that is written (host_log.h).

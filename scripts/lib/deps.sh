@@ -15,7 +15,7 @@ aspservice_packages=(
 aspservice_package_packages=(lintian dpkg-dev file)
 # What tests/cluster/run needs beyond the build (network namespaces, pinning, the balancer, load);
 # only tests/cluster/run installs these.
-aspservice_cluster_packages=(iproute2 util-linux postgresql haproxy wrk curl python3)
+aspservice_cluster_packages=(iproute2 util-linux postgresql haproxy wrk curl nftables python3)
 # What bench/run needs beyond the build and the tests; only bench/run installs these.
 aspservice_bench_packages=(hyperfine wrk nginx linux-perf valgrind python3 stress-ng)
 

@@ -140,7 +140,10 @@ class PostgresSessionsTest : public testing::Test {
     app_ = "healing_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
     url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "application_name=" + app_;
   }
-  void TearDown() override { setIdleLimit(60s); }
+  void TearDown() override {
+    setIdleLimit(60s);
+    setSessionLifetime(300s);
+  }
 
   // The server sessions of the test's URL.
   std::int64_t serverSessions() {
@@ -281,6 +284,24 @@ TEST_F(MariadbSessionsTest, AStatementAfterTheFirstOfAConnectionIsNotRunAgain) {
     EXPECT_NE(errorOf([&] { c.execute("INSERT INTO seen VALUES (1)"); }), "");
   }
   EXPECT_EQ(errorOf([&] { Connection::open(url_).execute("SELECT 1"); }), "");
+}
+
+// A session past its lifetime is closed when it comes back, however busy the pool: the next page
+// opens a new one, to whichever server the URL finds now. One within it is kept.
+TEST_F(PostgresSessionsTest, SessionsPastTheirLifetimeAreClosedWhenTheyComeBack) {
+  const auto backendOf = [&] {
+    Connection c = Connection::open(url_);
+    ComPtr<Recordset> rs = c.execute("SELECT pg_backend_pid() AS pid");
+    return text(*rs, 0);
+  };
+  setSessionLifetime(10s);
+  const std::string first = backendOf();
+  EXPECT_EQ(backendOf(), first);
+  setSessionLifetime(1ms);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(backendOf(), first);  // its last lease: closed on the way back
+  EXPECT_TRUE(within(5s, [&] { return serverSessions() == 0; }));
+  EXPECT_NE(backendOf(), first);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ TEST_F(SiteConfigTest, MissingFileGivesTheDefaults) {
   EXPECT_FALSE(config.explorer);
   EXPECT_EQ(config.databaseIdle, std::chrono::seconds(60));
   EXPECT_EQ(config.databaseTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(config.databaseLifetime, std::chrono::seconds(300));
 }
 
 TEST_F(SiteConfigTest, ReadsEverySetting) {
@@ -50,6 +51,7 @@ connections = 9
 database_sessions = 40
 database_idle = 2.5
 database_timeout = 3.5
+database_lifetime = 20
 [connections]
 main = "sqlite:demo.db"
 [admin]
@@ -75,6 +77,7 @@ enabled = true
   EXPECT_EQ(config.databaseSessions, 40u);
   EXPECT_EQ(config.databaseIdle, std::chrono::milliseconds(2500));
   EXPECT_EQ(config.databaseTimeout, std::chrono::milliseconds(3500));
+  EXPECT_EQ(config.databaseLifetime, std::chrono::seconds(20));
   EXPECT_EQ(config.connections.at("main"), "sqlite:demo.db");
   EXPECT_EQ(config.host.admin.path, "/ops/admin/");
   EXPECT_EQ(config.host.admin.from, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::1"}));
@@ -123,6 +126,7 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
       {"[limits]\ndatabase_idle = \"1m\"\n", "limits.database_idle"},
       {"[limits]\ndatabase_timeout = 0.5\n", "limits.database_timeout"},
       {"[limits]\ndatabase_timeout = 0\n", "limits.database_timeout"},
+      {"[limits]\ndatabase_lifetime = 0\n", "limits.database_lifetime"},
       {"listen = \"\"\n", "listen"},
       {"[tls]\nlisten = \"h:1\"\nkey = \"k.pem\"\n", "tls.certificate"},
       {"[tls]\nlisten = \"h:1\"\ncertificate = \"c.pem\"\n", "tls.key"},
