@@ -444,7 +444,9 @@ void setSessionLifetime(std::chrono::milliseconds limit) {
   gLifetimeMs.store(std::max<std::int64_t>(limit.count(), 1));
 }
 
-std::chrono::milliseconds sessionLifetime() { return std::chrono::milliseconds(gLifetimeMs.load()); }
+std::chrono::milliseconds sessionLifetime() {
+  return std::chrono::milliseconds(gLifetimeMs.load());
+}
 
 std::chrono::milliseconds databaseTimeout() {
   return std::chrono::milliseconds(gDatabaseTimeoutMs.load());
