@@ -1,6 +1,14 @@
 // PostgreSQL sessions: one libpq connection, named prepared statements keyed by SQL text, and
 // cursors that read a query through a server-side cursor in batches, inside a transaction.
 //
+// A forward-only query run outside any transaction is no cursor of the server's: its prepared
+// statement runs once, alone (one round trip, one statement for the server, as a client sending a
+// prepared SELECT would), and its rows stream in row by row (libpq's single-row mode), so a long
+// result still arrives as it is read, its rows held back by the connection's flow control. The
+// connection is the stream's until its last row: a command sent meanwhile first reads the rest of
+// it into memory for the cursor (PostgresSession::settle), and a cursor closed before its end
+// lets the server stop (a cancel) unless the rest is short.
+//
 // A cursor asks for its next batch as soon as one arrives, so that the server makes it while the
 // rows in hand are read; the connection then has that FETCH in flight until the cursor moves past
 // its batch. Every other use of the connection first collects it (PostgresSession::ready), so a
@@ -11,6 +19,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -250,6 +259,8 @@ PGconn* connect(const std::string& conninfo) {
   return PQconnectdbParams(keys, values, 1);
 }
 
+class PostgresCursor;
+
 class PostgresSession final : public Session {
  public:
   explicit PostgresSession(const std::string& conninfo) {
@@ -291,7 +302,8 @@ class PostgresSession final : public Session {
     return !linkLost_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK;
   }
   bool idle() const noexcept override {
-    return openCursors_ == 0 && ahead_ == nullptr && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return openCursors_ == 0 && ahead_ == nullptr && streaming_ == nullptr &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
   // The connection with nothing in flight, for a command about to be sent: a FETCH sent ahead is
@@ -319,6 +331,15 @@ class PostgresSession final : public Session {
   // its savepoint when the transaction can go on: the FETCH ran before its rows were needed, and
   // the commands run meanwhile must find the transaction as they would have without it.
   void settle() noexcept;
+  // The cursor whose rows are streaming in on the connection now (see the top of the file), and
+  // its end.
+  void streamStarted(PostgresCursor& cursor) noexcept { streaming_ = &cursor; }
+  void streamEnded(const PostgresCursor& cursor) noexcept {
+    if (streaming_ == &cursor) streaming_ = nullptr;
+  }
+  // The rest of the streaming cursor's rows read into it, so that the connection is free.
+  void holdStream() noexcept;
+  PGconn* connection() const noexcept { return conn_; }
 
   [[noreturn]] void fail(const PGresult* r) {
     noteFailure(r);
@@ -415,6 +436,7 @@ class PostgresSession final : public Session {
   int openCursors_ = 0;
   bool ownsTransaction_ = false;
   FetchAhead* ahead_ = nullptr;  // the cursor's whose FETCH is in flight; it settles before closing
+  PostgresCursor* streaming_ = nullptr;    // the cursor whose rows are on the connection
   std::optional<std::string> shownError_;  // see showError
   // A failure said the server ended the session, though libpq may not have seen the socket close.
   bool linkLost_ = false;
@@ -465,6 +487,7 @@ void PostgresSession::sendAhead(FetchAhead& into, const std::string& command) {
 }
 
 void PostgresSession::settle() noexcept {
+  if (streaming_ != nullptr) holdStream();
   if (ahead_ == nullptr) return;
   FetchAhead& ahead = *std::exchange(ahead_, nullptr);
   ahead.state = FetchAhead::State::Collected;
@@ -499,6 +522,19 @@ void PostgresSession::settle() noexcept {
 
 class PostgresCursor final : public ColumnsCursor {
  public:
+  struct Streamed {};
+  // Reads the rows of the statement just sent on the session's connection in single-row mode.
+  PostgresCursor(PostgresSession& session, Streamed)
+      : session_(session), streamed_(true), onConnection_(true) {
+    session_.streamStarted(*this);
+    try {
+      pull();
+    } catch (...) {
+      close();
+      throw;
+    }
+    describe();
+  }
   // Reads a server-side cursor named `cursorName`, or (with an empty name) the rows of `whole`.
   PostgresCursor(PostgresSession& session, std::string cursorName, Result whole)
       : session_(session),
@@ -527,6 +563,10 @@ class PostgresCursor final : public ColumnsCursor {
   bool onRow() const noexcept override { return !closed_ && index_ < rows_; }
 
   bool next() override {
+    if (streamed_) {
+      pull();
+      return onRow();
+    }
     if (++index_ < rows_) return true;
     if (ahead_.state != FetchAhead::State::None) {
       takeAhead();
@@ -540,6 +580,10 @@ class PostgresCursor final : public ColumnsCursor {
   }
 
   void skip(std::uint64_t count) override {
+    if (streamed_) {
+      for (; count > 0 && onRow(); --count) pull();
+      return;
+    }
     // The rows in hand, then those fetched ahead, are passed over first.
     for (;;) {
       const std::uint64_t inBatch = static_cast<std::uint64_t>(rows_ - index_);
@@ -603,6 +647,11 @@ class PostgresCursor final : public ColumnsCursor {
     if (closed_) return;
     closed_ = true;
     batch_ = Result();
+    if (streamed_) {
+      stopStream();
+      held_.clear();
+      return;
+    }
     if (cursorName_.empty()) return;
     // The FETCH sent ahead, if in flight, is collected first: it is this cursor's last.
     const PGTransactionStatusType status = session_.transactionStatus();
@@ -611,6 +660,14 @@ class PostgresCursor final : public ColumnsCursor {
       PQclear(PQexec(session_.ready(), ("CLOSE " + cursorName_).c_str()));
     }
     session_.cursorClosed(cursorName_);
+  }
+
+  // The rest of the stream read off the connection into held_, for a command to be sent.
+  void holdRest() noexcept {
+    if (!onConnection_) return;
+    while (PGresult* r = PQgetResult(session_.connection())) held_.emplace_back(r);
+    onConnection_ = false;
+    session_.streamEnded(*this);
   }
 
  private:
@@ -671,6 +728,66 @@ class PostgresCursor final : public ColumnsCursor {
     throw databaseError(std::move(ahead.error));
   }
 
+  // Stands on the next row of the stream (the first, from the constructor), or at its end; raises
+  // a failure of the statement as it comes.
+  void pull() {
+    batch_ = Result();
+    index_ = 0;
+    rows_ = 0;
+    Result next;
+    if (!held_.empty()) {
+      next = std::move(held_.front());
+      held_.pop_front();
+    } else if (onConnection_) {
+      next = Result(PQgetResult(session_.connection()));
+    } else if (exhausted_) {
+      return;
+    }
+    const ExecStatusType status = next.get() ? PQresultStatus(next.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_SINGLE_TUPLE) {
+      batch_ = std::move(next);
+      rows_ = 1;
+      return;
+    }
+    // The statement's last result: its end (with the columns' descriptions, also of no row), or
+    // its failure. libpq's end of results follows.
+    exhausted_ = true;
+    endStream();
+    if (status == PGRES_TUPLES_OK) {
+      batch_ = std::move(next);
+      return;
+    }
+    session_.fail(next.get());
+  }
+
+  void endStream() noexcept {
+    if (!onConnection_) return;
+    while (PGresult* r = PQgetResult(session_.connection())) PQclear(r);
+    onConnection_ = false;
+    session_.streamEnded(*this);
+  }
+
+  // A stream closed before its end: a short rest is read and dropped, a long one cancelled, so
+  // that the server stops making rows nobody reads.
+  void stopStream() noexcept {
+    if (!onConnection_) return;
+    PGconn* conn = session_.connection();
+    for (int i = 0; i < kBatchRows; ++i) {
+      Result r(PQgetResult(conn));
+      if (r.get() == nullptr) {
+        onConnection_ = false;
+        session_.streamEnded(*this);
+        return;
+      }
+    }
+    if (PGcancel* cancel = PQgetCancel(conn)) {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }
+    endStream();
+  }
+
   void describe() {
     PGresult* r = batch_.get();
     const int n = r ? PQnfields(r) : 0;
@@ -699,6 +816,11 @@ class PostgresCursor final : public ColumnsCursor {
   }
 
   PostgresSession& session_;
+  // A streamed cursor's state: whether its rows are still on the connection, and those read off
+  // it for another command (with the statement's last result).
+  bool streamed_ = false;
+  bool onConnection_ = false;
+  std::deque<Result> held_;
   std::string cursorName_;
   const std::string fetchCommand_;  // built once: a batch costs no allocation of ours
   const std::string aheadCommand_;
@@ -711,6 +833,10 @@ class PostgresCursor final : public ColumnsCursor {
   std::vector<Oid> oids_;
   std::vector<std::uint8_t> bytes_;
 };
+
+void PostgresSession::holdStream() noexcept {
+  if (streaming_ != nullptr) streaming_->holdRest();
+}
 
 CursorResult PostgresSession::execute(std::string_view sql, const Parameters& params,
                                       CursorKind kind) {
@@ -728,7 +854,24 @@ CursorResult PostgresSession::execute(std::string_view sql, const Parameters& pa
     return result;
   }
 
-  switch (transactionStatus()) {
+  const PGTransactionStatusType status = transactionStatus();
+  if (kind == CursorKind::Forward && status == PQTRANS_IDLE) {
+    // The statement alone, its rows streamed (see the top of the file).
+    const std::string& name = prepared(numbered.text, values);
+    if (PQsendQueryPrepared(ready(), name.c_str(), values.count(), values.values.data(),
+                            values.lengths.data(), values.formats.data(), 0) == 0) {
+      fail(nullptr);
+    }
+    PQsetSingleRowMode(conn_);
+    try {
+      result.cursor = std::make_unique<PostgresCursor>(*this, PostgresCursor::Streamed{});
+    } catch (...) {
+      forget(name);  // prepared again at the next use, against the tables as they are then
+      throw;
+    }
+    return result;
+  }
+  switch (status) {
     case PQTRANS_IDLE:
       // A static cursor counts and reads in one snapshot.
       command(kind == CursorKind::Static ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"

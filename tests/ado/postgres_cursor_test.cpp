@@ -1,8 +1,9 @@
-// PostgreSQL cursors read over several batches, with the next batch asked for while the page reads
-// the one in hand: every row arrives once and in order, and whatever else runs on the connection
-// meanwhile (another statement, a second cursor, a close, a move, a batch that fails) finds it as
-// it would if each batch were fetched only when needed. Against the server named by
-// ASPSERVICE_TEST_POSTGRES; skipped without it.
+// PostgreSQL cursors: a forward query outside a transaction streams its rows from one statement,
+// one inside the page's transaction (and a static one) reads a server-side cursor over several
+// batches, with the next batch asked for while the page reads the one in hand. Either way every
+// row arrives once and in order, and whatever else runs on the connection meanwhile (another
+// statement, a second cursor, a close, a move, a failure) finds it as it would if each row were
+// read only when needed. Against the server named by ASPSERVICE_TEST_POSTGRES; skipped without it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,7 +126,7 @@ TEST_F(PostgresCursorTest, OtherStatementsMidWayLeaveTheCursorWhereItWas) {
       // DEALLOCATE ALL, as the statement changes what prepared statements were planned against.
       {"a statement that forgets the prepared ones", 3 * kBatch,
        [](PostgresCursorTest& t) {
-         t.session_->execute("CREATE TEMPORARY TABLE meanwhile (n INTEGER)", {},
+         t.session_->execute("CREATE TEMPORARY TABLE IF NOT EXISTS meanwhile (n INTEGER)", {},
                              CursorKind::Forward);
          EXPECT_EQ(t.valueOf("SELECT count(*) FROM meanwhile"), "0");
        }},
@@ -135,26 +136,32 @@ TEST_F(PostgresCursorTest, OtherStatementsMidWayLeaveTheCursorWhereItWas) {
        },
        2 * kBatch},
   };
-  for (const Case& k : kCases) {
-    SCOPED_TRACE(k.name);
-    {
-      std::unique_ptr<Cursor> c = open(seriesSql(kRows));
-      expectRows(*c, 1, k.at - 1);
-      expectRow(*c, k.at);
-      k.meanwhile(*this);
-      if (k.failsAfter != 0) {
-        expectRows(*c, k.at, k.failsAfter - 1);
-        expectRow(*c, k.failsAfter);
-        EXPECT_EQ(errorOf([&] { c->next(); }),
-                  "current transaction is aborted, commands ignored until end of transaction "
-                  "block");
-        continue;
+  for (const bool inTransaction : {false, true})
+    for (const Case& k : kCases) {
+      SCOPED_TRACE(std::string(k.name) + (inTransaction ? ", in the page's transaction" : ""));
+      {
+        if (inTransaction) session_->execute("BEGIN", {}, CursorKind::Forward);
+        std::unique_ptr<Cursor> c = open(seriesSql(kRows));
+        expectRows(*c, 1, k.at - 1);
+        expectRow(*c, k.at);
+        k.meanwhile(*this);
+        // Streamed, the rest of the rows were read off for the statement, which ran on its own: a
+        // failure of it is its own. In a transaction it fails the transaction, and the cursor's
+        // next batch meets that.
+        if (inTransaction && k.failsAfter != 0) {
+          expectRows(*c, k.at, k.failsAfter - 1);
+          expectRow(*c, k.failsAfter);
+          EXPECT_EQ(errorOf([&] { c->next(); }),
+                    "current transaction is aborted, commands ignored until end of transaction "
+                    "block");
+        } else {
+          expectRows(*c, k.at, kRows);
+          EXPECT_FALSE(c->onRow());
+        }
       }
-      expectRows(*c, k.at, kRows);
-      EXPECT_FALSE(c->onRow());
+      if (inTransaction) session_->execute("ROLLBACK", {}, CursorKind::Forward);
+      EXPECT_TRUE(session_->idle());
     }
-    EXPECT_TRUE(session_->idle());
-  }
 }
 
 TEST_F(PostgresCursorTest, TwoCursorsSteppedInTurnEachReadTheirOwnRows) {
@@ -276,6 +283,7 @@ TEST_F(PostgresCursorTest, ABatchThatFailsRaisesItsErrorWhereItsRowsAreNeeded) {
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
+    session_->execute("BEGIN", {}, CursorKind::Forward);  // batches are a server cursor's
     std::unique_ptr<Cursor> c = open(failing);
     for (int row = 1; row < k.at; ++row) c->next();
     expectNumber(*c, k.at);
@@ -292,12 +300,13 @@ TEST_F(PostgresCursorTest, ABatchThatFailsRaisesItsErrorWhereItsRowsAreNeeded) {
       }
       EXPECT_EQ(errorOf([&] { c->next(); }), expected);
     }
-    // The failure ended the transaction: the session's statements fail until the cursor closes,
-    // a query with the connection's last error, a command with the server's refusal.
+    // The failure ended the transaction: the session's statements fail until it is ended, a
+    // query with the connection's last error, a command with the server's refusal.
     EXPECT_EQ(errorOf([&] { valueOf("SELECT 6 * 7"); }), "ERROR:  " + expected);
     EXPECT_EQ(errorOf([&] { session_->execute("SHOW DateStyle", {}, CursorKind::Forward); }),
               "current transaction is aborted, commands ignored until end of transaction block");
     c.reset();
+    session_->execute("ROLLBACK", {}, CursorKind::Forward);
     EXPECT_TRUE(session_->idle());
     EXPECT_TRUE(session_->healthy());
     EXPECT_EQ(valueOf("SELECT 6 * 7"), "42");
@@ -358,9 +367,31 @@ TEST_F(PostgresCursorTest, ARecordsetReadAheadGetsEveryBatchOrItsError) {
       EXPECT_EQ(row, kRows + 1);
     } else {
       EXPECT_EQ(error, "division by zero");
-      // Raised moving onto the first row of the batch that holds the failing row.
-      EXPECT_EQ(row, (k.failAt - 1) / kBatch * kBatch);
+      // Streamed: raised moving onto the failing row, from the one before it.
+      EXPECT_EQ(row, k.failAt - 1);
     }
+  }
+}
+
+// Streamed rows: a failure comes where its row would be, the statements run meanwhile are on their
+// own, and a stream left part way (short or long) gives the session back idle.
+TEST_F(PostgresCursorTest, AStreamedQueryFailsAtItsRowAndLeavesTheSessionIdle) {
+  std::unique_ptr<Cursor> c =
+      open("SELECT i, 'row ' || i || 1 / (i - 2500) FROM generate_series(1, 3000) i");
+  for (int row = 1; row < 1500; ++row) c->next();
+  EXPECT_EQ(valueOf("SELECT 6 * 7"), "42");  // the rest read off for it
+  for (int row = 1500; row < 2499; ++row) c->next();
+  EXPECT_EQ(errorOf([&] { c->next(); }), "division by zero");
+  c.reset();
+  EXPECT_TRUE(session_->idle());
+  EXPECT_TRUE(session_->healthy());
+  for (const int rows : {10, 5'000'000}) {
+    SCOPED_TRACE(rows);
+    std::unique_ptr<Cursor> part = open(seriesSql(rows));
+    expectRows(*part, 1, 5);
+    part.reset();  // a long rest is cancelled, not read
+    EXPECT_TRUE(session_->idle());
+    EXPECT_EQ(valueOf("SELECT 6 * 7"), "42");
   }
 }
 

@@ -1180,13 +1180,15 @@ TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
   }
   {
     Connection c = open();
-    ComPtr<Recordset> rs = c.execute(countingSql(5000));
+    // More rows than the connection's buffers hold: the server is still sending when it goes.
+    constexpr std::int32_t kRows = 3'000'000;
+    ComPtr<Recordset> rs = c.execute(countingSql(kRows));
     EXPECT_EQ(firstValue(rs.get()), "Long:1");
     Connection::open(base_).execute(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = :app AND "
         "pid <> pg_backend_pid()",
         {{"app", Variant::string(schema_)}});
-    expectDatabaseError([&] { call(rs.get(), "Move", {Variant::longInt(2000)}); }, "");
+    expectDatabaseError([&] { call(rs.get(), "Move", {Variant::longInt(kRows)}); }, "");
   }
   // The broken session is not handed out again.
   EXPECT_EQ(firstValue(open().execute("SELECT 1 AS one").get()), "Long:1");
