@@ -1457,6 +1457,7 @@ void Host::Core::stop() {
   for (std::thread& thread : ioThreads) thread.join();
   ioThreads.clear();
   ioStopped = true;
+  readiness->stop();  // a stopped host probes nothing
   {
     std::lock_guard lock(stateMutex);
     stopped = true;

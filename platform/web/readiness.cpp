@@ -42,7 +42,10 @@ Readiness::Readiness(std::vector<Probe> probes, Log log, Clock::duration interva
   }
 }
 
-Readiness::~Readiness() {
+Readiness::~Readiness() { stop(); }
+
+void Readiness::stop() {
+  stopped_ = true;
   for (std::size_t i = 0; i < threads_.size(); ++i) {
     Slot& slot = *slots_[i];
     bool stuck = false;
@@ -58,10 +61,11 @@ Readiness::~Readiness() {
       threads_[i].join();
     }
   }
+  threads_.clear();
 }
 
 void Readiness::start() {
-  if (!threads_.empty()) return;
+  if (!threads_.empty() || stopped_) return;
   for (const auto& slot : slots_) threads_.emplace_back([slot] { run(slot); });
 }
 

@@ -109,6 +109,7 @@ TEST_F(HostOperationsTest, ReadyFollowsTheConnectionsTheReadsNeed) {
   EXPECT_EQ(down.body.find("secret"), std::string::npos);
   readsUp = true;
   EXPECT_EQ(waitFor(200).status, 200u);
+  host_->stop();  // its probes end with it, before the flags they read
 }
 
 // SIGTERM's drain delay: still serving, no longer ready.

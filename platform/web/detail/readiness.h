@@ -19,8 +19,8 @@
 // (and again if the message changes), once when it comes back.
 //
 // Thread safety: any thread may call every member. The probes' threads are started by start()
-// and ended by the destructor, which waits for a probe running then only if it is one that has not
-// passed its time-out (a stuck one is left to end on its own, and must own what it uses).
+// and ended by stop() (or the destructor), which waits for a probe running then only if it has
+// not passed its time-out (a stuck one is left to end on its own, and must own what it uses).
 #pragma once
 
 #include <atomic>
@@ -77,6 +77,9 @@ class Readiness {
 
   // Starts the probes' threads; each runs its first probe at once. Idempotent.
   void start();
+  // Ends the probes' threads; report() gives the last state seen from then on. Idempotent; called
+  // from the thread that called start().
+  void stop();
   // The state last seen, without waiting (a short lock while it is copied).
   Answer report() const;
   // From the moment a drain starts.
@@ -96,6 +99,7 @@ class Readiness {
 
   std::vector<std::shared_ptr<Slot>> slots_;
   std::vector<std::thread> threads_;
+  bool stopped_ = false;  // by stop(): no start() after it
   std::atomic<bool> draining_{false};
 };
 
