@@ -10,7 +10,8 @@ namespace asp::web {
 
 namespace {
 
-// Quotes, backslashes and control bytes as \xHH, the way web servers escape a logged field.
+// Quotes, backslashes, control bytes and every byte from 0x80 as \xHH, the way web servers escape
+// a logged field: a line is printable ASCII whatever the client sent.
 void appendCombinedField(std::string& line, std::string_view text) {
   if (text.empty()) {
     line += '-';
@@ -18,7 +19,7 @@ void appendCombinedField(std::string& line, std::string_view text) {
   }
   for (const char byte : text) {
     const auto c = static_cast<unsigned char>(byte);
-    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7F) {
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) {
       char escaped[5];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
       line += escaped;
@@ -28,8 +29,33 @@ void appendCombinedField(std::string& line, std::string_view text) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text` (RFC 3629: no overlong
+// form, no surrogate, nothing above U+10FFFF), or 0 when none starts there.
+std::size_t wellFormedLength(std::string_view text) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  }
+  if (length == 0 || text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
 // A JSON string. A byte that does not start a well-formed UTF-8 sequence goes out as \u00HH of
-// its own, so that the line stays valid JSON whatever the client sent.
+// its own, so that the line stays valid UTF-8 and valid JSON whatever the client sent.
 void appendJsonString(std::string& line, std::string_view text) {
   line += '"';
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -44,12 +70,7 @@ void appendJsonString(std::string& line, std::string_view text) {
     } else if (c < 0x80) {
       line.push_back(static_cast<char>(c));
     } else {
-      const std::size_t length = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool whole = length > 0 && i + length <= text.size();
-      for (std::size_t k = 1; whole && k < length; ++k) {
-        whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      }
-      if (whole) {
+      if (const std::size_t length = wellFormedLength(text.substr(i))) {
         line.append(text.substr(i, length));
         i += length - 1;
       } else {
@@ -82,7 +103,8 @@ std::string combinedLine(const AccessRecord& record) {
   gmtime_r(&seconds, &utc);
   char when[40];
   std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &utc);
-  std::string line(record.remoteAddress.empty() ? std::string_view("-") : record.remoteAddress);
+  std::string line;
+  appendCombinedField(line, record.remoteAddress);
   line += " - ";
   appendCombinedField(line, record.user);
   line += " [";

@@ -86,12 +86,17 @@ std::vector<Hop> forwardedForHops(std::span<const std::string_view> lines) {
   return hops;
 }
 
+// X-Forwarded-For has no quoting: a quote is one more byte of a hop a client may have written, and
+// every comma ends a hop whatever stands before it.
 std::vector<Hop> xForwardedForHops(std::span<const std::string_view> lines) {
   std::vector<Hop> hops;
-  for (const std::string_view line : lines) {
-    for (const std::string_view element : splitOutsideQuotes(line, ',')) {
-      const std::string_view hop = trim(element);
+  for (std::string_view line : lines) {
+    for (;;) {
+      const std::size_t comma = line.find(',');
+      const std::string_view hop = trim(line.substr(0, comma));
       if (!hop.empty()) hops.push_back({hop, hopAddress(hop)});
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
     }
   }
   return hops;
@@ -172,14 +177,17 @@ ClientAddress clientAddress(const IpAddress& peer, std::span<const std::string_v
   if (!inAnyOf(trusted, peer)) return {peer.text(), peer};
   const std::vector<Hop> hops =
       xForwardedFor.empty() ? forwardedForHops(forwarded) : xForwardedForHops(xForwardedFor);
-  if (hops.empty()) return {peer.text(), peer};
+  // The trusted proxy nearest the client so far: the peer, then each trusted hop passed.
+  IpAddress nearest = peer;
   for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-    if (!hop->address) return {std::string(hop->text), std::nullopt};
+    if (!hop->address) break;
     if (!inAnyOf(trusted, *hop->address) || std::next(hop) == hops.rend()) {
       return {hop->address->text(), hop->address};
     }
+    nearest = *hop->address;
   }
-  return {peer.text(), peer};
+  // No address names the client: its text is the proxy's, but no network check may take it.
+  return {nearest.text(), hops.empty() ? std::optional<IpAddress>(peer) : std::nullopt};
 }
 
 }  // namespace asp::web

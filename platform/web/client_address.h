@@ -40,19 +40,25 @@ bool inAnyOf(std::span<const Network> networks, const IpAddress& address);
 
 // Where a request comes from, for limits and access rules.
 struct ClientAddress {
-  std::string text;                  // the address, or a forwarded hop as written
-  std::optional<IpAddress> address;  // empty when the hop is no address ("unknown", "_hidden")
+  // Always an address: the client's, or the nearest trusted proxy's when no hop names the
+  // client's (REMOTE_ADDR, the log, the client's shares and failures).
+  std::string text;
+  // The client's address; empty when no hop names it, and then no network check lets it in.
+  std::optional<IpAddress> address;
 };
 
 // The client of a request from `peer`. Unless `peer` is one of `trusted`, that is `peer` itself.
 // From a trusted proxy it is the last hop of the forwarding chain that is not a trusted proxy:
-// the hops of the X-Forwarded-For lines in order (or, when there are none, the `for=` of the
-// Forwarded lines), read from the end; the first hop when every one is trusted; `peer` when the
-// chain is empty. A hop that is no address ends the search and is the answer: nothing before it
-// can be told apart from what a client wrote. A trusted proxy must append the address it saw to
-// the header it writes; what a client wrote itself lies left of that and is never reached while a
-// proxy's entry is there. One that writes only Forwarded must drop a client's X-Forwarded-For,
-// which would otherwise be read first.
+// the hops of the X-Forwarded-For lines in order (split on every comma: that header has no
+// quoting), or, when there are none, the `for=` of the Forwarded lines, read from the end; the
+// first hop when every one is trusted; `peer` when the chain is empty. A hop that is no address
+// ("unknown", "_hidden", or text a client wrote) ends the search: nothing left of it can be told
+// apart from what a client wrote, so the client's text is the nearest trusted proxy reached, the
+// one whose own peer that hop stands for (the peer itself when it is the last hop), and its
+// address is unknown. A client's text is never taken as its address. A trusted proxy must append
+// the address it saw to the header it writes; what a client wrote itself lies left of that and is
+// never reached while a proxy's entry is there. One that writes only Forwarded must drop a client's
+// X-Forwarded-For, which would otherwise be read first.
 ClientAddress clientAddress(const IpAddress& peer, std::span<const std::string_view> xForwardedFor,
                             std::span<const std::string_view> forwarded,
                             std::span<const Network> trusted);

@@ -787,9 +787,12 @@ std::optional<Refusal> Connection::routeTarget(std::string_view originForm, Rout
     return Refusal{http::status::bad_request, "Bad request target.\n"};
   }
   // Behind a trusted proxy the admin pages' access is the client's it forwards, not the proxy's: a
-  // proxy on loopback must not open them to everyone behind it.
-  std::optional<Page> admin =
-      core_.admin.route(originForm, peerTrusted_ ? exchange_.client.text : remoteAddress_);
+  // proxy on loopback must not open them to everyone behind it, nor to a client no hop names.
+  std::string_view adminClient = remoteAddress_;
+  if (peerTrusted_) {
+    adminClient = exchange_.client.address ? std::string_view(exchange_.client.text) : "";
+  }
+  std::optional<Page> admin = core_.admin.route(originForm, adminClient);
   routed.ownPage = admin.has_value();
   if (routed.ownPage) {
     routed.page = PageTarget{std::move(*admin), nullptr, {}, {}};

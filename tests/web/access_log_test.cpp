@@ -88,6 +88,53 @@ TEST(AccessLogTest, JsonLines) {
   }
 }
 
+// Whatever bytes a client sends, a JSON line is valid UTF-8 and a combined line printable ASCII:
+// each field's bytes as the two formats must write them.
+TEST(AccessLogTest, EveryLineIsValidWhateverTheClientSent) {
+  struct Case {
+    const char* what;
+    const char* bytes;
+    const char* json;      // the target as the JSON line writes it
+    const char* combined;  // the user agent as the combined line writes it
+  };
+  const Case cases[] = {
+      {"two bytes at the end", "/a\xc3\xa9", "/a\xc3\xa9", "/a\\xC3\\xA9"},
+      {"four bytes at the end", "/\xf0\x9f\x98\x80", "/\xf0\x9f\x98\x80", "/\\xF0\\x9F\\x98\\x80"},
+      {"three bytes in the middle", "/\xe2\x82\xac/", "/\xe2\x82\xac/", "/\\xE2\\x82\\xAC/"},
+      {"cut at the end", "/a\xc3", "/a\\u00C3", "/a\\xC3"},
+      {"four bytes cut at the end", "/\xf0\x9f\x98", "/\\u00F0\\u009F\\u0098", "/\\xF0\\x9F\\x98"},
+      {"an encoded surrogate", "/\xed\xa0\x80", "/\\u00ED\\u00A0\\u0080", "/\\xED\\xA0\\x80"},
+      {"the last character before surrogates", "/\xed\x9f\xbf", "/\xed\x9f\xbf",
+       "/\\xED\\x9F\\xBF"},
+      {"above U+10FFFF", "/\xf4\x90\x80\x80", "/\\u00F4\\u0090\\u0080\\u0080",
+       "/\\xF4\\x90\\x80\\x80"},
+      {"U+10FFFF itself", "/\xf4\x8f\xbf\xbf", "/\xf4\x8f\xbf\xbf", "/\\xF4\\x8F\\xBF\\xBF"},
+      {"an overlong three", "/\xe0\x80\xaf", "/\\u00E0\\u0080\\u00AF", "/\\xE0\\x80\\xAF"},
+      {"an overlong four", "/\xf0\x80\x80\xaf", "/\\u00F0\\u0080\\u0080\\u00AF",
+       "/\\xF0\\x80\\x80\\xAF"},
+      {"an overlong two", "/\xc0\xaf", "/\\u00C0\\u00AF", "/\\xC0\\xAF"},
+      {"a lead byte past F4", "/\xf5\x80", "/\\u00F5\\u0080", "/\\xF5\\x80"},
+      {"a lone continuation byte", "/\x80", "/\\u0080", "/\\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AccessRecord record = sample();
+    record.target = c.bytes;
+    record.userAgent = c.bytes;
+    const std::string json = formatAccessLine(record, AccessLogFormat::Json);
+    EXPECT_NE(json.find(std::string("\"target\":\"") + c.json + "\""), std::string::npos) << json;
+    const std::string combined = formatAccessLine(record, AccessLogFormat::Combined);
+    EXPECT_NE(combined.find(std::string("\"") + c.combined + "\" "), std::string::npos) << combined;
+    EXPECT_TRUE(std::all_of(combined.begin(), combined.end(), [](char b) {
+      return b >= 0x20 && b < 0x7F;
+    })) << combined;
+  }
+  // The client's address is escaped as any field is, were it ever not an address.
+  AccessRecord record = sample();
+  record.remoteAddress = "\"x1 \xc3";
+  EXPECT_TRUE(formatAccessLine(record).starts_with("\\x22x1 \\xC3 - - ["));
+}
+
 std::string readFile(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::ostringstream text;

@@ -1049,14 +1049,19 @@ TEST_F(HostTest, EachClientHasAShareOfThePages) {
     const char* what;
     std::string headers;
     unsigned status;
+    const char* remoteAddr;  // when 200
   };
   const Case forwarded[] = {
-      {"the busy client", "X-Forwarded-For: 127.0.0.2\r\n", 503},
-      {"the busy client behind two proxies", "X-Forwarded-For: 127.0.0.2, 127.0.0.9\r\n", 503},
-      {"a forged first hop", "X-Forwarded-For: 127.0.0.3, 127.0.0.2\r\n", 503},
-      {"Forwarded", "Forwarded: for=127.0.0.2;proto=http\r\n", 503},
-      {"another client", "X-Forwarded-For: 198.51.100.7\r\n", 200},
-      {"a forged last hop from an untrusted peer", "", 200},
+      {"the busy client", "X-Forwarded-For: 127.0.0.2\r\n", 503, ""},
+      {"the busy client behind two proxies", "X-Forwarded-For: 127.0.0.2, 127.0.0.9\r\n", 503, ""},
+      {"a forged first hop", "X-Forwarded-For: 127.0.0.3, 127.0.0.2\r\n", 503, ""},
+      // nginx's $proxy_add_x_forwarded_for: the client's own text, ", ", the address nginx saw.
+      {"the busy client's quote behind nginx", "X-Forwarded-For: \"x1, 127.0.0.2\r\n", 503, ""},
+      {"Forwarded", "Forwarded: for=127.0.0.2;proto=http\r\n", 503, ""},
+      {"another client", "X-Forwarded-For: 198.51.100.7\r\n", 200, "198.51.100.7"},
+      // No address to take: the proxy is the client, never the text.
+      {"a hop that is no address", "X-Forwarded-For: \"x1\r\n", 200, "127.0.0.9"},
+      {"a forged last hop from an untrusted peer", "", 200, "127.0.0.4"},
   };
   for (const Case& c : forwarded) {
     SCOPED_TRACE(c.what);
@@ -1064,9 +1069,9 @@ TEST_F(HostTest, EachClientHasAShareOfThePages) {
     const Reply reply = from(viaProxy ? "127.0.0.9" : "127.0.0.4",
                              viaProxy ? c.headers : "X-Forwarded-For: 127.0.0.2\r\n");
     EXPECT_EQ(reply.status, c.status);
+    // REMOTE_ADDR is the client the trusted proxy forwards, as the share is.
     if (reply.status == 200u) {
-      // REMOTE_ADDR is the client the trusted proxy forwards, as the share is.
-      EXPECT_EQ(reply.body, viaProxy ? "198.51.100.7" : "127.0.0.4");
+      EXPECT_EQ(reply.body, c.remoteAddr);
     }
   }
   // A proxy's connections are not limited to a client's share.
