@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ namespace {
 class Descriptor {
  public:
   explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
@@ -30,11 +32,38 @@ class Descriptor {
   int fd_;
 };
 
-void writeWhole(const std::filesystem::path& file, std::string_view text,
-                std::optional<mode_t> mode) {
-  Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw FileError("write", file, errno);
-  if (mode && ::fchmod(fd.get(), *mode) != 0) throw FileError("write", file, errno);
+// A new file beside `file` under a name nobody can guess, made by this call alone and never
+// through a link, never wider than `mode` from its first moment (the umask may narrow it; it is
+// given `mode` exactly once open when `exact`).
+Descriptor createTemporary(const std::filesystem::path& file, mode_t mode, bool exact,
+                           std::filesystem::path& name) {
+  for (int attempt = 0;; ++attempt) {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+      throw FileError("write", file, errno);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string suffix = ".tmp.";
+    for (const unsigned char b : bytes) {
+      suffix += kHex[b >> 4];
+      suffix += kHex[b & 15];
+    }
+    name = file;
+    name += suffix;
+    Descriptor fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() >= 0) {
+      if (exact && ::fchmod(fd.get(), mode) != 0) {
+        const int error = errno;
+        ::unlink(name.c_str());
+        throw FileError("write", file, error);
+      }
+      return fd;
+    }
+    if (errno != EEXIST || attempt == 16) throw FileError("write", file, errno);
+  }
+}
+
+void writeWhole(Descriptor& fd, const std::filesystem::path& file, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {
@@ -85,22 +114,24 @@ void replaceFile(const std::filesystem::path& file, const std::function<std::str
     if (error) throw FileError("create the folder of", file, error.value());
   }
 
+  // The lock is opened, never followed: a link planted under its name is refused.
   const std::filesystem::path lockFile = withSuffix(file, ".lock");
-  Descriptor lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  Descriptor lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.get() < 0) throw FileError("lock", file, errno);
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw FileError("lock", file, errno);
   }
 
   const std::string text = make();
-  const std::filesystem::path temporary = withSuffix(file, ".tmp");
+  if (!mode) {
+    // The new file keeps the rights the old one was given.
+    struct stat old {};
+    if (::stat(file.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  }
+  std::filesystem::path temporary;
+  Descriptor fd = createTemporary(file, mode.value_or(0644), mode.has_value(), temporary);
   try {
-    if (!mode) {
-      // The new file keeps the rights the old one was given.
-      struct stat old {};
-      if (::stat(file.c_str(), &old) == 0) mode = old.st_mode & 07777;
-    }
-    writeWhole(temporary, text, mode);
+    writeWhole(fd, file, text);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;

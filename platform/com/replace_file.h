@@ -1,7 +1,10 @@
 // Replacing a file whole, so that a crash or a concurrent writer never leaves it half written:
-// under an exclusive lock on FILE.lock the new text goes to FILE.tmp, is synced, and is renamed
-// over FILE; the rename is synced with the folder. The registry and the site's credential files are
-// written so.
+// under an exclusive lock on FILE.lock the new text goes to a new FILE.tmp.RANDOM, is synced, and
+// is renamed over FILE; the rename is synced with the folder. The temporary file is made
+// exclusively (O_EXCL, no link followed) under a name nobody can guess, with its final rights from
+// its first moment, so that a link or a file planted in the folder is never written through nor
+// read by others while it fills; a link planted as FILE.lock is refused. The registry and the
+// site's credential files are written so.
 //
 // Any thread; writers of one file in any process take turns on the lock.
 #pragma once

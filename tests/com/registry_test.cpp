@@ -171,6 +171,15 @@ TEST(RegistryFileTest, ACorruptFileIsReportedUnderItsName) {
   EXPECT_EQ(readFile(file), "[A]\n@=\"ok\"\ngarbage\n");
 }
 
+// Temporary files left beside `file` by a replacement.
+int leftovers(const fs::path& file) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with(file.filename().string() + ".tmp")) ++count;
+  }
+  return count;
+}
+
 TEST(RegistryFileTest, UpdateReplacesTheFileWhole) {
   test::TempFolder dir;
   const fs::path file = dir.path() / "new" / "folder" / "registry";
@@ -192,7 +201,7 @@ TEST(RegistryFileTest, UpdateReplacesTheFileWhole) {
   const Registry now = RegistryFile::load(file);
   EXPECT_EQ(now.get("A"), "first");
   EXPECT_EQ(now.get("B")->size(), 100000u);
-  EXPECT_FALSE(fs::exists(fs::path(file.string() + ".tmp")));
+  EXPECT_EQ(leftovers(file), 0);
 }
 
 TEST(RegistryFileTest, TheReplacedFileKeepsItsRights) {
@@ -218,7 +227,7 @@ TEST(RegistryFileTest, AChangeThatFailsLeavesTheFileAlone) {
                                     }),
                AutomationError);
   EXPECT_EQ(readFile(file), before);
-  EXPECT_FALSE(fs::exists(fs::path(file.string() + ".tmp")));
+  EXPECT_EQ(leftovers(file), 0);
 }
 
 TEST(RegistryFileTest, AFileThatCannotBeWrittenIsAnErrorNamingIt) {

@@ -245,7 +245,9 @@ TEST(CredentialFilesTest, EditsReplaceTheFileWithMode0600AndRefuseAFaultyOne) {
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_FALSE(fs::exists(folder.path() / "conf" / "users.tmp"));
+  for (const auto& entry : fs::directory_iterator(folder.path() / "conf")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("users.tmp")) << entry.path();
+  }
 
   writeFile(file, "alice:$y$a\nnot a line\n");
   ::chmod(file.c_str(), 0644);
@@ -254,6 +256,46 @@ TEST(CredentialFilesTest, EditsReplaceTheFileWithMode0600AndRefuseAFaultyOne) {
   std::ifstream again(file);
   const std::string kept((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "alice:$y$a\nnot a line\n");
+}
+
+// `aspservice user add` in a folder others can write: a link planted under a name the edit might
+// use is never written through, and the file is never readable by others while it is made.
+TEST(CredentialFilesTest, AnEditNeverWritesThroughAPlantedLink) {
+  struct Case {
+    const char* what;
+    const char* planted;  // the name beside the users file that is a link to the victim
+    bool victimExists;
+    bool edits;  // whether the edit goes through
+  };
+  const Case cases[] = {
+      {"the old temporary name, to a file", "users.tmp", true, true},
+      {"the old temporary name, to nothing", "users.tmp", false, true},
+      {"the lock, to a file", "users.lock", true, false},
+      {"the lock, to nothing", "users.lock", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asp::test::TempFolder folder{"credentials"};
+    const fs::path victim = folder.path() / "victim";
+    if (c.victimExists) writeFile(victim, "precious\n");
+    fs::create_symlink(victim, folder.path() / c.planted);
+    const auto edit = [&] {
+      editCredentialFile(CredentialKind::Users, folder.path() / "users",
+                         [](CredentialEntries& entries) { entries["bob"] = "$y$b"; });
+    };
+    if (c.edits) {
+      edit();
+    } else {
+      EXPECT_THROW(edit(), std::runtime_error);
+    }
+    EXPECT_EQ(fs::exists(victim), c.victimExists);
+    if (c.victimExists) {
+      std::ifstream in(victim);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
+    }
+    EXPECT_EQ(fs::exists(folder.path() / "users"), c.edits);
+    EXPECT_TRUE(fs::is_symlink(folder.path() / c.planted));
+  }
 }
 
 TEST(CredentialCacheTest, RemembersUntilExpiryOrANewUsersFileAndStaysBounded) {
