@@ -51,6 +51,7 @@ bool isPasswordHash(std::string_view hash) noexcept {
 CredentialReading readCredentials(CredentialKind kind, std::string_view text,
                                   const std::filesystem::path& file) {
   CredentialReading out;
+  std::vector<std::string> twice;
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -83,8 +84,11 @@ CredentialReading readCredentials(CredentialKind kind, std::string_view text,
     }
     if (!out.entries.emplace(std::string(name), std::string(hash)).second) {
       fault("the name is written twice");
+      twice.emplace_back(name);
     }
   }
+  // Neither line of a name written twice is taken: which one was meant cannot be told.
+  for (const std::string& name : twice) out.entries.erase(name);
   return out;
 }
 
@@ -158,7 +162,8 @@ bool constantTimeEquals(std::string_view a, std::string_view b) noexcept {
 CredentialFile::CredentialFile(CredentialKind kind, std::filesystem::path file, Log log)
     : kind_(kind), file_(std::move(file)), log_(std::move(log)) {
   std::lock_guard lock(mutex_);
-  if (const auto faults = reload(stampOfFile(file_.c_str()))) {
+  bool unread = false;
+  if (const auto faults = reload(stampOfFile(file_.c_str()), unread)) {
     std::string message;
     for (const std::string& fault : *faults) message += (message.empty() ? "" : "\n") + fault;
     throw std::runtime_error(message);
@@ -173,25 +178,33 @@ CredentialFile::Version CredentialFile::current() {
   }
   std::unique_lock lock(mutex_);
   if (stamp != stamp_) {
-    if (const auto faults = reload(stamp)) {
-      for (const std::string& fault : *faults) log_(fault + " (the last good version stays)");
+    bool unread = false;
+    if (const auto faults = reload(stamp, unread)) {
+      const char* what = unread ? " (every credential of the file is refused)"
+                                : " (the line is refused; the other lines are taken)";
+      for (const std::string& fault : *faults) log_(fault + what);
     }
   }
   return good_;
 }
 
 std::optional<std::vector<std::string>> CredentialFile::reload(
-    const std::optional<FileStamp>& stamp) {
+    const std::optional<FileStamp>& stamp, bool& unread) {
   stamp_ = stamp;
   std::string text;
-  if (!stamp || !readWholeFile(file_, text)) {
-    return std::vector<std::string>{file_.string() + ": cannot be read: " + std::strerror(errno)};
+  std::optional<std::vector<std::string>> faults;
+  CredentialReading reading;
+  unread = !stamp || !readWholeFile(file_, text);
+  if (unread) {
+    // Removed or unreadable: nothing of it is taken any more, which is how a file is revoked.
+    faults = std::vector<std::string>{file_.string() + ": cannot be read: " + std::strerror(errno)};
+  } else {
+    reading = readCredentials(kind_, text, file_);
+    if (!reading.faults.empty()) faults = std::move(reading.faults);
   }
-  CredentialReading reading = readCredentials(kind_, text, file_);
-  if (!reading.faults.empty()) return std::move(reading.faults);
   good_.entries = std::make_shared<const CredentialEntries>(std::move(reading.entries));
   ++good_.generation;
-  return std::nullopt;
+  return faults;
 }
 
 void editCredentialFile(CredentialKind kind, const std::filesystem::path& file,

@@ -69,7 +69,9 @@ std::string newToken();
 bool constantTimeEquals(std::string_view a, std::string_view b) noexcept;
 
 // A credential file as the host serves with it: read at start, read again when its stamp changes.
-// A version with a fault is logged once (through `log`) and the last good version stays.
+// Revocation fails closed: a file removed or unreadable refuses every credential it held; a line
+// with a fault is refused (logged once through `log`, naming the file and line) and the good lines
+// of the version are taken; a name written twice is refused on both lines.
 class CredentialFile {
  public:
   using Log = std::function<void(const std::string& line)>;
@@ -92,16 +94,18 @@ class CredentialFile {
   CredentialKind kind() const noexcept { return kind_; }
 
  private:
-  // Requires: mutex_ held.
-  std::optional<std::vector<std::string>> reload(const std::optional<FileStamp>& stamp);
+  // Requires: mutex_ held. Takes the file as it is now; gives its faults, `unread` telling that
+  // it could not be read at all.
+  std::optional<std::vector<std::string>> reload(const std::optional<FileStamp>& stamp,
+                                                 bool& unread);
 
   CredentialKind kind_;
   std::filesystem::path file_;
   Log log_;
   // Taken shared to compare the stamp, the usual case; alone to read a new version.
   std::shared_mutex mutex_;
-  std::optional<FileStamp> stamp_;  // of the version last read, good or not
-  Version good_;
+  std::optional<FileStamp> stamp_;  // of the version last read
+  Version good_;                    // what the version last read gives
 };
 
 // Changes the credential file `file` under FILE.lock and replaces it atomically with mode 0600:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -136,8 +137,8 @@ TEST(CredentialFilesTest, LinesAreReadAndFaultsNameTheLineAlone) {
        {"f:1: the name must be 1 to 64 printable characters without ':' or spaces"}},
       {"a name twice",
        CredentialKind::Users,
-       "a:$y$x\na:$y$z\n",
-       {"a"},
+       "a:$y$x\na:$y$z\nb:$y$b\n",
+       {"b"},  // neither of a's lines: which was meant cannot be told
        {"f:2: the name is written twice"}},
       {"tokens", CredentialKind::Tokens, "ci:" + sha + "\n", {"ci"}, {}},
       {"a token digest in upper case",
@@ -194,7 +195,7 @@ TEST(CredentialFilesTest, PasswordsOfEveryMethodAndTokensVerify) {
   EXPECT_FALSE(constantTimeEquals("abc", "abcd"));
 }
 
-TEST(CredentialFilesTest, AChangedFileIsReadAgainAndAFaultyOneKeepsTheLastGood) {
+TEST(CredentialFilesTest, AChangedFileIsReadAgainAndAFaultyLineOrAGoneFileIsRefused) {
   asp::test::TempFolder folder{"credentials"};
   const fs::path file = folder.path() / "tokens";
   const std::string one = sha256Hex("one");
@@ -213,18 +214,43 @@ TEST(CredentialFilesTest, AChangedFileIsReadAgainAndAFaultyOneKeepsTheLastGood) 
   EXPECT_EQ(second.entries->at("ci"), two);
   EXPECT_GT(second.generation, first.generation);
 
-  writeFile(folder.path() / "tokens.new", "ci:" + two + "\nbroken line with a secret\n");
+  // A bad line is refused and named; the good lines go on. A name written twice is refused.
+  const std::string three = sha256Hex("three");
+  writeFile(folder.path() / "tokens.new", "ci:" + two + "\nbroken line with a secret\ncd:" + three +
+                                              "\ncd:" + one + "\nops:" + three + "\n");
   fs::rename(folder.path() / "tokens.new", file);
   const CredentialFile::Version third = tokens.current();
-  EXPECT_EQ(third.generation, second.generation);
-  EXPECT_EQ(third.entries->at("ci"), two);
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0], file.string() + ":2: not NAME:HASH (the last good version stays)");
+  EXPECT_GT(third.generation, second.generation);
+  EXPECT_EQ(*third.entries, (CredentialEntries{{"ci", two}, {"ops", three}}));
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        file.string() + ":2: not NAME:HASH (the line is refused; the other "
+                                        "lines are taken)",
+                        file.string() + ":4: the name is written twice (the line is refused; the "
+                                        "other lines are taken)"}));
   tokens.current();
-  EXPECT_EQ(logged.size(), 1u);  // logged once for the version, not per request
+  EXPECT_EQ(logged.size(), 2u);  // logged once for the version, not per request
 
+  // A removed file revokes every credential it held.
   fs::remove(file);
-  EXPECT_EQ(tokens.current().entries->at("ci"), two);
+  const CredentialFile::Version removed = tokens.current();
+  EXPECT_TRUE(removed.entries->empty());
+  EXPECT_GT(removed.generation, third.generation);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[2], file.string() +
+                           ": cannot be read: No such file or directory (every credential of the "
+                           "file is refused)");
+  tokens.current();
+  EXPECT_EQ(logged.size(), 3u);
+  writeFile(file, "ci:" + one + "\n");
+  EXPECT_EQ(tokens.current().entries->at("ci"), one);
+
+  // So does one that cannot be read.
+  if (::geteuid() != 0) {
+    writeFile(folder.path() / "tokens.new", "ci:" + two + "\n");
+    ::chmod((folder.path() / "tokens.new").c_str(), 0);
+    fs::rename(folder.path() / "tokens.new", file);
+    EXPECT_TRUE(tokens.current().entries->empty());
+  }
 
   writeFile(file, "bad\n");
   EXPECT_THROW(CredentialFile(CredentialKind::Tokens, file, {}), std::runtime_error);
@@ -464,6 +490,33 @@ TEST_F(AccessControlTest, ACachedPasswordIsDroppedWhenTheUsersFileChanges) {
   EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str()).outcome,
             AccessDecision::Outcome::Unauthorized);
   EXPECT_EQ(decide(access, "/private/a.asp", basic("alice:changed").c_str()).user, "alice");
+}
+
+// Deleting a users or tokens file, or breaking it, never leaves an old credential working.
+TEST_F(AccessControlTest, RevocationFailsClosed) {
+  std::vector<std::string> logged;
+  AccessControl access(settings(), [&](const std::string& line) { logged.push_back(line); });
+  const std::string alice = basic("alice:wonderland");
+  using Outcome = AccessDecision::Outcome;
+  ASSERT_EQ(decide(access, "/private/a.asp", alice.c_str()).outcome, Outcome::Allow);
+  ASSERT_EQ(decide(access, "/api/a.asp", "Bearer tok-ci").outcome, Outcome::Allow);
+
+  fs::remove(folder_.path() / "users");
+  fs::remove(folder_.path() / "tokens");
+  EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str()).outcome, Outcome::Unauthorized);
+  EXPECT_EQ(decide(access, "/api/a.asp", "Bearer tok-ci").outcome, Outcome::Unauthorized);
+
+  // One bad line refuses that line alone.
+  writeFile(folder_.path() / "tokens",
+            "ci:" + sha256Hex("tok-ci") + "\nbad line\nops:" + sha256Hex("tok-ops") + "\n");
+  EXPECT_EQ(decide(access, "/api/a.asp", "Bearer tok-ci").outcome, Outcome::Allow);
+  // Known (its line was taken), though allow_users leaves it out.
+  EXPECT_EQ(decide(access, "/api/a.asp", "Bearer tok-ops").outcome, Outcome::Forbidden);
+  EXPECT_EQ(decide(access, "/api/a.asp", "Bearer tok-cx").outcome, Outcome::Unauthorized);
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      (folder_.path() / "tokens").string() +
+                          ":2: not NAME:HASH (the line is refused; the other lines are taken)"),
+            logged.end());
 }
 
 TEST_F(AccessControlTest, AFaultyCredentialFileKeepsTheSiteFromStarting) {
