@@ -27,6 +27,7 @@
 #include "platform/ado/detail/backends.h"
 #include "platform/ado/detail/session.h"
 #include "platform/ado/detail/type_codes.h"
+#include "platform/ado/open_error.h"
 #include "platform/ado/sql_names.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
@@ -401,8 +402,9 @@ OdbcSession::OdbcSession(const std::string& connectionString) {
     std::string message = diagnosticsOf(SQL_HANDLE_DBC, dbc_).message;
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
     dbc_ = SQL_NULL_HDBC;
-    throw databaseError("cannot connect to the ODBC data source " +
-                        maskPassword("odbc:" + connectionString) + ": " + message);
+    throw DatabaseConnectError("cannot connect to the ODBC data source " +
+                                   maskPassword("odbc:" + connectionString) + ": " + message,
+                               message);
   }
   SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   SQLCHAR name[128] = {};

@@ -1,12 +1,15 @@
-// DatabaseFileError: a SQLite database file that cannot be opened.
+// The errors of a database that cannot be opened: DatabaseFileError, a SQLite database file;
+// DatabaseConnectError, a database server (PostgreSQL, ODBC) that refuses or cannot be reached.
 //
-// Raised by Connection::open as the error every failure of this library is (databaseError); its
-// description names the file by its full path, which is for the host's log and the operator.
-// `file()` and `reason()` give the two parts, so that whatever shows the failure to a client names
-// the file its own way. A plain value, safe to copy and read from any thread.
+// Raised by Connection::open as the error every failure of this library is (databaseError); the
+// description holds the whole context (the file's full path, the server's host, port, user and
+// database, a password masked), which is for the host's log and the operator. `reason()` is the
+// database's own message without that context, so that whatever shows the failure to a remote
+// client names the connection its own way. Plain values, safe to copy and read from any thread.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/ado/connection.h"
@@ -29,5 +32,23 @@ class DatabaseFileError : public AutomationError {
   std::string file_;
   std::string reason_;
 };
+
+class DatabaseConnectError : public AutomationError {
+ public:
+  // `context` says what was being reached ("cannot connect to ..."), `reason` the database's or
+  // the driver's message, which names no part of the connection string.
+  DatabaseConnectError(const std::string& context, std::string reason)
+      : AutomationError(databaseError(context)), reason_(std::move(reason)) {}
+
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// The reason of a failed PostgreSQL connection, from libpq's message: the server's own message
+// without the "connection to server at "HOST", port N failed: " libpq puts before it, nor the
+// hints after it; a host name that cannot be looked up is not repeated.
+std::string postgresConnectReason(std::string_view message);
 
 }  // namespace asp::ado

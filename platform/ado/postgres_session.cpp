@@ -28,6 +28,7 @@
 #include "platform/ado/detail/backends.h"
 #include "platform/ado/detail/session.h"
 #include "platform/ado/detail/type_codes.h"
+#include "platform/ado/open_error.h"
 #include "platform/ado/sql_names.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
@@ -270,7 +271,8 @@ class PostgresSession final : public Session {
       std::string message = trimmed(PQerrorMessage(conn_));
       PQfinish(conn_);
       conn_ = nullptr;
-      throw databaseError(std::move(message));
+      std::string reason = postgresConnectReason(message);
+      throw DatabaseConnectError(message, std::move(reason));
     }
     PQsetClientEncoding(conn_, "UTF8");
     // Notices ("table does not exist, skipping") are not failures and go nowhere.
@@ -901,6 +903,36 @@ CursorResult PostgresSession::execute(std::string_view sql, const Parameters& pa
 }
 
 }  // namespace
+
+std::string postgresConnectReason(std::string_view message) {
+  std::string out;
+  while (!message.empty()) {
+    const std::size_t end = message.find('\n');
+    std::string_view line = message.substr(0, end);
+    message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
+    // A hint ("\tIs the server running on that host ...?") is libpq's, not the database's.
+    if (line.empty() || line.front() == '\t') continue;
+    constexpr std::string_view kServer = "connection to server ";
+    constexpr std::string_view kFailed = " failed: ";
+    if (line.starts_with(kServer)) {
+      const std::size_t failed = line.find(kFailed);
+      line = failed == std::string_view::npos ? std::string_view("cannot connect")
+                                              : line.substr(failed + kFailed.size());
+    }
+    constexpr std::string_view kHostName = "could not translate host name ";
+    const std::string_view kToAddress = " to address: ";
+    std::string text(line);
+    if (line.starts_with(kHostName)) {
+      const std::size_t to = line.find(kToAddress);
+      text = "could not translate the host name to an address";
+      if (to != std::string_view::npos)
+        text += ": " + std::string(line.substr(to + kToAddress.size()));
+    }
+    if (!out.empty()) out += ' ';
+    out += text;
+  }
+  return out.empty() ? "cannot connect" : out;
+}
 
 Target resolvePostgres(std::string_view url, const std::filesystem::path&) {
   return {std::string(url), false};

@@ -31,20 +31,31 @@ void call(Dispatch& component, std::string_view name, std::initializer_list<Vari
   invokeByName(&component, name, InvokeKind::Method, Args(args.begin(), args.size()));
 }
 
-// What the client is told of a database file that cannot be opened: the connection, by the name
-// the page gave it (a URL written in the page may hold a full path, so it is not repeated), the
-// file relative to the site folder when it lies inside it, and the database's reason.
+// The connection as the client is told of it: by the name the page gave it (a URL written in the
+// page may hold a full path or a server's address, so it is not repeated).
+std::string connectionLabel(const PageSpec& spec) {
+  return isConnectionUrl(spec.connectionName) ? std::string("the page's connection")
+                                              : "the connection '" + spec.connectionName + "'";
+}
+
+// What the client is told of a database file that cannot be opened: the connection, the file
+// relative to the site folder when it lies inside it, and the database's reason.
 AutomationError forClient(const ado::DatabaseFileError& e, const PageSpec& spec,
                           const std::filesystem::path& siteFolder) {
-  std::string description = "cannot open the SQLite database of ";
-  description += isConnectionUrl(spec.connectionName)
-                     ? std::string("the page's connection")
-                     : "the connection '" + spec.connectionName + "'";
+  std::string description = "cannot open the SQLite database of " + connectionLabel(spec);
   const std::filesystem::path relative =
       std::filesystem::path(e.file()).lexically_relative(siteFolder);
   if (!relative.empty() && *relative.begin() != "..") description += " (" + relative.string() + ")";
   description += ": " + e.reason();
   return AutomationError(e.number(), std::move(description), e.source());
+}
+
+// What the client is told of a database server that cannot be reached or refuses the login: the
+// connection and the database's message, never its host, port, user or database names.
+AutomationError forClient(const ado::DatabaseConnectError& e, const PageSpec& spec) {
+  return AutomationError(
+      e.number(), "cannot connect to the database of " + connectionLabel(spec) + ": " + e.reason(),
+      e.source());
 }
 
 }  // namespace
@@ -86,20 +97,24 @@ void runPage(const PageSpec& spec, const host::PageContext& objects,
 
   std::optional<ado::Connection> connection;
   Variant records;
+  bool failed = true;
   try {
     connection.emplace(ado::Connection::open(spec.connectionUrl, siteFolder));
     ComPtr<ado::Recordset> recordset = connection->execute(
         *spec.sql, params,
         spec.cursor == Cursor::Static ? ado::CursorKind::Static : ado::CursorKind::Forward);
     records = Variant::object(ComPtr<Dispatch>(recordset));
+    failed = false;
   } catch (const ado::DatabaseFileError& e) {
     log("connection '" + spec.connectionName + "': " + e.description());
     errorState().record(forClient(e, spec, siteFolder));
-    Variant nothing;
-    call(*component, "result", {&nothing});
-    return;
+  } catch (const ado::DatabaseConnectError& e) {
+    log("connection '" + spec.connectionName + "': " + e.description());
+    errorState().record(forClient(e, spec));
   } catch (const AutomationError& e) {
     errorState().record(e);
+  }
+  if (failed) {
     Variant nothing;
     call(*component, "result", {&nothing});
     return;

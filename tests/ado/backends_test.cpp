@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/ado/connection.h"
+#include "platform/ado/open_error.h"
 
 namespace asp::ado {
 namespace {
@@ -95,6 +96,33 @@ TEST(BackendsTest, AUrlOfNoBackendIsAnErrorWithoutItsPassword) {
     ADD_FAILURE() << "opened";
   } catch (const AutomationError& e) {
     EXPECT_EQ(e.description(), "unknown kind of database URL: mysterydb://u:***@h/x");
+  }
+}
+
+// What a remote client is told of a PostgreSQL server that cannot be reached: libpq's messages
+// without the host, port or socket they name.
+TEST(BackendsTest, APostgresConnectReasonNamesNoPartOfTheTarget) {
+  struct Case {
+    const char* message;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"connection to server at \"db.internal\" (10.0.0.5), port 5433 failed: Connection refused\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?",
+       "Connection refused"},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication "
+       "failed for user \"bob\"",
+       "FATAL:  password authentication failed for user \"bob\""},
+      {"connection to server on socket \"/run/postgresql/.s.PGSQL.5432\" failed: No such file or "
+       "directory\n\tIs the server running locally and accepting connections on that socket?",
+       "No such file or directory"},
+      {"could not translate host name \"db.internal\" to address: Name or service not known",
+       "could not translate the host name to an address: Name or service not known"},
+      {"", "cannot connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(postgresConnectReason(c.message), c.reason);
   }
 }
 

@@ -67,7 +67,10 @@ const char* const kSiteToml =
     "[connections]\n"
     "main = \"sqlite:test.db\"\n"
     "readonly_missing = \"sqlite:no/such/folder.db?mode=ro\"\n"
-    "published = \"sqlite:published.db\"\n";
+    "published = \"sqlite:published.db\"\n"
+    "pg_down = \"postgresql://bob:secret@127.0.0.1:1/payroll\"\n"
+    "odbc_down = \"odbc:Driver=NoSuchDriver;Server=db.internal;Port=3306;UID=bob;PWD=secret;"
+    "Database=payroll\"\n";
 
 // The pages of the test site, by path below the site folder.
 const std::pair<const char*, const char*> kPages[] = {
@@ -98,6 +101,9 @@ const std::pair<const char*, const char*> kPages[] = {
      "connection = \"main\"\nsql = \"SELECT * FROM nosuch\"\nwriter = \"resultpage\"\n"},
     {"data/unopened.asp.page",
      "connection = \"readonly_missing\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n"},
+    {"data/pgdown.asp.page", "connection = \"pg_down\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n"},
+    {"data/odbcdown.asp.page",
+     "connection = \"odbc_down\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n"},
     {"data/log.asp.page",
      "connection = \"main\"\nsql = \"SELECT id FROM items WHERE id = 1\"\nwriter = \"result\"\n"
      "log = { var = \"note\" }\n"},
@@ -300,13 +306,16 @@ TEST_F(ServePagesTest, ADatabaseThatCannotBeOpenedIsNamedWithoutTheServersPaths)
       "an empty one)";
   const Case cases[] = {
       {"/data/unopened.asp",
-       "cannot open the SQLite database of the connection 'readonly_missing' (no/such/folder.db): " +
+       "cannot open the SQLite database of the connection 'readonly_missing' "
+       "(no/such/folder.db): " +
            missing,
        "connection 'readonly_missing': cannot open the SQLite database " +
            (site / "no/such/folder.db").string() + ": " + missing},
-      {"/data/elsewhere.asp", "cannot open the SQLite database of the page's connection: " + missing,
+      {"/data/elsewhere.asp",
+       "cannot open the SQLite database of the page's connection: " + missing,
        "connection 'sqlite:/nonexistent-folder/x.db': cannot open the SQLite database "
-       "/nonexistent-folder/x.db: " + missing},
+       "/nonexistent-folder/x.db: " +
+           missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -315,6 +324,39 @@ TEST_F(ServePagesTest, ADatabaseThatCannotBeOpenedIsNamedWithoutTheServersPaths)
                   "errNumber:-2147467259||errDescription:" + c.described + "]]></dataXML>");
     const std::string err = readFile(folder_->path() / "serve.err");
     EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+  }
+}
+
+// A database server that is down or refuses the login: the client learns which connection and the
+// database's message, never the server's host, port, user or database; the host's log keeps them.
+TEST_F(ServePagesTest, AServerThatCannotBeReachedIsNamedWithoutItsConnectionString) {
+  struct Case {
+    const char* request;
+    const char* described;  // how the description begins
+    const char* logged;     // in the host's log
+  };
+  const Case cases[] = {
+      {"/data/pgdown.asp", "cannot connect to the database of the connection 'pg_down': ",
+       "connection 'pg_down': connection to server at \"127.0.0.1\", port 1 failed"},
+      {"/data/odbcdown.asp", "cannot connect to the database of the connection 'odbc_down': ",
+       "connection 'odbc_down': cannot connect to the ODBC data source "
+       "odbc:Driver=NoSuchDriver;Server=db.internal;Port=3306;UID=bob;PWD=***;Database=payroll: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string body = get(c.request).body;
+    const std::string start =
+        std::string("<dataXML version='2004' type='Empty' functionName=''><![CDATA[") +
+        "errNumber:-2147467259||errDescription:" + c.described;
+    EXPECT_TRUE(body.starts_with(start)) << body;
+    EXPECT_GT(body.size(), start.size() + 13) << "the database's message is missing";
+    for (const char* hidden : {"127.0.0.1", "port 1", "db.internal", "3306", "bob", "payroll",
+                               "secret", "postgresql:", "odbc:"}) {
+      EXPECT_EQ(body.find(hidden), std::string::npos) << hidden << " in " << body;
+    }
+    const std::string err = readFile(folder_->path() / "serve.err");
+    EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
   }
 }
 
