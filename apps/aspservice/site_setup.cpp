@@ -65,6 +65,10 @@ std::vector<fs::path> pageFiles(const fs::path& site) {
 PreparedSite prepareSite(const SiteOptions& options) {
   PreparedSite prepared{web::loadSiteConfig(options.site), nullptr};
   web::SiteConfig& config = prepared.config;
+  const std::string extensions[] = {std::string(pages::kPageExtension)};
+  if (const auto faults = web::rulesMatchingNothing(config.host, extensions); !faults.empty()) {
+    throw std::runtime_error(web::textOf(faults));
+  }
   if (!options.listen.empty()) web::parseListenAddress(options.listen, config.host);
   if (!options.registry.empty()) {
     RegistryFile::setPath(options.registry);

@@ -1,5 +1,5 @@
 // What `serve` does with a site before it listens, and `check` does without serving: site.toml
-// read strictly, the registry chosen, the command line's overrides applied, every page file read
+// read strictly, every access rule's path found in the site, the registry chosen, the command line's overrides applied, every page file read
 // and the access log's place looked at. A fault raises std::runtime_error with the message main
 // prints, the same for both commands.
 #pragma once

@@ -154,6 +154,7 @@ AccessControl::AccessControl(AccessSettings settings, Log log)
       log_(std::move(log)),
       cache_(1024, settings_.cacheLifetime),
       throttle_(settings_.failureLimit, settings_.failureWindow) {
+  inheritCredentials(settings_.rules);
   std::string faults;
   bool anyUsers = false;
   for (const AccessRule& rule : settings_.rules) {
@@ -177,7 +178,7 @@ AccessControl::AccessControl(AccessSettings settings, Log log)
 
 bool AccessControl::checks(std::string_view path) const noexcept {
   const AccessRule* rule = findRule(settings_.rules, path);
-  return rule && !rule->open;
+  return rule && (!rule->from.empty() || rule->needsCredentials());
 }
 
 CredentialFile& AccessControl::file(const std::filesystem::path& path, CredentialKind kind) {
@@ -216,7 +217,7 @@ std::optional<std::string> AccessControl::bearerUser(const AccessRule& rule,
 AccessDecision AccessControl::decide(const AccessRequest& request, AccessClock::time_point now) {
   AccessDecision out;
   const AccessRule* rule = findRule(settings_.rules, request.path);
-  if (!rule || rule->open) return out;
+  if (!rule) return out;
   if (!rule->from.empty() && (!request.client || !inAnyOf(rule->from, *request.client))) {
     out.outcome = AccessDecision::Outcome::Forbidden;
     return out;

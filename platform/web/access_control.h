@@ -1,8 +1,9 @@
 // AccessControl: the host's decision, for each request, whether it may go on to its page, and who
 // it comes from.
 //
-// The rule for the request's path (access_rules.h) is checked in this order: `open` lets it pass;
-// a client outside `from` gets 403; a client that has failed too often lately gets 429; then, when
+// The rule for the request's path (access_rules.h), its credentials inherited where it names only
+// `from` (inheritCredentials), is checked in this order: a client outside `from` gets 403; `open`
+// then lets it pass; a client that has failed too often lately gets 429; then, when
 // the rule names a users or tokens file, the Authorization header must carry Basic credentials of
 // a user or a Bearer token of the files (allow_users narrowing them; a right credential of a user
 // not allowed gets 403); a missing or wrong credential gets 401 with the challenge of what the rule
@@ -140,7 +141,7 @@ class AccessControl {
   AccessControl(const AccessControl&) = delete;
   AccessControl& operator=(const AccessControl&) = delete;
 
-  // Whether a request for `path` has anything to check: a rule other than an open one covers it.
+  // Whether a request for `path` has anything to check: its rule names networks or credentials.
   bool checks(std::string_view path) const noexcept;
 
   AccessDecision decide(const AccessRequest& request,

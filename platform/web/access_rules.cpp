@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "src/automation/ascii.h"
 
 namespace asp::web {
@@ -70,6 +72,29 @@ const AccessRule* findRule(std::span<const AccessRule> rules, std::string_view p
     if (covers(rule.path, path) && (!best || rule.path.size() > best->path.size())) best = &rule;
   }
   return best;
+}
+
+void inheritCredentials(std::vector<AccessRule>& rules) {
+  // Shorter paths first, so that a rule's parent has its own credentials before it gives them.
+  std::vector<AccessRule*> order;
+  for (AccessRule& rule : rules) order.push_back(&rule);
+  std::stable_sort(order.begin(), order.end(), [](const AccessRule* a, const AccessRule* b) {
+    return a->path.size() < b->path.size();
+  });
+  for (AccessRule* rule : order) {
+    if (rule->open || rule->needsCredentials() || rule->from.empty()) continue;
+    const AccessRule* parent = nullptr;
+    for (const AccessRule* other : order) {
+      if (other->path.size() >= rule->path.size()) break;
+      if (covers(other->path, rule->path) && (other->open || other->needsCredentials())) {
+        parent = other;  // the longest so far: `order` goes by length
+      }
+    }
+    if (!parent || parent->open) continue;
+    rule->users = parent->users;
+    rule->tokens = parent->tokens;
+    rule->allowUsers = parent->allowUsers;
+  }
 }
 
 Credentials parseAuthorization(const std::string* header) {

@@ -19,15 +19,20 @@
 #include <vector>
 
 #include "platform/web/client_address.h"
+#include "platform/web/toml_fault.h"
 
 namespace asp::web {
 
 struct AccessRule {
-  // Begins with '/'; no trailing '/' except for the root rule "/".
+  // Decoded as a request path is (parseRequestTarget), matched byte for byte as request paths are;
+  // begins with '/'; no trailing '/' except for the root rule "/".
   std::string path;
-  // Open: no check at all, to open a sub-path under a closed one.
+  // Open: no credentials, neither its own nor inherited, to open a sub-path under a closed one;
+  // with `from`, to those networks only.
   bool open = false;
-  // When not empty, a client outside every one of them is refused (403).
+  // When not empty, a client outside every one of them is refused (403). A rule that names only
+  // `from` asks for the credentials of the nearest rule above it (a shorter prefix covering it)
+  // that asks for any, unless it is open: narrowing a closed folder to a network never opens it.
   std::vector<Network> from;
   // A users file: Basic credentials of one of its users are required.
   std::optional<std::filesystem::path> users;
@@ -36,6 +41,9 @@ struct AccessRule {
   // A tokens file: `Authorization: Bearer TOKEN` of one of its tokens is required. With `users`
   // too, either is enough.
   std::optional<std::filesystem::path> tokens;
+
+  // Where site.toml wrote the rule's path (no message), for faults found after reading.
+  TomlFault origin;
 
   bool needsCredentials() const noexcept { return users || tokens; }
 };
@@ -52,6 +60,11 @@ struct AccessSettings {
 // "/private/" and "/private" are the same prefix; the root is "/". Requires: `path` begins with
 // '/'.
 std::string normalizedRulePath(std::string_view path);
+
+// Gives each rule that names only `from` the credentials (users, tokens, allow_users) of the
+// nearest rule above it that asks for credentials or is open (an open one gives none). Rules
+// already given theirs are left as they are, so calling it again changes nothing.
+void inheritCredentials(std::vector<AccessRule>& rules);
 
 // The rule that decides for `path` (a decoded request path beginning with '/'): the one with the
 // longest prefix covering it, or null when none does. Rules are assumed to have distinct paths.

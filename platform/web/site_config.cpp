@@ -10,6 +10,7 @@
 #include "platform/web/admin_routes.h"
 #include "platform/web/content_coding.h"
 #include "platform/web/credential_files.h"
+#include "platform/web/detail/site_path.h"
 #include "platform/web/toml_reader.h"
 
 namespace asp::web {
@@ -164,6 +165,17 @@ bool readNetworks(TomlReader& reader, const toml::node& node, const std::string&
   return good;
 }
 
+// A rule's path read as a request's path is: percent-decoded, checked as parseRequestTarget
+// checks, without a trailing '/'. Nullopt for one no request can have.
+std::optional<std::string> decodedRulePath(std::string_view text) {
+  const std::string trimmed = normalizedRulePath(text);
+  if (trimmed == "/") return trimmed;
+  if (trimmed.find('?') != std::string::npos) return std::nullopt;
+  RequestPath parsed = parseRequestTarget(trimmed);
+  if (parsed.check != PathCheck::Ok) return std::nullopt;
+  return std::move(parsed.path);
+}
+
 // One [[access]] table; nullopt when it has a fault (recorded).
 std::optional<AccessRule> readAccessRule(TomlReader& reader, SiteReader& read,
                                          const toml::node& node, const std::string& key) {
@@ -200,9 +212,19 @@ std::optional<AccessRule> readAccessRule(TomlReader& reader, SiteReader& read,
              } else if (text->empty() || text->front() != '/') {
                reader.fault(n, k, "must begin with '/'");
                good = false;
-             } else {
-               rule.path = normalizedRulePath(*text);
+             } else if (auto decoded = decodedRulePath(*text)) {
+               rule.path = std::move(*decoded);
+               rule.origin = {{},
+                              static_cast<std::uint32_t>(n.source().begin.line),
+                              static_cast<std::uint32_t>(n.source().begin.column),
+                              k,
+                              {}};
                hasPath = true;
+             } else {
+               reader.fault(n, k,
+                            "is not a path a request can have (no '?', encoded '/', '\\' or NUL, "
+                            "empty, '.' or '..' segment)");
+               good = false;
              }
            }},
           {"open",
@@ -252,8 +274,8 @@ std::optional<AccessRule> readAccessRule(TomlReader& reader, SiteReader& read,
     reader.fault(*allowUsers, key + ".allow_users", "needs users or tokens in the same rule");
     good = false;
   }
-  if (rule.open && (!rule.from.empty() || rule.users || rule.tokens)) {
-    reader.fault(node, key, "an open rule checks nothing: it takes no from, users or tokens");
+  if (rule.open && (rule.users || rule.tokens)) {
+    reader.fault(node, key, "an open rule asks for no credentials: it takes no users or tokens");
     good = false;
   }
   if (good && !rule.open && rule.from.empty() && !rule.needsCredentials()) {
@@ -545,7 +567,8 @@ SiteConfig loadSiteConfig(const std::filesystem::path& site) {
   SiteConfig config;
   config.host.site = site;
   // The Basic challenge names the site by its folder.
-  if (const std::string name = std::filesystem::absolute(site).lexically_normal().filename().string();
+  if (const std::string name =
+          std::filesystem::absolute(site).lexically_normal().filename().string();
       !name.empty()) {
     config.host.access.realm = name;
   }
@@ -557,7 +580,34 @@ SiteConfig loadSiteConfig(const std::filesystem::path& site) {
   TomlReader reader(file);
   if (const auto table = reader.parseFile()) readSite(reader, *table, site, config);
   if (reader.failed()) throw std::runtime_error(textOf(reader.takeFaults()));
+  for (AccessRule& rule : config.host.access.rules) rule.origin.file = file;
   return config;
+}
+
+std::vector<TomlFault> rulesMatchingNothing(const HostSettings& settings,
+                                            std::span<const std::string> extensions) {
+  std::vector<TomlFault> faults;
+  const std::string_view admin = settings.admin.path;  // "/_aspservice/"
+  for (const AccessRule& rule : settings.access.rules) {
+    const std::string_view path = rule.path;
+    bool matches = path == "/" || path.starts_with(admin) ||
+                   (admin.size() > 1 && path == admin.substr(0, admin.size() - 1));
+    const std::filesystem::path below = settings.site / std::filesystem::path(path.substr(1));
+    std::error_code ec;
+    matches = matches || std::filesystem::is_directory(below, ec);
+    for (const std::string& extension : extensions) {
+      std::filesystem::path file = below;
+      file += extension;
+      matches = matches || std::filesystem::is_regular_file(file, ec);
+    }
+    if (matches) continue;
+    TomlFault fault = rule.origin;
+    fault.message = rule.path +
+                    " matches no page or folder of the site (paths are decoded and matched case "
+                    "by case, as request paths are), so the rule would never apply";
+    faults.push_back(std::move(fault));
+  }
+  return faults;
 }
 
 }  // namespace asp::web

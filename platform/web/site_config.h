@@ -16,8 +16,9 @@
 //   [tls]  listen = "HOST:PORT", certificate = "FILE" (PEM chain), key = "FILE" (PEM); all three
 //          required. listen = "" at the top turns the plain listener off (then [tls] is needed).
 //   [connections]  NAME = "URL"   (databases the site's pages open)
-//   [[access]]  path = "/PREFIX", and from = [NETWORK...], users = "FILE", allow_users = [NAME...],
-//               tokens = "FILE" or open = true   (access_rules.h; the files must exist)
+//   [[access]]  path = "/PREFIX" (percent-decoded), and from = [NETWORK...], users = "FILE",
+//               allow_users = [NAME...], tokens = "FILE" or open = true (with from or alone)
+//               (access_rules.h; the files must exist)
 //   [admin]  path = "/_aspservice/"   from = ["ADDRESS" | "NETWORK/BITS", ...]   (AdminRoutes)
 //   [explorer]  enabled = false   (the explorer page under the admin path)
 // Relative paths are relative to the site folder. An unknown key, or a value of the wrong type or
@@ -31,11 +32,14 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/web/host_log.h"
 #include "platform/web/settings.h"
+#include "platform/web/toml_fault.h"
 
 namespace asp::web {
 
@@ -63,6 +67,13 @@ struct SiteConfig {
 // Reads `site`/site.toml. Raises std::runtime_error listing every fault, one a line (TomlFault's
 // text), when the file cannot be read or parsed or has a key it does not accept.
 SiteConfig loadSiteConfig(const std::filesystem::path& site);
+
+// The access rules of `settings` whose path names no folder of the site folder, no page file (the
+// path with one of `extensions` appended) and nothing under the admin path: a rule that can never
+// apply, which would leave open what its author meant to close. Each fault is at the rule's path
+// in site.toml. Touches the file system; any thread.
+std::vector<TomlFault> rulesMatchingNothing(const HostSettings& settings,
+                                            std::span<const std::string> extensions);
 
 // Sets listenHost and listenPort from "HOST:PORT" ("[::1]:PORT" for IPv6) and turns the plain
 // listener on. Raises std::runtime_error on anything else.

@@ -90,6 +90,10 @@ TEST_F(CheckCommandTest, EachKindOfFaultFailsWithServesMessage) {
        "connection = \"missing\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n", "lost.asp.page:1:"},
       {"an access log that cannot be written", "site.toml",
        "access_log = \"no/such/folder/access.log\"\n", "cannot open the access log"},
+      // The folder is data/: a rule for /Data would never apply and leave data/ open.
+      {"an access rule matching no page or folder", "site.toml",
+       "[[access]]\npath = \"/Data\"\nfrom = [\"::1\"]\n",
+       "site.toml:2:8: key 'access[0].path': /Data matches no page or folder of the site"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -327,6 +327,41 @@ TEST_F(AccessPagesTest, AdminPagesPassTheRulesToo) {
   EXPECT_EQ(allowed.body, "admin");
 }
 
+// Rules as their authors mean them: a folder's name written as a URL writes it, and a rule that
+// narrows a closed folder to a network keeps it closed.
+TEST_F(AccessPagesTest, ARulePathIsReadAsARequestPathAndANetworkRuleKeepsTheCredentials) {
+  writeFile(site_ / "site.toml", std::string(kSiteToml) +
+                                     "\n[[access]]\npath = \"/my%20folder\"\nusers = \"users\"\n"
+                                     "\n[[access]]\npath = \"/private/lan\"\n"
+                                     "from = [\"127.0.0.0/8\"]\n"
+                                     "\n[[access]]\npath = \"/private/kiosk\"\nopen = true\n"
+                                     "from = [\"127.0.0.0/8\"]\n");
+  writeFile(site_ / "my folder/who.asp.page", "result = { server = \"AUTH_USER\" }\n");
+  writeFile(site_ / "private/lan/who.asp.page", "result = { server = \"AUTH_USER\" }\n");
+  writeFile(site_ / "private/kiosk/who.asp.page", "result = { server = \"AUTH_USER\" }\n");
+  start();
+  const std::string alice = basicHeader("alice:wonderland");
+  struct Case {
+    const char* target;
+    std::string headers;
+    const char* from;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/my%20folder/who.asp", "", "127.0.0.1", 401},
+      {"/my%20folder/who.asp", alice, "127.0.0.1", 200},
+      {"/private/lan/who.asp", "", "127.0.0.1", 401},
+      {"/private/lan/who.asp", alice, "127.0.0.1", 200},
+      {"/private/lan/who.asp", alice, "::1", 403},
+      {"/private/kiosk/who.asp", "", "127.0.0.1", 200},
+      {"/private/kiosk/who.asp", "", "::1", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " from " + c.from + (c.headers.empty() ? "" : " +auth"));
+    EXPECT_EQ(get(c.target, c.headers, c.from).status, c.status);
+  }
+}
+
 TEST_F(AccessPagesTest, TheCheckerRefusesVarForIdentityNames) {
   writeFile(site_ / "private/shadowed.asp.page", "result = { var = \"auth_user\" }\n");
   PageSite pages(site_, {{"main", "sqlite:test.db"}}, [](const std::string&) {});

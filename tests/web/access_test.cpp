@@ -564,10 +564,19 @@ from = ["10.0.0.0/8", "::1"]
 [[access]]
 path = "/private/public"
 open = true
+[[access]]
+path = "/my%20folder/"
+from = ["10.0.0.0/8"]
+open = true
 )");
   const SiteConfig config = loadSiteConfig(site_);
   const auto& rules = config.host.access.rules;
-  ASSERT_EQ(rules.size(), 3u);
+  ASSERT_EQ(rules.size(), 4u);
+  // Decoded as a request's path is, so that it matches the requests for that folder.
+  EXPECT_EQ(rules[3].path, "/my folder");
+  EXPECT_TRUE(rules[3].open);
+  EXPECT_EQ(rules[3].from.size(), 1u);
+  EXPECT_EQ(rules[3].origin.text(), (site_ / "site.toml").string() + ":13:8: key 'access[3].path': ");
   EXPECT_EQ(rules[0].path, "/private");
   EXPECT_EQ(rules[0].users, site_ / "users");
   EXPECT_EQ(rules[0].allowUsers, std::vector<std::string>{"alice"});
@@ -598,8 +607,18 @@ TEST_F(AccessConfigTest, FaultsNameTheFileTheLineAndTheKey) {
        ":1:1: key 'access[0]': an access rule needs a path"},
       {"nothing to check", "[[access]]\npath = \"/p\"\n",
        ":1:1: key 'access[0]': an access rule needs from, users, tokens or open = true"},
-      {"an open rule that checks", "[[access]]\npath = \"/p\"\nopen = true\nusers = \"users\"\n",
-       ":1:1: key 'access[0]': an open rule checks nothing: it takes no from, users or tokens"},
+      {"an open rule that asks for credentials",
+       "[[access]]\npath = \"/p\"\nopen = true\nusers = \"users\"\n",
+       ":1:1: key 'access[0]': an open rule asks for no credentials: it takes no users or tokens"},
+      {"an encoded '/'", "[[access]]\npath = \"/a%2Fb\"\nusers = \"users\"\n",
+       ":2:8: key 'access[0].path': is not a path a request can have (no '?', encoded '/', '\\' or "
+       "NUL, empty, '.' or '..' segment)"},
+      {"a '..' segment", "[[access]]\npath = \"/a/../b\"\nusers = \"users\"\n",
+       ":2:8: key 'access[0].path': is not a path a request can have (no '?', encoded '/', '\\' or "
+       "NUL, empty, '.' or '..' segment)"},
+      {"a query", "[[access]]\npath = \"/a?x=1\"\nusers = \"users\"\n",
+       ":2:8: key 'access[0].path': is not a path a request can have (no '?', encoded '/', '\\' or "
+       "NUL, empty, '.' or '..' segment)"},
       {"allow_users alone", "[[access]]\npath = \"/p\"\nfrom = [\"::1\"]\nallow_users = [\"a\"]\n",
        ":4:15: key 'access[0].allow_users': needs users or tokens in the same rule"},
       {"two rules for a path",
@@ -612,6 +631,102 @@ TEST_F(AccessConfigTest, FaultsNameTheFileTheLineAndTheKey) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(faultsOf(c.toml), file + c.fault);
   }
+}
+
+// A rule whose path names nothing of the site would never apply, leaving open what it was
+// meant to close: the site does not start with one, and the fault names where it was written.
+TEST_F(AccessConfigTest, ARulePathThatMatchesNothingIsRefused) {
+  fs::create_directories(site_ / "reports");
+  fs::create_directories(site_ / "my folder");
+  writeFile(site_ / "reports" / "sum.asp.page", "result = { value = 1 }\n");
+  writeFile(site_ / "top.asp.page", "result = { value = 1 }\n");
+  const std::string extensions[] = {".page"};
+  struct Case {
+    const char* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/reports", true},
+      {"/reports/", true},
+      {"/reports/sum.asp", true},
+      {"/my%20folder", true},
+      {"/top.asp", true},
+      {"/", true},
+      {"/_aspservice", true},
+      {"/_aspservice/metrics", true},
+      {"/Reports", false},
+      {"/my folder2", false},
+      {"/reports/sum.asp.page", false},
+      {"/reports/nosuch", false},
+      {"/top", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    writeConfig(std::string("workers = 2\n[[access]]\npath = \"") + c.path +
+                "\"\nusers = \"users\"\n");
+    const std::vector<TomlFault> faults =
+        rulesMatchingNothing(loadSiteConfig(site_).host, extensions);
+    if (c.matches) {
+      EXPECT_TRUE(faults.empty()) << textOf(faults);
+      continue;
+    }
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_TRUE(faults[0].text().starts_with((site_ / "site.toml").string() +
+                                             ":3:8: key 'access[0].path': "))
+        << faults[0].text();
+    EXPECT_NE(faults[0].text().find("matches no page or folder of the site"), std::string::npos);
+  }
+}
+
+// A rule naming only `from` under one asking for credentials narrows it to a network and still
+// asks for them (nginx's auth_basic is inherited so too); with open = true it asks for none, and
+// still lets in only its networks.
+TEST_F(AccessControlTest, AFromRuleUnderACredentialRuleKeepsAskingForThem) {
+  AccessSettings s = settings();
+  AccessRule lan;
+  lan.path = "/private/lan";
+  lan.from = {*Network::parse("10.0.0.0/8")};
+  AccessRule lanOpen;
+  lanOpen.path = "/private/lan/kiosk";
+  lanOpen.open = true;
+  lanOpen.from = {*Network::parse("10.0.0.0/8")};
+  AccessRule underOpen;
+  underOpen.path = "/private/public/lan";
+  underOpen.from = {*Network::parse("10.0.0.0/8")};
+  AccessRule apiLan;
+  apiLan.path = "/api/lan";
+  apiLan.from = {*Network::parse("10.0.0.0/8")};
+  s.rules.insert(s.rules.begin(), {lan, lanOpen, underOpen, apiLan});
+  AccessControl access(s, {});
+  using Outcome = AccessDecision::Outcome;
+  const std::string alice = basic("alice:wonderland");
+  const std::string bob = basic("bob:builder");
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* header;
+    const char* client;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"inside, no credentials", "/private/lan/a.asp", nullptr, "10.1.2.3", Outcome::Unauthorized},
+      {"inside, a password", "/private/lan/a.asp", alice.c_str(), "10.1.2.3", Outcome::Allow},
+      {"outside, a password", "/private/lan/a.asp", alice.c_str(), "192.0.2.1", Outcome::Forbidden},
+      {"open and from, inside", "/private/lan/kiosk/a.asp", nullptr, "10.1.2.3", Outcome::Allow},
+      {"open and from, outside", "/private/lan/kiosk/a.asp", nullptr, "192.0.2.1",
+       Outcome::Forbidden},
+      {"open and from, an unknown client", "/private/lan/kiosk/a.asp", nullptr, "unknown",
+       Outcome::Forbidden},
+      {"from under an open rule", "/private/public/lan/a.asp", nullptr, "10.1.2.3", Outcome::Allow},
+      {"allow_users inherited too", "/api/lan/a.asp", bob.c_str(), "10.1.2.3", Outcome::Forbidden},
+      {"a token inherited too", "/api/lan/a.asp", "Bearer tok-ci", "10.1.2.3", Outcome::Allow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decide(access, c.path, c.header, c.client).outcome, c.outcome);
+  }
+  EXPECT_TRUE(access.checks("/private/lan/kiosk/a.asp"));
+  EXPECT_FALSE(access.checks("/private/public/a.asp"));
 }
 
 }  // namespace
