@@ -473,6 +473,16 @@ TEST_F(AccessControlTest, FailuresTurnTheAddressAwayBeforeAnyHashAndAMinuteLater
             AccessDecision::Outcome::Allow);
   EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str(), "10.1.2.3", t0 + 61s).outcome,
             AccessDecision::Outcome::Allow);
+
+  // Wrong tokens count as wrong passwords do: a token is guessed no faster than a password.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(decide(access, "/api/a.asp", "Bearer guess", "10.1.2.9", t0 + 62s).outcome,
+              AccessDecision::Outcome::Unauthorized);
+  }
+  EXPECT_EQ(decide(access, "/api/a.asp", "Bearer tok-ci", "10.1.2.9", t0 + 63s).outcome,
+            AccessDecision::Outcome::TooManyFailures);
+  EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str(), "10.1.2.9", t0 + 63s).outcome,
+            AccessDecision::Outcome::TooManyFailures);
 }
 
 TEST_F(AccessControlTest, ACachedPasswordIsDroppedWhenTheUsersFileChanges) {
