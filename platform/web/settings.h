@@ -81,6 +81,9 @@ struct HostSettings {
   AccessLogFormat accessLogFormat = AccessLogFormat::Combined;
   // Peers whose X-Forwarded-For or Forwarded header names the client (see client_address.h).
   std::vector<Network> trustedProxies;
+  // site.toml's allowed_hosts: the names a request's Host may give (allowed_hosts.h); unset: the
+  // default for the listeners.
+  std::optional<std::vector<std::string>> allowedHosts;
   Limits limits;
   AdminSettings admin;
   Compression compression;

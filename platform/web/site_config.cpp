@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/web/admin_routes.h"
+#include "platform/web/allowed_hosts.h"
 #include "platform/web/content_coding.h"
 #include "platform/web/credential_files.h"
 #include "platform/web/detail/site_path.h"
@@ -361,6 +362,16 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
   const auto trustedProxies = [&](const toml::node& node, const std::string& key) {
     readNetworks(reader, node, key, host.trustedProxies);
   };
+  const auto allowedHosts = [&](const toml::node& node, const std::string& key) {
+    auto names = texts(reader, node, key);
+    if (!names) return;
+    try {
+      AllowedHosts::of(names, {});
+      host.allowedHosts = std::move(*names);
+    } catch (const std::invalid_argument& e) {
+      reader.fault(node, key, e.what());
+    }
+  };
   const auto listen = [&](const toml::node& node, const std::string& key) {
     const auto text = reader.text(node, key);
     if (!text) return;
@@ -521,6 +532,7 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
           {"access_log_format", accessLogFormat},
           {"log_level", logLevel},
           {"trusted_proxies", trustedProxies},
+          {"allowed_hosts", allowedHosts},
           {"limits", limitsTable},
           {"compression", compressionTable},
           {"tls", tlsTable},

@@ -19,6 +19,7 @@
 //   [[access]]  path = "/PREFIX" (percent-decoded), and from = [NETWORK...], users = "FILE",
 //               allow_users = [NAME...], tokens = "FILE" or open = true (with from or alone)
 //               (access_rules.h; the files must exist)
+//   allowed_hosts = ["NAME", ...]   (the names a request's Host may give; allowed_hosts.h)
 //   [admin]  path = "/_aspservice/"   from = ["ADDRESS" | "NETWORK/BITS", ...]   (AdminRoutes)
 //   [explorer]  enabled = false   (the explorer page under the admin path)
 // Relative paths are relative to the site folder. An unknown key, or a value of the wrong type or
