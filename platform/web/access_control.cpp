@@ -187,17 +187,24 @@ CredentialFile& AccessControl::file(const std::filesystem::path& path, Credentia
 
 std::optional<std::string> AccessControl::basicUser(const AccessRule& rule,
                                                     const Credentials& credentials,
-                                                    const std::string& header,
                                                     AccessClock::time_point now) {
   CredentialFile& users = file(*rule.users, CredentialKind::Users);
   const CredentialFile::Version version = users.current();
   const std::string& key = users.path().native();
-  if (auto cached = cache_.find(key, header, version.generation, now)) return cached;
+  // Keyed on what the header says, not how it is written: another spacing is no new hash.
+  std::string said = credentials.name;
+  said += '\0';
+  said += credentials.secret;
+  if (auto cached = cache_.find(key, said, version.generation, now)) {
+    OPENSSL_cleanse(said.data(), said.size());
+    return cached;
+  }
   const auto found = version.entries->find(credentials.name);
   const bool known = found != version.entries->end();
   const bool right = verifyPassword(credentials.secret, known ? found->second : unknownUserHash_);
+  if (right && known) cache_.remember(key, said, version.generation, credentials.name, now);
+  OPENSSL_cleanse(said.data(), said.size());
   if (!known || !right) return std::nullopt;
-  cache_.remember(key, header, version.generation, credentials.name, now);
   return credentials.name;
 }
 
@@ -214,6 +221,14 @@ std::optional<std::string> AccessControl::bearerUser(const AccessRule& rule,
   return *match;
 }
 
+std::string throttledAs(const AccessRequest& request) {
+  if (!request.client || request.client->v4) return std::string(request.clientText);
+  // One IPv6 client holds a /64 at least: its addresses fail together.
+  IpAddress network = *request.client;
+  std::fill(network.bytes.begin() + 8, network.bytes.end(), 0);
+  return network.text() + "/64";
+}
+
 AccessDecision AccessControl::decide(const AccessRequest& request, AccessClock::time_point now) {
   AccessDecision out;
   const AccessRule* rule = findRule(settings_.rules, request.path);
@@ -224,7 +239,8 @@ AccessDecision AccessControl::decide(const AccessRequest& request, AccessClock::
   }
   if (!rule->needsCredentials()) return out;
 
-  if (const auto wait = throttle_.blocked(request.clientText, now)) {
+  const std::string failing = throttledAs(request);
+  if (const auto wait = throttle_.blocked(failing, now)) {
     out.outcome = AccessDecision::Outcome::TooManyFailures;
     out.retryAfter = std::chrono::ceil<std::chrono::seconds>(*wait);
     return out;
@@ -232,7 +248,7 @@ AccessDecision AccessControl::decide(const AccessRequest& request, AccessClock::
   const Credentials credentials = parseAuthorization(request.authorization);
   std::optional<std::string> user;
   if (credentials.scheme == Credentials::Scheme::Basic && rule->users) {
-    user = basicUser(*rule, credentials, *request.authorization, now);
+    user = basicUser(*rule, credentials, now);
     out.authType = "Basic";
   } else if (credentials.scheme == Credentials::Scheme::Bearer && rule->tokens) {
     user = bearerUser(*rule, credentials);
@@ -248,7 +264,7 @@ AccessDecision AccessControl::decide(const AccessRequest& request, AccessClock::
     out.user = std::move(*user);
     return out;
   }
-  if (credentials.scheme != Credentials::Scheme::None) throttle_.fail(request.clientText, now);
+  if (credentials.scheme != Credentials::Scheme::None) throttle_.fail(failing, now);
   out.outcome = AccessDecision::Outcome::Unauthorized;
   out.authType.clear();
   if (rule->users) {

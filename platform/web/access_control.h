@@ -10,9 +10,10 @@
 // accepts. A wrong or malformed credential counts as a failure of the client's address.
 //
 // A slow password hash costs tens of milliseconds by design; so that the pool is not spent on it,
-// a verified Basic header is remembered for a minute (CredentialCache) and an address with many
-// failures is turned away before any hash is computed (FailureThrottle). An unknown user name is
-// checked against a hash made at start, so that it costs what a known one costs.
+// verified Basic credentials are remembered for a minute (CredentialCache) and an address (an IPv6
+// client's /64) with many failures is turned away before any hash is computed (FailureThrottle). An
+// unknown user name is checked against a hash made at start, so that it costs what a known one
+// costs.
 //
 // Thread safety: decide() may be called by any thread, several at once. It runs a password hash on
 // the calling thread, so the host calls it from a worker, never from an I/O thread.
@@ -43,8 +44,9 @@ namespace asp::web {
 
 using AccessClock = std::chrono::steady_clock;
 
-// Recently verified Basic headers: a keyed hash of the header (never the header itself) and the
-// users file it was checked against, to the user name. Bounded; an entry lasts `lifetime` and only
+// Recently verified Basic credentials: a keyed hash of the name and password the header carried
+// (never they themselves; another spelling of the same header is the same entry) and the users
+// file they were checked against, to the user name. Bounded; an entry lasts `lifetime` and only
 // while the users file is the version (generation) it was checked with.
 class CredentialCache {
  public:
@@ -54,10 +56,11 @@ class CredentialCache {
   CredentialCache(const CredentialCache&) = delete;
   CredentialCache& operator=(const CredentialCache&) = delete;
 
-  // The user `header` was verified as, when it is remembered and still good.
-  std::optional<std::string> find(std::string_view usersFile, std::string_view header,
+  // The user `credentials` (the name, NUL, the password) were verified as, when it is remembered
+  // and still good.
+  std::optional<std::string> find(std::string_view usersFile, std::string_view credentials,
                                   std::uint64_t generation, AccessClock::time_point now);
-  void remember(std::string_view usersFile, std::string_view header, std::uint64_t generation,
+  void remember(std::string_view usersFile, std::string_view credentials, std::uint64_t generation,
                 std::string user, AccessClock::time_point now);
   std::size_t size() const;
 
@@ -71,7 +74,7 @@ class CredentialCache {
     std::uint64_t generation;
     AccessClock::time_point expires;
   };
-  Key keyOf(std::string_view usersFile, std::string_view header) const;
+  Key keyOf(std::string_view usersFile, std::string_view credentials) const;
 
   std::size_t capacity_;
   AccessClock::duration lifetime_;
@@ -131,6 +134,10 @@ struct AccessDecision {
   std::chrono::seconds retryAfter{0};  // TooManyFailures
 };
 
+// Under which name the failure throttle counts a request's failures: its client's address, or for
+// an IPv6 client the /64 it lies in ("2001:db8:1:2::/64"), as one client is given a /64 at least.
+std::string throttledAs(const AccessRequest& request);
+
 class AccessControl {
  public:
   using Log = std::function<void(const std::string& line)>;
@@ -150,7 +157,7 @@ class AccessControl {
  private:
   CredentialFile& file(const std::filesystem::path& path, CredentialKind kind);
   std::optional<std::string> basicUser(const AccessRule& rule, const Credentials& credentials,
-                                       const std::string& header, AccessClock::time_point now);
+                                       AccessClock::time_point now);
   std::optional<std::string> bearerUser(const AccessRule& rule, const Credentials& credentials);
 
   AccessSettings settings_;

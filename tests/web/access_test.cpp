@@ -485,6 +485,48 @@ TEST_F(AccessControlTest, FailuresTurnTheAddressAwayBeforeAnyHashAndAMinuteLater
             AccessDecision::Outcome::TooManyFailures);
 }
 
+// Credentials are remembered by what they say: spaces added to the header cost no new hash.
+TEST_F(AccessControlTest, AnotherSpellingOfTheSameHeaderIsRemembered) {
+  AccessControl access(settings(), {});
+  const std::string alice = basic("alice:wonderland");
+  ASSERT_EQ(decide(access, "/private/a.asp", alice.c_str()).user, "alice");
+  // What one hash costs here, so that the bound holds on a slow machine as on a fast one.
+  const std::string hash = hashPassword("x");
+  const auto hashStarted = std::chrono::steady_clock::now();
+  verifyPassword("y", hash);
+  const auto oneHash = std::chrono::steady_clock::now() - hashStarted;
+  const std::string encoded = alice.substr(6);
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t spaces = 1; spaces <= 40; ++spaces) {
+    const std::string header =
+        "Basic" + std::string(spaces, ' ') + encoded + std::string(spaces % 3, ' ');
+    ASSERT_EQ(decide(access, "/private/a.asp", header.c_str()).user, "alice");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * oneHash);
+}
+
+// An IPv6 client is given a /64 at least: guessing from each of its addresses in turn is guessing
+// from one client.
+TEST_F(AccessControlTest, IPv6ClientsFailByTheir64) {
+  AccessControl access(settings(), {});
+  const auto t0 = AccessClock::now();
+  for (int i = 1; i <= 10; ++i) {
+    const std::string client = "2001:db8:1:2::" + std::to_string(i);
+    decide(access, "/private/a.asp", "Basic YWxpY2U6d3Jvbmc=", client, t0);
+  }
+  const std::string alice = basic("alice:wonderland");
+  EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str(), "2001:db8:1:2:ffff::99", t0).outcome,
+            AccessDecision::Outcome::TooManyFailures);
+  EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str(), "2001:db8:1:3::1", t0).outcome,
+            AccessDecision::Outcome::Allow);
+  EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str(), "10.1.2.3", t0).outcome,
+            AccessDecision::Outcome::Allow);
+  EXPECT_EQ(
+      throttledAs({"/", "2001:db8:1:2:3:4:5:6", IpAddress::parse("2001:db8:1:2:3:4:5:6"), nullptr}),
+      "2001:db8:1:2::/64");
+  EXPECT_EQ(throttledAs({"/", "10.1.2.3", IpAddress::parse("10.1.2.3"), nullptr}), "10.1.2.3");
+}
+
 TEST_F(AccessControlTest, ACachedPasswordIsDroppedWhenTheUsersFileChanges) {
   AccessControl access(settings(), {});
   const std::string alice = basic("alice:wonderland");
@@ -586,7 +628,8 @@ open = true
   EXPECT_EQ(rules[3].path, "/my folder");
   EXPECT_TRUE(rules[3].open);
   EXPECT_EQ(rules[3].from.size(), 1u);
-  EXPECT_EQ(rules[3].origin.text(), (site_ / "site.toml").string() + ":13:8: key 'access[3].path': ");
+  EXPECT_EQ(rules[3].origin.text(),
+            (site_ / "site.toml").string() + ":13:8: key 'access[3].path': ");
   EXPECT_EQ(rules[0].path, "/private");
   EXPECT_EQ(rules[0].users, site_ / "users");
   EXPECT_EQ(rules[0].allowUsers, std::vector<std::string>{"alice"});
