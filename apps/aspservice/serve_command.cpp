@@ -1,7 +1,6 @@
 // serve --site DIR [--listen HOST:PORT] [--registry FILE]: the page host over a site folder.
-// SIGTERM and SIGINT stop it (draining); SIGHUP reloads its TLS certificate and key; SIGUSR1 reopens
-// its access log.
-// check --site DIR [--connect]: the same checks, without serving.
+// SIGTERM and SIGINT stop it (draining); SIGHUP reloads its TLS certificate and key; SIGUSR1
+// reopens its access log. check --site DIR [--connect]: the same checks, without serving.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "platform/web/host.h"
 #include "platform/web/host_log.h"
 #include "platform/web/metrics.h"
+#include "platform/web/tls_context.h"
 #include "src/automation/status.h"
 
 namespace asp::app {
@@ -118,24 +118,6 @@ void addReadinessProbes(web::Host& host, const PreparedSite& site) {
   }
 }
 
-// Basic credentials cross the network readable by anyone on the way unless TLS carries them; on
-// loopback they never leave the machine.
-void warnOfPlainBasic(const web::HostSettings& settings) {
-  const auto& rules = settings.access.rules;
-  if (std::none_of(rules.begin(), rules.end(), [](const web::AccessRule& r) { return r.users; })) {
-    return;
-  }
-  const auto address = web::IpAddress::parse(settings.listenHost);
-  const bool loopback = settings.listenHost == "localhost" ||
-                        (address && (web::Network::parse("127.0.0.0/8")->contains(*address) ||
-                                     web::Network::parse("::1")->contains(*address)));
-  if (loopback) return;
-  web::logMessage(web::LogLevel::Warning,
-                  "access rules take Basic credentials over plain HTTP on " + settings.listenHost +
-                      ", a non-loopback address: passwords cross the network readable; put a TLS "
-                      "proxy in front");
-}
-
 void serve(const SiteOptions& options) {
   const PreparedSite site = prepareSite(options);
 
@@ -148,7 +130,6 @@ void serve(const SiteOptions& options) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  warnOfPlainBasic(site.config.host);
   web::Host host(site.config.host);
   host.addPageKind(std::string(pages::kPageExtension), pages::PageSite::loader(site.pages));
   addSiteMetrics(host, site);
@@ -185,9 +166,9 @@ void serve(const SiteOptions& options) {
       }
       web::logMessage(web::LogLevel::Info, "TLS certificate and key reloaded");
     } catch (const std::exception& e) {
-      web::logMessage(web::LogLevel::Error,
-                      std::string("TLS certificate and key not reloaded, the old pair serves on: ") +
-                          e.what());
+      web::logMessage(
+          web::LogLevel::Error,
+          std::string("TLS certificate and key not reloaded, the old pair serves on: ") + e.what());
     }
   };
   // Whether `signal` was one that asks for something besides stopping, now done.
@@ -237,6 +218,12 @@ struct CheckOptions {
 
 void check(const CheckOptions& options) {
   const PreparedSite site = prepareSite(options.site);
+  // The TLS pair as serve loads it at start: a pair that does not match, or has expired, fails.
+  if (site.config.host.tls) {
+    std::vector<std::string> warnings;
+    web::loadTlsContext(*site.config.host.tls, warnings);
+    for (const std::string& warning : warnings) web::logMessage(web::LogLevel::Warning, warning);
+  }
   if (options.connect) checkDatabases(site);
   std::printf("%s: the site is good%s\n", options.site.site.c_str(),
               options.connect ? ", its databases open and its statements prepare" : "");

@@ -1,6 +1,7 @@
 // The checks a site passes before it is served.
 #include "apps/aspservice/site_setup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 
 #include "platform/ado/connection.h"
 #include "platform/com/registry.h"
+#include "platform/com/replace_file.h"
 #include "platform/mts/context.h"
 #include "platform/scripting/file_system_object.h"
+#include "platform/web/credential_files.h"
 #include "src/automation/status.h"
 
 namespace asp::app {
@@ -60,7 +63,60 @@ std::vector<fs::path> pageFiles(const fs::path& site) {
   return files;
 }
 
+bool isLoopbackHost(const std::string& host) {
+  const auto address = web::IpAddress::parse(host);
+  return host == "localhost" ||
+         (address && (web::Network::parse("127.0.0.0/8")->contains(*address) ||
+                      web::Network::parse("::1")->contains(*address)));
+}
+
 }  // namespace
+
+std::vector<std::string> siteWarnings(const web::HostSettings& settings) {
+  std::vector<std::string> warnings;
+  const auto& rules = settings.access.rules;
+  // Credentials cross the network readable by anyone on the way unless TLS carries them; on
+  // loopback they never leave the machine.
+  const bool basic = std::any_of(rules.begin(), rules.end(), [](const auto& r) { return r.users; });
+  const bool bearer =
+      std::any_of(rules.begin(), rules.end(), [](const auto& r) { return r.tokens; });
+  if ((basic || bearer) && settings.listenPlain && !isLoopbackHost(settings.listenHost)) {
+    warnings.push_back(std::string("access rules take ") +
+                       (basic && bearer ? "Basic passwords and Bearer tokens"
+                        : basic         ? "Basic passwords"
+                                        : "Bearer tokens") +
+                       " over plain HTTP on " + settings.listenHost +
+                       ", a non-loopback address: they cross the network readable; serve them "
+                       "over [tls] (a rule can ask for it with tls = true) or put a TLS proxy in "
+                       "front");
+  }
+  std::vector<fs::path> seen;
+  for (const web::AccessRule& rule : rules) {
+    for (const auto& [given, kind] : {std::pair{rule.users, web::CredentialKind::Users},
+                                      std::pair{rule.tokens, web::CredentialKind::Tokens}}) {
+      if (!given || std::find(seen.begin(), seen.end(), *given) != seen.end()) continue;
+      seen.push_back(*given);
+      struct stat info {};
+      if (::stat(given->c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        warnings.push_back(given->string() + " is readable by others than its owner (mode " + mode +
+                           "): its hashes can be guessed offline; chmod 600 it");
+      }
+      if (kind != web::CredentialKind::Users) continue;
+      std::string text;
+      if (!readWholeFile(*given, text)) continue;
+      for (const auto& [name, hash] : web::readCredentials(kind, text, *given).entries) {
+        if (const auto weak = web::weakHashReason(hash)) {
+          warnings.push_back(given->string() + ": user " + name + ": " + *weak +
+                             "; a guess costs less, and the check's time tells the user exists: "
+                             "set the password again with `aspservice user add`");
+        }
+      }
+    }
+  }
+  return warnings;
+}
 
 PreparedSite prepareSite(const SiteOptions& options) {
   PreparedSite prepared{web::loadSiteConfig(options.site), nullptr};
@@ -91,6 +147,9 @@ PreparedSite prepareSite(const SiteOptions& options) {
     throw std::runtime_error(message);
   }
   checkAccessLog(config.host.accessLog);
+  for (const std::string& warning : siteWarnings(config.host)) {
+    web::logMessage(web::LogLevel::Warning, warning);
+  }
   return prepared;
 }
 

@@ -1,11 +1,12 @@
 // What `serve` does with a site before it listens, and `check` does without serving: site.toml
-// read strictly, every access rule's path found in the site, the registry chosen, the command line's overrides applied, every page file read
-// and the access log's place looked at. A fault raises std::runtime_error with the message main
-// prints, the same for both commands.
+// read strictly, every access rule's path found in the site, the registry chosen, the command
+// line's overrides applied, every page file read and the access log's place looked at. A fault
+// raises std::runtime_error with the message main prints, the same for both commands.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/pages/page_site.h"
 #include "platform/web/site_config.h"
@@ -23,7 +24,13 @@ struct PreparedSite {
   std::shared_ptr<pages::PageSite> pages;
 };
 
+// Also logs siteWarnings.
 PreparedSite prepareSite(const SiteOptions& options);
+
+// What makes a site that serves weaker than it looks: credentials taken over plain HTTP on a
+// non-loopback address, a users or tokens file readable by others than its owner, a weak password
+// hash (weakHashReason). One line each, naming the file and user, never a hash.
+std::vector<std::string> siteWarnings(const web::HostSettings& settings);
 
 // Opens every connection of [connections] and prepares the statement of every page file with
 // SQL, without running any. Raises listing every fault: the connection's name or the page file,

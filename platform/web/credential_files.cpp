@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -96,6 +97,37 @@ std::string writeCredentials(const CredentialEntries& entries) {
   std::string out;
   for (const auto& [name, hash] : entries) out += name + ":" + hash + "\n";
   return out;
+}
+
+std::optional<std::string> weakHashReason(std::string_view hash) {
+  const auto number = [](std::string_view digits) -> std::optional<unsigned long> {
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  if (hash.starts_with("$6$")) {
+    unsigned long rounds = 5000;  // crypt's default when the hash names none
+    constexpr std::string_view kRounds = "rounds=";
+    if (const std::string_view rest = hash.substr(3); rest.starts_with(kRounds)) {
+      const std::string_view digits = rest.substr(kRounds.size(), rest.find('$') - kRounds.size());
+      rounds = number(digits).value_or(0);
+    }
+    if (rounds >= kStrongSha512Rounds) return std::nullopt;
+    return "a $6$ (SHA-512) hash of " + std::to_string(rounds) +
+           " rounds, checked in a fraction "
+           "of yescrypt's time";
+  }
+  if (hash.starts_with("$2b$")) {
+    const auto cost = number(hash.substr(4, 2));
+    if (cost && *cost >= 10) return std::nullopt;
+    return "a bcrypt hash of cost " + (cost ? std::to_string(*cost) : std::string("?")) +
+           ", below 10";
+  }
+  if (hash.starts_with("$y$")) return std::nullopt;
+  return "a hash of a method this host does not take";
 }
 
 bool verifyPassword(std::string_view password, const std::string& hash) {

@@ -51,6 +51,13 @@ bool isCredentialName(std::string_view name) noexcept;
 // Whether `hash` is in a crypt(3) form this host verifies.
 bool isPasswordHash(std::string_view hash) noexcept;
 
+// Why `hash` is weak for a users file, or nothing when it is not: a `$6$` hash of fewer than
+// kStrongSha512Rounds rounds, or a bcrypt hash of a cost below 10. A weak hash is guessed faster
+// than the yescrypt hash the host checks unknown names against, and the time of its check tells
+// that its user exists.
+std::optional<std::string> weakHashReason(std::string_view hash);
+inline constexpr unsigned long kStrongSha512Rounds = 50000;
+
 // Whether `password` hashes to `hash` (crypt_r, on per-thread scratch space); false for a hash
 // crypt refuses. Costs what the hash's method costs: tens of milliseconds for yescrypt.
 bool verifyPassword(std::string_view password, const std::string& hash);

@@ -3,6 +3,7 @@
 // the database's message, and a driver that holds whole results is a warning; --help on every
 // command.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/temp_folder.h"
+#include "tests/web/tls_files.h"
 
 namespace asp::app {
 namespace {
@@ -118,6 +120,52 @@ TEST_F(CheckCommandTest, EachKindOfFaultFailsWithServesMessage) {
       write(file, before);
     }
   }
+}
+
+// A TLS pair serve would refuse fails check too; one serve would warn of is warned of.
+TEST_F(CheckCommandTest, TheTlsPairIsCheckedAsServeLoadsIt) {
+  const web::test::TlsPair one = web::test::makeTlsPair(site_, "one");
+  const web::test::TlsPair two = web::test::makeTlsPair(site_, "two");
+  const auto withTls = [&](const fs::path& certificate, const fs::path& key) {
+    write(site_ / "site.toml", "[tls]\nlisten = \"127.0.0.1:0\"\ncertificate = \"" +
+                                   certificate.string() + "\"\nkey = \"" + key.string() +
+                                   "\"\n[connections]\nmain = \"sqlite:shop.db\"\n");
+  };
+  withTls(one.certificate, one.key);
+  const Outcome good = check();
+  EXPECT_EQ(good.status, 0) << good.output;
+  withTls(one.certificate, two.key);
+  const Outcome mismatched = check();
+  EXPECT_EQ(mismatched.status, 1) << mismatched.output;
+  EXPECT_NE(mismatched.output.find(two.key.string()), std::string::npos) << mismatched.output;
+  ::chmod(one.key.c_str(), 0640);
+  withTls(one.certificate, one.key);
+  const Outcome readable = check();
+  EXPECT_EQ(readable.status, 0) << readable.output;
+  EXPECT_NE(readable.output.find("warning"), std::string::npos) << readable.output;
+}
+
+// What would serve but is weaker than it looks is told, by check as by serve.
+TEST_F(CheckCommandTest, WeakCredentialsAreWarnedOf) {
+  write(site_ / "users",
+        "sha:$6$saltsalt$qFmFH.bQmmtXzyBY0s9v7Oicd2z4XSIecDzlB5KiA2/jctKu9YterLp8wwnSq.qc.eoxq"
+        "OmSuNp2xS0ktL3nh/\nstrong:$y$j9T$abc$def\n");
+  ::chmod((site_ / "users").c_str(), 0644);
+  write(site_ / "site.toml",
+        "listen = \"0.0.0.0:0\"\n[[access]]\npath = \"/data\"\nusers = \"users\"\n"
+        "[connections]\nmain = \"sqlite:shop.db\"\n");
+  const Outcome outcome = check();
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  const std::string users = (site_ / "users").string();
+  for (const std::string& expected :
+       {std::string("access rules take Basic passwords over plain HTTP on 0.0.0.0"),
+        users + " is readable by others than its owner (mode 0644)",
+        users + ": user sha: a $6$ (SHA-512) hash of 5000 rounds"}) {
+    EXPECT_NE(outcome.output.find(expected), std::string::npos) << expected << "\n"
+                                                                << outcome.output;
+  }
+  EXPECT_EQ(outcome.output.find("user strong"), std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.output.find("qFmFH"), std::string::npos) << "a hash in a message";
 }
 
 TEST_F(CheckCommandTest, ASqlTypoIsFoundOnlyWhenConnecting) {

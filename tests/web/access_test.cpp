@@ -195,6 +195,28 @@ TEST(CredentialFilesTest, PasswordsOfEveryMethodAndTokensVerify) {
   EXPECT_FALSE(constantTimeEquals("abc", "abcd"));
 }
 
+TEST(CredentialFilesTest, WeakHashesAreTold) {
+  struct Case {
+    std::string hash;
+    bool weak;
+  };
+  const Case cases[] = {
+      {hashPassword("x"), false},
+      {"$6$salt$abc", true},
+      {"$6$rounds=49999$salt$abc", true},
+      {"$6$rounds=50000$salt$abc", false},
+      {"$6$rounds=x$salt$abc", true},
+      {"$2b$09$abcdefghijklmnopqrstuv", true},
+      {"$2b$10$abcdefghijklmnopqrstuv", false},
+      {"$2b$12$abcdefghijklmnopqrstuv", false},
+      {"$1$salt$abc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hash);
+    EXPECT_EQ(weakHashReason(c.hash).has_value(), c.weak);
+  }
+}
+
 TEST(CredentialFilesTest, AChangedFileIsReadAgainAndAFaultyLineOrAGoneFileIsRefused) {
   asp::test::TempFolder folder{"credentials"};
   const fs::path file = folder.path() / "tokens";
