@@ -172,6 +172,21 @@ AccessControl::AccessControl(AccessSettings settings, Log log)
     }
   }
   if (!faults.empty()) throw std::runtime_error(faults);
+  // A user and a token of one name would be the same AUTH_USER to every page.
+  for (const auto& [key, users] : files_) {
+    if (key.first != CredentialKind::Users) continue;
+    for (const auto& [other, tokens] : files_) {
+      if (other.first != CredentialKind::Tokens) continue;
+      for (const auto& entry : *tokens->current().entries) {
+        if (users->current().entries->contains(entry.first)) {
+          faults += (faults.empty() ? "" : "\n") + tokens->path().string() + ": the token " +
+                    entry.first + " has the name of a user of " + users->path().string() +
+                    ": AUTH_USER could not tell them apart";
+        }
+      }
+    }
+  }
+  if (!faults.empty()) throw std::runtime_error(faults);
   // A hash of a random secret nobody knows, made with the cost a user's hash has.
   if (anyUsers) unknownUserHash_ = hashPassword(newToken());
 }
@@ -206,6 +221,13 @@ std::optional<std::string> AccessControl::basicUser(const AccessRule& rule,
   OPENSSL_cleanse(said.data(), said.size());
   if (!known || !right) return std::nullopt;
   return credentials.name;
+}
+
+bool AccessControl::sharedByTheOtherKind(CredentialKind other, const std::string& name) {
+  for (const auto& [key, file] : files_) {
+    if (key.first == other && file->current().entries->contains(name)) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> AccessControl::bearerUser(const AccessRule& rule,
@@ -253,6 +275,12 @@ AccessDecision AccessControl::decide(const AccessRequest& request, AccessClock::
   } else if (credentials.scheme == Credentials::Scheme::Bearer && rule->tokens) {
     user = bearerUser(*rule, credentials);
     out.authType = "Bearer";
+  }
+  if (user &&
+      sharedByTheOtherKind(credentials.scheme == Credentials::Scheme::Basic ? CredentialKind::Tokens
+                                                                            : CredentialKind::Users,
+                           *user)) {
+    user.reset();  // a clash made while serving: neither is taken
   }
   if (user) {
     if (rule->allowUsers && std::find(rule->allowUsers->begin(), rule->allowUsers->end(), *user) ==

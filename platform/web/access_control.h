@@ -7,7 +7,9 @@
 // the rule names a users or tokens file, the Authorization header must carry Basic credentials of
 // a user or a Bearer token of the files (allow_users narrowing them; a right credential of a user
 // not allowed gets 403); a missing or wrong credential gets 401 with the challenge of what the rule
-// accepts. A wrong or malformed credential counts as a failure of the client's address.
+// accepts. A wrong or malformed credential counts as a failure of the client's address. A user
+// and a token never share a name (one AUTH_USER for two): the site does not start with such a
+// pair, and one made while it serves is refused on both sides.
 //
 // A slow password hash costs tens of milliseconds by design; so that the pool is not spent on it,
 // verified Basic credentials are remembered for a minute (CredentialCache) and an address (an IPv6
@@ -159,6 +161,8 @@ class AccessControl {
   std::optional<std::string> basicUser(const AccessRule& rule, const Credentials& credentials,
                                        AccessClock::time_point now);
   std::optional<std::string> bearerUser(const AccessRule& rule, const Credentials& credentials);
+  // Whether a file of kind `other` holds `name` too.
+  bool sharedByTheOtherKind(CredentialKind other, const std::string& name);
 
   AccessSettings settings_;
   Log log_;

@@ -593,6 +593,32 @@ TEST_F(AccessControlTest, RevocationFailsClosed) {
             logged.end());
 }
 
+// AUTH_USER is one name space: a token named as a user would be that user to every page.
+TEST_F(AccessControlTest, ATokenAndAUserNeverShareAName) {
+  writeFile(folder_.path() / "tokens", "alice:" + sha256Hex("tok-alice") + "\n");
+  try {
+    AccessControl access(settings(), {});
+    FAIL() << "a token named as a user was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), (folder_.path() / "tokens").string() +
+                                         ": the token alice has the name of a user of " +
+                                         (folder_.path() / "users").string() +
+                                         ": AUTH_USER could not tell them apart");
+  }
+  writeFile(folder_.path() / "tokens", "ci:" + sha256Hex("tok-ci") + "\n");
+  AccessControl access(settings(), {});
+  ASSERT_EQ(decide(access, "/api/a.asp", basic("alice:wonderland").c_str()).user, "alice");
+  // Made while serving: neither side is taken.
+  writeFile(folder_.path() / "tokens.new",
+            "ci:" + sha256Hex("tok-ci") + "\nalice:" + sha256Hex("tok-alice") + "\n");
+  fs::rename(folder_.path() / "tokens.new", folder_.path() / "tokens");
+  EXPECT_EQ(decide(access, "/api/a.asp", "Bearer tok-alice").outcome,
+            AccessDecision::Outcome::Unauthorized);
+  EXPECT_EQ(decide(access, "/api/a.asp", basic("alice:wonderland").c_str()).outcome,
+            AccessDecision::Outcome::Unauthorized);
+  EXPECT_EQ(decide(access, "/api/a.asp", "Bearer tok-ci").user, "ci");
+}
+
 TEST_F(AccessControlTest, AFaultyCredentialFileKeepsTheSiteFromStarting) {
   writeFile(folder_.path() / "tokens", "ci:plain-token\n");
   try {
