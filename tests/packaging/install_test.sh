@@ -25,6 +25,9 @@ for file in bin/aspservice lib/systemd/system/aspservice@.service lib/sysusers.d
   share/man/man1/aspservice-serve.1.gz share/doc/aspservice/OPERATIONS.md; do
   [[ -f $prefix/$file ]] || fail "the installed tree lacks $file"
 done
+# The demo's users file is its owner's alone, however the checkout stored it.
+[[ $(stat -c %a "$prefix/share/aspservice/demo-site/users") == 600 ]] \
+  || fail "the demo's users file is installed readable by others"
 module=$(find "$prefix" -name quorl_aspservice.so)
 [[ -n $module ]] || fail "the installed tree lacks the module"
 grep -q "ExecStart=$prefix/bin/aspservice serve" "$prefix/lib/systemd/system/aspservice@.service" \
