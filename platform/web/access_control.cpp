@@ -154,7 +154,7 @@ AccessControl::AccessControl(AccessSettings settings, Log log)
       log_(std::move(log)),
       cache_(1024, settings_.cacheLifetime),
       throttle_(settings_.failureLimit, settings_.failureWindow) {
-  inheritCredentials(settings_.rules);
+  inheritRules(settings_.rules);
   std::string faults;
   bool anyUsers = false;
   for (const AccessRule& rule : settings_.rules) {
@@ -193,7 +193,12 @@ AccessControl::AccessControl(AccessSettings settings, Log log)
 
 bool AccessControl::checks(std::string_view path) const noexcept {
   const AccessRule* rule = findRule(settings_.rules, path);
-  return rule && (!rule->from.empty() || rule->needsCredentials());
+  return rule && (!rule->from.empty() || rule->needsCredentials() || rule->tls);
+}
+
+bool AccessControl::compresses(std::string_view path) const noexcept {
+  const AccessRule* rule = findRule(settings_.rules, path);
+  return !rule || rule->compress;
 }
 
 CredentialFile& AccessControl::file(const std::filesystem::path& path, CredentialKind kind) {
@@ -255,6 +260,10 @@ AccessDecision AccessControl::decide(const AccessRequest& request, AccessClock::
   AccessDecision out;
   const AccessRule* rule = findRule(settings_.rules, request.path);
   if (!rule) return out;
+  if (rule->tls && !request.tls) {
+    out.outcome = AccessDecision::Outcome::TlsRequired;
+    return out;
+  }
   if (!rule->from.empty() && (!request.client || !inAnyOf(rule->from, *request.client))) {
     out.outcome = AccessDecision::Outcome::Forbidden;
     return out;

@@ -1,8 +1,9 @@
 // AccessControl: the host's decision, for each request, whether it may go on to its page, and who
 // it comes from.
 //
-// The rule for the request's path (access_rules.h), its credentials inherited where it names only
-// `from` (inheritCredentials), is checked in this order: a client outside `from` gets 403; `open`
+// The rule for the request's path (access_rules.h), with what it inherits (inheritRules), is
+// checked in this order: a plain-HTTP request under `tls = true` gets 403 (TlsRequired); a client
+// outside `from` gets 403; `open`
 // then lets it pass; a client that has failed too often lately gets 429; then, when
 // the rule names a users or tokens file, the Authorization header must carry Basic credentials of
 // a user or a Bearer token of the files (allow_users narrowing them; a right credential of a user
@@ -124,10 +125,11 @@ struct AccessRequest {
   std::string_view clientText;
   std::optional<IpAddress> client;   // empty when the client address is unknown or no address
   const std::string* authorization;  // the header's value, or null
+  bool tls = false;                  // whether it came over TLS
 };
 
 struct AccessDecision {
-  enum class Outcome { Allow, Unauthorized, Forbidden, TooManyFailures };
+  enum class Outcome { Allow, Unauthorized, Forbidden, TooManyFailures, TlsRequired };
   Outcome outcome = Outcome::Allow;
   std::string user;      // Allow with credentials: the authenticated name
   std::string authType;  // "Basic" or "Bearer" with a user
@@ -150,8 +152,11 @@ class AccessControl {
   AccessControl(const AccessControl&) = delete;
   AccessControl& operator=(const AccessControl&) = delete;
 
-  // Whether a request for `path` has anything to check: its rule names networks or credentials.
+  // Whether a request for `path` has anything to check: its rule names networks or credentials,
+  // or asks for TLS.
   bool checks(std::string_view path) const noexcept;
+  // Whether a response for `path` may be compressed: no rule covering it says compress = false.
+  bool compresses(std::string_view path) const noexcept;
 
   AccessDecision decide(const AccessRequest& request,
                         AccessClock::time_point now = AccessClock::now());

@@ -74,7 +74,7 @@ const AccessRule* findRule(std::span<const AccessRule> rules, std::string_view p
   return best;
 }
 
-void inheritCredentials(std::vector<AccessRule>& rules) {
+void inheritRules(std::vector<AccessRule>& rules) {
   // Shorter paths first, so that a rule's parent has its own credentials before it gives them.
   std::vector<AccessRule*> order;
   for (AccessRule& rule : rules) order.push_back(&rule);
@@ -82,14 +82,15 @@ void inheritCredentials(std::vector<AccessRule>& rules) {
     return a->path.size() < b->path.size();
   });
   for (AccessRule* rule : order) {
-    if (rule->open || rule->needsCredentials() || rule->from.empty()) continue;
     const AccessRule* parent = nullptr;
     for (const AccessRule* other : order) {
       if (other->path.size() >= rule->path.size()) break;
-      if (covers(other->path, rule->path) && (other->open || other->needsCredentials())) {
-        parent = other;  // the longest so far: `order` goes by length
-      }
+      if (!covers(other->path, rule->path)) continue;
+      rule->tls = rule->tls || other->tls;
+      rule->compress = rule->compress && other->compress;
+      if (other->open || other->needsCredentials()) parent = other;  // `order` goes by length
     }
+    if (rule->open || rule->needsCredentials() || rule->from.empty()) continue;
     if (!parent || parent->open) continue;
     rule->users = parent->users;
     rule->tokens = parent->tokens;

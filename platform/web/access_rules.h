@@ -42,6 +42,13 @@ struct AccessRule {
   // too, either is enough.
   std::optional<std::filesystem::path> tokens;
 
+  // tls = true: a request over plain HTTP is refused (403, naming https), credentials or not.
+  // Holds for every path below it, whatever rule decides there.
+  bool tls = false;
+  // compress = false: responses are never compressed, so that a secret in a page cannot be read
+  // from compressed sizes (BREACH). Holds for every path below it too.
+  bool compress = true;
+
   // Where site.toml wrote the rule's path (no message), for faults found after reading.
   TomlFault origin;
 
@@ -61,10 +68,11 @@ struct AccessSettings {
 // '/'.
 std::string normalizedRulePath(std::string_view path);
 
-// Gives each rule that names only `from` the credentials (users, tokens, allow_users) of the
-// nearest rule above it that asks for credentials or is open (an open one gives none). Rules
-// already given theirs are left as they are, so calling it again changes nothing.
-void inheritCredentials(std::vector<AccessRule>& rules);
+// What rules take from the rules above them (a shorter prefix covering theirs): each rule that
+// names only `from` the credentials (users, tokens, allow_users) of the nearest one that asks for
+// credentials or is open (an open one gives none); every rule `tls = true` and `compress = false`
+// from any. Calling it again changes nothing.
+void inheritRules(std::vector<AccessRule>& rules);
 
 // The rule that decides for `path` (a decoded request path beginning with '/'): the one with the
 // longest prefix covering it, or null when none does. Rules are assumed to have distinct paths.

@@ -803,6 +803,7 @@ std::optional<Refusal> Connection::routeTarget(std::string_view originForm, Rout
   // slow), so that nothing, not even whether a page exists there, is told to a client refused. An
   // admin page, which its own [admin] settings let this client reach, passes the same check.
   routed.checked = core_.access->checks(routed.path.path);
+  if (!core_.access->compresses(routed.path.path)) exchange_.coding = {};  // compress = false
   if (!routed.page && !routed.checked) {
     routed.page = route(routed.path.path);
     if (!routed.page) return Refusal{http::status::not_found, "Not found.\n"};
@@ -917,7 +918,7 @@ void Connection::checkAccess(std::optional<PageTarget> page, RequestData data,
                              std::optional<std::string> authorization, Admission& admission) {
   const AccessDecision decision =
       core_.access->decide({data.path, exchange_.client.text, exchange_.client.address,
-                            authorization ? &*authorization : nullptr});
+                            authorization ? &*authorization : nullptr, stream_.tls() != nullptr});
   // The client's share is given back before the answer goes out, as a page's is before its last
   // bytes: a client may send its next request as soon as it has this one's answer.
   if (decision.outcome != AccessDecision::Outcome::Allow) {
@@ -952,6 +953,10 @@ void Connection::deny(const AccessDecision& decision) {
       headers.emplace_back(http::field::retry_after, std::to_string(decision.retryAfter.count()));
       respond(http::status::too_many_requests, "Too many failed attempts; try again later.\n",
               false, headers);
+      return;
+    case AccessDecision::Outcome::TlsRequired:
+      respond(http::status::forbidden, "Forbidden: this path is served over https:// only.\n",
+              false);
       return;
     case AccessDecision::Outcome::Forbidden:
     case AccessDecision::Outcome::Allow:

@@ -237,6 +237,24 @@ std::optional<AccessRule> readAccessRule(TomlReader& reader, SiteReader& read,
                good = false;
              }
            }},
+          {"tls",
+           [&](auto& n, auto& k) {
+             if (const auto* b = n.as_boolean(); b && b->get()) {
+               rule.tls = true;
+             } else {
+               reader.fault(n, k, "must be true (a rule without it takes plain HTTP too)");
+               good = false;
+             }
+           }},
+          {"compress",
+           [&](auto& n, auto& k) {
+             if (const auto* b = n.as_boolean(); b && !b->get()) {
+               rule.compress = false;
+             } else {
+               reader.fault(n, k, "must be false (a rule without it compresses as the site does)");
+               good = false;
+             }
+           }},
           {"from",
            [&](auto& n, auto& k) {
              if (!readNetworks(reader, n, k, rule.from)) {
@@ -265,7 +283,7 @@ std::optional<AccessRule> readAccessRule(TomlReader& reader, SiteReader& read,
              rule.allowUsers = std::move(*list);
            }},
       },
-      "an access rule takes path, from, users, allow_users, tokens or open");
+      "an access rule takes path, from, users, allow_users, tokens, open, tls or compress");
   if (!known) good = false;
   if (!hasPath && good) {
     reader.fault(node, key, "an access rule needs a path");
@@ -279,8 +297,11 @@ std::optional<AccessRule> readAccessRule(TomlReader& reader, SiteReader& read,
     reader.fault(node, key, "an open rule asks for no credentials: it takes no users or tokens");
     good = false;
   }
-  if (good && !rule.open && rule.from.empty() && !rule.needsCredentials()) {
-    reader.fault(node, key, "an access rule needs from, users, tokens or open = true");
+  if (good && !rule.open && rule.from.empty() && !rule.needsCredentials() && !rule.tls &&
+      rule.compress) {
+    reader.fault(node, key,
+                 "an access rule needs from, users, tokens, open = true, tls = true or "
+                 "compress = false");
     good = false;
   }
   if (!good) return std::nullopt;
@@ -542,6 +563,13 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
       });
   if (!host.listenPlain && !host.tls) {
     reader.fault(table, "listen", "is \"\" (no plain listener) and there is no [tls] listener");
+  }
+  for (const AccessRule& rule : host.access.rules) {
+    if (!rule.tls || host.tls) continue;
+    toml::source_region where;
+    where.begin = {rule.origin.line, rule.origin.column};
+    reader.fault(where, rule.origin.key.substr(0, rule.origin.key.rfind('.')),
+                 "tls = true needs a [tls] listener (behind a TLS proxy, the proxy enforces it)");
   }
 }
 

@@ -71,6 +71,32 @@ TEST(AccessRulesTest, TheLongestPrefixOnWholeSegmentsDecides) {
   EXPECT_EQ(normalizedRulePath("/"), "/");
 }
 
+// tls = true and compress = false hold below a rule, whatever rule decides there; credentials
+// pass only to a rule naming nothing but from.
+TEST(AccessRulesTest, RulesInheritFromTheRulesAboveThem) {
+  std::vector<AccessRule> rules(4);
+  rules[0].path = "/a";
+  rules[0].tls = true;
+  rules[0].compress = false;
+  rules[0].users = "u";
+  rules[1].path = "/a/b";
+  rules[1].tokens = "t";
+  rules[2].path = "/a/b/c";
+  rules[2].from = {*Network::parse("10.0.0.0/8")};
+  rules[3].path = "/ab";
+  rules[3].from = {*Network::parse("10.0.0.0/8")};
+  inheritRules(rules);
+  inheritRules(rules);  // a second time changes nothing
+  EXPECT_TRUE(rules[1].tls);
+  EXPECT_FALSE(rules[1].compress);
+  EXPECT_FALSE(rules[1].users);  // a rule with credentials of its own keeps them alone
+  EXPECT_TRUE(rules[2].tls);
+  EXPECT_EQ(rules[2].tokens, std::filesystem::path("t"));  // the nearest rule's
+  EXPECT_FALSE(rules[2].users);
+  EXPECT_FALSE(rules[3].tls);  // "/ab" is not below "/a"
+  EXPECT_FALSE(rules[3].needsCredentials());
+}
+
 TEST(AccessRulesTest, AuthorizationHeadersAreReadStrictly) {
   using Scheme = Credentials::Scheme;
   struct Case {
@@ -699,7 +725,7 @@ TEST_F(AccessConfigTest, FaultsNameTheFileTheLineAndTheKey) {
        ":2:8: key 'access[0].path': must begin with '/'"},
       {"an unknown key", "[[access]]\npath = \"/p\"\nuser = \"users\"\n",
        ":3:1: key 'access[0].user': unknown key (an access rule takes path, from, users, "
-       "allow_users, tokens or open)"},
+       "allow_users, tokens, open, tls or compress)"},
       {"a missing users file", "[[access]]\npath = \"/p\"\nusers = \"nosuch\"\n",
        ":3:9: key 'access[0].users': no such file: " + (site_ / "nosuch").string()},
       {"a network that is none", "[[access]]\npath = \"/p\"\nfrom = [\"10.0.0.1/8\"]\n",
@@ -707,7 +733,17 @@ TEST_F(AccessConfigTest, FaultsNameTheFileTheLineAndTheKey) {
       {"no path", "[[access]]\nusers = \"users\"\n",
        ":1:1: key 'access[0]': an access rule needs a path"},
       {"nothing to check", "[[access]]\npath = \"/p\"\n",
-       ":1:1: key 'access[0]': an access rule needs from, users, tokens or open = true"},
+       ":1:1: key 'access[0]': an access rule needs from, users, tokens, open = true, tls = true "
+       "or "
+       "compress = false"},
+      {"tls without a TLS listener", "[[access]]\npath = \"/p\"\ntls = true\n",
+       ":2:8: key 'access[0]': tls = true needs a [tls] listener (behind a TLS proxy, the proxy "
+       "enforces it)"},
+      {"tls = false", "[[access]]\npath = \"/p\"\ntls = false\nusers = \"users\"\n",
+       ":3:7: key 'access[0].tls': must be true (a rule without it takes plain HTTP too)"},
+      {"compress = true", "[[access]]\npath = \"/p\"\ncompress = true\nusers = \"users\"\n",
+       ":3:12: key 'access[0].compress': must be false (a rule without it compresses as the site "
+       "does)"},
       {"an open rule that asks for credentials",
        "[[access]]\npath = \"/p\"\nopen = true\nusers = \"users\"\n",
        ":1:1: key 'access[0]': an open rule asks for no credentials: it takes no users or tokens"},

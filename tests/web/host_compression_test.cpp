@@ -168,6 +168,26 @@ TEST_F(HostCompressionTest, AcceptEncodingChoosesTheCodingAndHeadGetsTheSameHead
 }
 
 // min_size decides only for a response whose length is known; a streamed one is compressed.
+// compress = false beside secrets (BREACH): a rule's paths, and those below it, are never
+// compressed, whatever the client accepts; other paths are as before.
+TEST_F(HostCompressionTest, ARuleWithCompressFalseIsNeverCompressed) {
+  HostSettings s = settings();
+  AccessRule secret;
+  secret.path = "/streamed.asp";
+  secret.compress = false;
+  s.access.rules = {secret};
+  start(s);
+  for (const char* accept : {"gzip", "zstd", "gzip, identity;q=0"}) {
+    SCOPED_TRACE(accept);
+    const Reply kept = fetch(port(), getRequest("/streamed.asp", acceptLine(accept)));
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.header("content-encoding"), "");
+    EXPECT_EQ(kept.body, documentText(kStreamed));
+    const Reply other = fetch(port(), getRequest("/whole.asp", acceptLine(accept)));
+    EXPECT_NE(other.header("content-encoding"), "");
+  }
+}
+
 TEST_F(HostCompressionTest, MinSizeDecidesForResponsesOfKnownLength) {
   struct Case {
     std::size_t minSize;

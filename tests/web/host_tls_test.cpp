@@ -220,6 +220,25 @@ TEST_F(HostTlsTest, CurlFetchesKeepAliveStreamedAndCompressed) {
   }
 }
 
+// tls = true: a plain-HTTP request is refused and told to use https, with or without
+// credentials, on the path and every path below it; over TLS the rule's other checks apply.
+TEST_F(HostTlsTest, ARuleWithTlsRefusesPlainHttp) {
+  HostSettings s = settings();
+  AccessRule secure;
+  secure.path = "/hello.asp";
+  secure.tls = true;
+  s.access.rules = {secure};
+  start(s);
+  const std::string plain =
+      "curl -sS -m 20 -w '|%{http_code}' http://127.0.0.1:" + std::to_string(host_->port());
+  auto [code, out] = runShell(plain + "/hello.asp");
+  EXPECT_EQ(out, "Forbidden: this path is served over https:// only.\n|403");
+  std::tie(code, out) = runShell(plain + "/rows.asp -o /dev/null");
+  EXPECT_EQ(out, "|200");
+  std::tie(code, out) = runShell(curl("-w '|%{http_code}' " + quoted(url("/hello.asp"))));
+  EXPECT_EQ(out, "hello|200");
+}
+
 TEST_F(HostTlsTest, SpeaksTls12And13WithHttp11AndResumesSessions) {
   start(settings());
   struct Case {
