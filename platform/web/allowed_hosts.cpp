@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/web/client_address.h"
+#include "platform/web/detail/framing.h"
 
 namespace asp::web {
 
@@ -52,16 +53,6 @@ bool isLoopback(std::string_view host) {
 
 }  // namespace
 
-std::string_view authorityHost(std::string_view authority) {
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    authority = authority.substr(0, colon);
-  }
-  return authority;
-}
-
 AllowedHosts AllowedHosts::of(const std::optional<std::vector<std::string>>& configured,
                               std::span<const std::string> listenHosts) {
   AllowedHosts out;
@@ -90,7 +81,7 @@ AllowedHosts AllowedHosts::of(const std::optional<std::vector<std::string>>& con
 
 bool AllowedHosts::allows(std::string_view authority, bool adminPath) const {
   if (anyName || authority.empty() || (!adminPath && !pagesChecked)) return true;
-  const std::string host = normalized(authorityHost(authority));
+  const std::string host = normalized(detail::hostName(authority));
   // An address is never a rebinding: a browser sends it only to a page loaded from it.
   if (IpAddress::parse(host)) return true;
   return std::find(names.begin(), names.end(), host) != names.end();

@@ -21,10 +21,6 @@
 
 namespace asp::web {
 
-// The host part of an authority or Host value: without user information and port, an IPv6
-// address keeping its brackets ("[::1]:8080" gives "[::1]").
-std::string_view authorityHost(std::string_view authority);
-
 struct AllowedHosts {
   std::vector<std::string> names;  // lower case, without a trailing dot
   bool anyName = false;            // "*": nothing is checked

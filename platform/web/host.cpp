@@ -27,6 +27,7 @@
 
 #include "platform/mts/context.h"
 #include "platform/web/access_control.h"
+#include "platform/web/allowed_hosts.h"
 #include "platform/web/client_address.h"
 #include "platform/web/compressing_stream.h"
 #include "platform/web/detail/access_log.h"
@@ -147,6 +148,10 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     shares.emplace(settings.limits.connectionsPerClient, settings.limits.pagesPerClient);
     access.emplace(settings.access,
                    [](const std::string& line) { logMessage(LogLevel::Warning, line); });
+    std::vector<std::string> listening;
+    if (settings.listenPlain) listening.push_back(settings.listenHost);
+    if (settings.tls) listening.push_back(settings.tls->listenHost);
+    allowedHosts = AllowedHosts::of(settings.allowedHosts, listening);
   }
 
   void accept(tcp::acceptor& acceptor, bool tls);
@@ -170,6 +175,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::unique_ptr<HostMetrics> metrics;
   std::unique_ptr<Readiness> readiness;
   std::optional<AccessControl> access;
+  AllowedHosts allowedHosts;
   AdminRoutes admin;
   ComPtr<WebApplication> application = makeObject<WebApplication>();
 
@@ -393,7 +399,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void refuseExchange(const Refusal& refusal);
   // Moves the path's texts and the request's body into the page's request.
   RequestData requestData(http::request<http::string_body>& request, RequestPath& path,
-                          const std::optional<AbsoluteTarget>& absolute) const;
+                          std::string_view authority) const;
   // Posts the request's job: the access decision first when a rule covers the path, then the page.
   // Moves `routed`'s page and `data` into the job.
   void post(const http::request<http::string_body>& request, Routed& routed, RequestData& data);
@@ -747,13 +753,21 @@ void Connection::handle(http::request<http::string_body> request) {
   const std::optional<AbsoluteTarget> absolute = absoluteTarget(request.target());
   const std::string_view originForm =
       absolute ? std::string_view(absolute->originForm) : request.target();
+  std::string_view authority = absolute ? absolute->authority : std::string_view();
+  if (const auto host = request.find(http::field::host); !absolute && host != request.end()) {
+    authority = host->value();
+  }
   Routed routed;
   if (const std::optional<Refusal> refusal = routeTarget(originForm, routed)) {
     return refuseExchange(*refusal);
   }
+  // A name the host was not told of may be a rebinding of a page elsewhere (allowed_hosts.h).
+  if (!core_.allowedHosts.allows(authority, routed.ownPage)) {
+    return refuseExchange({http::status::misdirected_request, "Misdirected request.\n"});
+  }
   exchange_.page = core_.metrics->pageIndex(routed.path.path);
   if (const std::optional<Refusal> refusal = codingRefusal()) return refuseExchange(*refusal);
-  RequestData data = requestData(request, routed.path, absolute);
+  RequestData data = requestData(request, routed.path, authority);
   if (const std::optional<Refusal> refusal = shareRefusal(routed.ownPage)) {
     return refuseExchange(*refusal);
   }
@@ -820,7 +834,7 @@ std::optional<Refusal> Connection::codingRefusal() const {
 }
 
 RequestData Connection::requestData(http::request<http::string_body>& request, RequestPath& path,
-                                    const std::optional<AbsoluteTarget>& absolute) const {
+                                    std::string_view authority) const {
   RequestData data;
   data.method = std::string(request.method_string());
   data.path = std::move(path.path);
@@ -831,12 +845,6 @@ RequestData Connection::requestData(http::request<http::string_body>& request, R
   data.remotePort = remotePort_;
   data.serverPort = localPort_;
   data.serverName = localAddress_;
-  std::string_view authority;
-  if (absolute) {
-    authority = absolute->authority;
-  } else if (const auto hostHeader = request.find(http::field::host); hostHeader != request.end()) {
-    authority = hostHeader->value();
-  }
   if (const std::string_view name = hostName(authority); !name.empty()) {
     data.serverName = std::string(name);
   }

@@ -176,6 +176,59 @@ TEST_F(HostTest, PathsUnderTheAdminPrefixAreTheHostsOwnNeverPages) {
   EXPECT_THROW(Host{faulty}, std::runtime_error);
 }
 
+// DNS rebinding: a page on evil.example whose name resolves to 127.0.0.1 makes a local browser
+// send `Host: evil.example`. A loopback host refuses that name on its pages and admin pages; one
+// listening on every address still refuses it under the admin prefix.
+TEST_F(HostTest, AHostOfAnotherNameIsRefusedWhereARebindingWouldReachIt) {
+  const auto setup = [](Host& host) {
+    host.addPage("/p.asp", [](PageObjects& page) { write(page, "page"); });
+    host.addAdminRoute("status", [](PageObjects& page, std::string_view) { write(page, "up"); });
+  };
+  const auto request = [](const char* target, const char* host) {
+    return std::string("GET ") + target + " HTTP/1.1\r\n" +
+           (host ? std::string("Host: ") + host + "\r\n" : "") + "\r\n";
+  };
+  struct Case {
+    const char* target;
+    const char* host;  // null: no Host (HTTP/1.1 needs one: framing answers 400)
+    unsigned loopback;
+    unsigned wildcard;
+  };
+  const Case cases[] = {
+      {"/p.asp", "evil.example", 421, 200},
+      {"/_aspservice/status", "evil.example", 421, 421},
+      {"/_aspservice/status", "evil.example:8080", 421, 421},
+      {"http://evil.example/_aspservice/status", "127.0.0.1", 421, 421},
+      {"http://127.0.0.1/_aspservice/status", "evil.example", 200, 200},
+      {"/p.asp", "localhost", 200, 200},
+      {"/_aspservice/status", "LocalHost:1234", 200, 200},
+      {"/_aspservice/status", "127.0.0.1", 200, 200},
+      {"/_aspservice/status", "[::1]:80", 200, 200},
+  };
+  for (const char* listen : {"127.0.0.1", "0.0.0.0"}) {
+    HostSettings s = settings();
+    s.listenHost = listen;
+    start(setup, s);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(listen) + " " + c.target + " Host: " + c.host);
+      const Reply reply = fetch(port(), request(c.target, c.host));
+      EXPECT_EQ(reply.status, std::string(listen) == "0.0.0.0" ? c.wildcard : c.loopback);
+      if (reply.status == 421u) {
+        EXPECT_EQ(reply.body, "Misdirected request.\n");
+      }
+    }
+    host_.reset();
+  }
+  // A list written: its names pass, others do not, on pages too.
+  HostSettings named = settings();
+  named.listenHost = "0.0.0.0";
+  named.allowedHosts = std::vector<std::string>{"app.example"};
+  start(setup, named);
+  EXPECT_EQ(fetch(port(), request("/p.asp", "app.example")).status, 200u);
+  EXPECT_EQ(fetch(port(), request("/p.asp", "www.example")).status, 421u);
+  EXPECT_EQ(fetch(port(), request("/_aspservice/status", "App.Example")).status, 200u);
+}
+
 // A browser fetches the explorer's files several at once; a client's share of the pages must not
 // turn some of them away.
 TEST_F(HostTest, TheAdminPagesTakeNoShareOfTheClients) {
@@ -257,14 +310,15 @@ TEST_F(HostTest, RefusesMethodsOtherThanGetHeadAndPost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    const Reply reply = fetch(
-        port(), std::string(c.method) + " /p.asp HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    const Reply reply =
+        fetch(port(), std::string(c.method) +
+                          " /p.asp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 405) {
       EXPECT_EQ(reply.header("allow"), "GET, HEAD, POST");
     }
   }
-  const Reply head = fetch(port(), "HEAD /p.asp HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Reply head = fetch(port(), "HEAD /p.asp HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.header("content-length"), "4");
   EXPECT_EQ(head.body, "");
@@ -300,7 +354,7 @@ TEST_F(HostTest, RequestItemSearchesTheCollectionsInOrder) {
   const Reply reply =
       fetch(port(),
             "POST /vars.asp?amp;subName=x&a=1&a=2&b=%E2%82%AC+y;z&bad=%FF HTTP/1.1\r\n"
-            "Host: x\r\nX-Test: header value\r\nCookie: c=cookie; f=not-this\r\n"
+            "Host: localhost\r\nX-Test: header value\r\nCookie: c=cookie; f=not-this\r\n"
             "Content-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
             "Content-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -490,10 +544,10 @@ TEST_F(HostTest, RequestsSentEachAfterTheLastAnswerAreAnsweredInTurn) {
        "/missing.asp"},
       {"a page after the host's own answer", getRequest("/one.asp"), "", milliseconds(0), 200,
        "/one.asp", "/one.asp"},
-      {"a method the host refuses", "DELETE /one.asp HTTP/1.1\r\nHost: x\r\n\r\n", "",
+      {"a method the host refuses", "DELETE /one.asp HTTP/1.1\r\nHost: localhost\r\n\r\n", "",
        milliseconds(0), 405, nullptr, "/one.asp"},
-      {"a request in two pieces", "GET /two.asp HTTP/1.1\r\nHo", "st: x\r\n\r\n", milliseconds(30),
-       200, "/two.asp", "/two.asp"},
+      {"a request in two pieces", "GET /two.asp HTTP/1.1\r\nHo", "st: localhost\r\n\r\n",
+       milliseconds(30), 200, "/two.asp", "/two.asp"},
       {"a request after a pause", "", getRequest("/one.asp"), milliseconds(50), 200, "/one.asp",
        "/one.asp"},
       {"a request line that cannot be read", "GET /one.asp HTTP/1.1 extra\r\n\r\n", "",
@@ -609,8 +663,8 @@ TEST_F(HostTest, LimitsAnswerTheirStatus) {
                   }()),
        431},
       {"body",
-       "POST /p.asp HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bigBody.size()) +
-           "\r\n\r\n" + bigBody,
+       "POST /p.asp HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+           std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody,
        413},
       {"within limits", getRequest("/p.asp?" + std::string(7000, 'q')), 200},
   };
@@ -868,16 +922,21 @@ std::string variable(PageObjects& page, const char* name) {
 // refused and the connection closed; what RFC 9112 asks a server to accept is served.
 TEST_F(HostTest, FramingIsReadAsRfc9112Has) {
   std::atomic<int> hidden{0};
-  start([&](Host& host) {
-    host.addPage("/p.asp", [](PageObjects& page) {
-      write(page, variable(page, "SCRIPT_NAME") + "|" + variable(page, "QUERY_STRING") + "|" +
-                      variable(page, "SERVER_NAME"));
-    });
-    host.addPage("/hidden.asp", [&](PageObjects& page) {
-      ++hidden;
-      write(page, "hidden");
-    });
-  });
+  // Framing alone: the Host names below are not judged as allowed_hosts would judge them.
+  HostSettings s = settings();
+  s.allowedHosts = std::vector<std::string>{"*"};
+  start(
+      [&](Host& host) {
+        host.addPage("/p.asp", [](PageObjects& page) {
+          write(page, variable(page, "SCRIPT_NAME") + "|" + variable(page, "QUERY_STRING") + "|" +
+                          variable(page, "SERVER_NAME"));
+        });
+        host.addPage("/hidden.asp", [&](PageObjects& page) {
+          ++hidden;
+          write(page, "hidden");
+        });
+      },
+      s);
   const std::string inside = "GET /hidden.asp HTTP/1.1\r\nHost: x\r\n\r\n";
   const auto post = [&](std::string_view version, std::string_view framing) {
     return "POST /p.asp HTTP/" + std::string(version) + "\r\nHost: x\r\n" + std::string(framing) +
