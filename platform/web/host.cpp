@@ -393,7 +393,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     bool checked = false;            // an access rule covers the path
   };
   static std::optional<Refusal> methodRefusal(http::verb method);
-  std::optional<Refusal> routeTarget(std::string_view originForm, Routed& routed);
+  // `authority` is the host the request names (absolute form, else Host), for allowed_hosts.
+  std::optional<Refusal> routeTarget(std::string_view originForm, std::string_view authority,
+                                     Routed& routed);
   std::optional<Refusal> codingRefusal() const;
   std::optional<Refusal> shareRefusal(bool ownPage);
   void refuseExchange(const Refusal& refusal);
@@ -758,12 +760,8 @@ void Connection::handle(http::request<http::string_body> request) {
     authority = host->value();
   }
   Routed routed;
-  if (const std::optional<Refusal> refusal = routeTarget(originForm, routed)) {
+  if (const std::optional<Refusal> refusal = routeTarget(originForm, authority, routed)) {
     return refuseExchange(*refusal);
-  }
-  // A name the host was not told of may be a rebinding of a page elsewhere (allowed_hosts.h).
-  if (!core_.allowedHosts.allows(authority, routed.ownPage)) {
-    return refuseExchange({http::status::misdirected_request, "Misdirected request.\n"});
   }
   exchange_.page = core_.metrics->pageIndex(routed.path.path);
   if (const std::optional<Refusal> refusal = codingRefusal()) return refuseExchange(*refusal);
@@ -795,7 +793,8 @@ void Connection::refuseExchange(const Refusal& refusal) {
   }
 }
 
-std::optional<Refusal> Connection::routeTarget(std::string_view originForm, Routed& routed) {
+std::optional<Refusal> Connection::routeTarget(std::string_view originForm,
+                                               std::string_view authority, Routed& routed) {
   routed.path = parseRequestTarget(originForm);
   if (routed.path.check == PathCheck::Malformed) {
     return Refusal{http::status::bad_request, "Bad request target.\n"};
@@ -808,6 +807,11 @@ std::optional<Refusal> Connection::routeTarget(std::string_view originForm, Rout
   }
   std::optional<Page> admin = core_.admin.route(originForm, adminClient);
   routed.ownPage = admin.has_value();
+  // A name the host was not told of may be a rebinding of a page elsewhere (allowed_hosts.h):
+  // refused before anything, not even whether a page exists, is told.
+  if (!core_.allowedHosts.allows(authority, routed.ownPage)) {
+    return Refusal{http::status::misdirected_request, "Misdirected request.\n"};
+  }
   if (routed.ownPage) {
     routed.page = PageTarget{std::move(*admin), nullptr, {}, {}};
   } else if (routed.path.check != PathCheck::Ok) {

@@ -196,6 +196,7 @@ TEST_F(HostTest, AHostOfAnotherNameIsRefusedWhereARebindingWouldReachIt) {
   };
   const Case cases[] = {
       {"/p.asp", "evil.example", 421, 200},
+      {"/missing.asp", "evil.example", 421, 404},  // not even whether a page exists is told
       {"/_aspservice/status", "evil.example", 421, 421},
       {"/_aspservice/status", "evil.example:8080", 421, 421},
       {"http://evil.example/_aspservice/status", "127.0.0.1", 421, 421},
