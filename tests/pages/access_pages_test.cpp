@@ -312,6 +312,24 @@ TEST_F(AccessPagesTest, TenFailuresGive429UntilTheWindowPasses) {
   EXPECT_EQ(get("/private/who.asp", alice).body, value("alice"));
 }
 
+// Behind nginx, whose $proxy_add_x_forwarded_for appends ", $remote_addr" to what the client sent:
+// a client's own quote must not make each guess a new client.
+TEST_F(AccessPagesTest, GuessesBehindNginxCountAgainstTheClientWhateverItWrites) {
+  start([](web::HostSettings& s) { s.trustedProxies = {*web::Network::parse("127.0.0.1")}; });
+  for (int i = 0; i < 10; ++i) {
+    const std::string forwarded = "X-Forwarded-For: \"x" + std::to_string(i) + ", 203.0.113.5\r\n";
+    ASSERT_EQ(
+        get("/private/who.asp", forwarded + basicHeader("alice:guess" + std::to_string(i))).status,
+        401u);
+  }
+  const std::string alice = basicHeader("alice:wonderland");
+  EXPECT_EQ(get("/private/who.asp", "X-Forwarded-For: \"y, 203.0.113.5\r\n" + alice).status, 429u);
+  EXPECT_EQ(get("/private/who.asp", "X-Forwarded-For: 203.0.113.5\r\n" + alice).status, 429u);
+  EXPECT_EQ(get("/public.asp", "X-Forwarded-For: \"y, 203.0.113.5\r\n").body, value("203.0.113.5"));
+  EXPECT_EQ(get("/private/who.asp", "X-Forwarded-For: 198.51.100.7\r\n" + alice).body,
+            value("alice"));
+}
+
 TEST_F(AccessPagesTest, AdminPagesPassTheRulesToo) {
   writeFile(site_ / "site.toml",
             std::string(kSiteToml) + "\n[[access]]\npath = \"/_aspservice\"\nusers = \"users\"\n");
