@@ -149,12 +149,43 @@ std::size_t FailureThrottle::size() const {
 
 // ---- AccessControl ----
 
+namespace {
+
+// One of the password checks that may run at once, for as long as it lives: waits for a turn
+// while `limit` run.
+class HashTurn {
+ public:
+  HashTurn(std::mutex& mutex, std::condition_variable& ended, unsigned& running, unsigned limit)
+      : mutex_(mutex), ended_(ended), running_(running) {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return running_ < limit; });
+    ++running_;
+  }
+  ~HashTurn() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    ended_.notify_one();
+  }
+  HashTurn(const HashTurn&) = delete;
+  HashTurn& operator=(const HashTurn&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::condition_variable& ended_;
+  unsigned& running_;
+};
+
+}  // namespace
+
 AccessControl::AccessControl(AccessSettings settings, Log log)
     : settings_(std::move(settings)),
       log_(std::move(log)),
       cache_(1024, settings_.cacheLifetime),
       throttle_(settings_.failureLimit, settings_.failureWindow) {
   inheritRules(settings_.rules);
+  settings_.hashesAtOnce = std::max(1u, settings_.hashesAtOnce);
   std::string faults;
   bool anyUsers = false;
   for (const AccessRule& rule : settings_.rules) {
@@ -221,7 +252,11 @@ std::optional<std::string> AccessControl::basicUser(const AccessRule& rule,
   }
   const auto found = version.entries->find(credentials.name);
   const bool known = found != version.entries->end();
-  const bool right = verifyPassword(credentials.secret, known ? found->second : unknownUserHash_);
+  bool right = false;
+  {
+    const HashTurn turn(hashMutex_, hashEnded_, hashesRunning_, settings_.hashesAtOnce);
+    right = verifyPassword(credentials.secret, known ? found->second : unknownUserHash_);
+  }
   if (right && known) cache_.remember(key, said, version.generation, credentials.name, now);
   OPENSSL_cleanse(said.data(), said.size());
   if (!known || !right) return std::nullopt;

@@ -12,7 +12,9 @@
 // and a token never share a name (one AUTH_USER for two): the site does not start with such a
 // pair, and one made while it serves is refused on both sides.
 //
-// A slow password hash costs tens of milliseconds by design; so that the pool is not spent on it,
+// A slow password hash costs tens of milliseconds and (yescrypt) about 16 MB by design; at most
+// `hashesAtOnce` run at once, the other checks waiting for one to end. So that the pool is not
+// spent on them,
 // verified Basic credentials are remembered for a minute (CredentialCache) and an address (an IPv6
 // client's /64) with many failures is turned away before any hash is computed (FailureThrottle). An
 // unknown user name is checked against a hash made at start, so that it costs what a known one
@@ -24,6 +26,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -175,6 +178,10 @@ class AccessControl {
   std::map<std::pair<CredentialKind, std::filesystem::path>, std::unique_ptr<CredentialFile>>
       files_;
   std::string unknownUserHash_;  // what an unknown name is checked against
+  // The password checks that may run now (settings_.hashesAtOnce at most).
+  std::mutex hashMutex_;
+  std::condition_variable hashEnded_;
+  unsigned hashesRunning_ = 0;
   CredentialCache cache_;
   FailureThrottle throttle_;
 };

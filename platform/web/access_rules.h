@@ -62,6 +62,9 @@ struct AccessSettings {
   unsigned failureLimit = 10;
   std::chrono::steady_clock::duration failureWindow = std::chrono::minutes(1);
   std::chrono::steady_clock::duration cacheLifetime = std::chrono::minutes(1);
+  // Password checks run at once, at most: a yescrypt check holds about 16 MB while it runs, so
+  // one per worker would let wrong passwords take the host's memory up by as many times that.
+  unsigned hashesAtOnce = 4;
 };
 
 // "/private/" and "/private" are the same prefix; the root is "/". Requires: `path` begins with

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/web/access_rules.h"
 #include "platform/web/credential_files.h"
 #include "platform/web/site_config.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/temp_folder.h"
 
 namespace asp::web {
@@ -531,6 +533,43 @@ TEST_F(AccessControlTest, FailuresTurnTheAddressAwayBeforeAnyHashAndAMinuteLater
             AccessDecision::Outcome::TooManyFailures);
   EXPECT_EQ(decide(access, "/private/a.asp", alice.c_str(), "10.1.2.9", t0 + 63s).outcome,
             AccessDecision::Outcome::TooManyFailures);
+}
+
+// Wrong passwords from many clients at once: a yescrypt check holds about 16 MB while it runs, so
+// the checks run a few at a time, and memory stays bounded however many workers try.
+TEST_F(AccessControlTest, PasswordChecksAtOnceAreBoundedAndSoIsTheirMemory) {
+  AccessSettings s = settings();
+  s.failureLimit = 1000;
+  AccessControl access(s, {});
+  const long before = asp::test::residentKiB();
+  std::atomic<bool> done{false};
+  long peak = before;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, asp::test::residentKiB());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 16; ++w) {
+    workers.emplace_back([&, w] {
+      const std::string client = "10.2.0." + std::to_string(w + 1);
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(decide(access, "/private/a.asp", "Basic YWxpY2U6d3Jvbmc=", client).outcome,
+                  AccessDecision::Outcome::Unauthorized);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  done = true;
+  sampler.join();
+  // Four checks of about 16 MB at once, and room for the rest; sixteen at once took 210 MB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const long allowedKiB = 150 * 1024;
+#else
+  const long allowedKiB = 100 * 1024;
+#endif
+  EXPECT_LT(peak - before, allowedKiB) << "before " << before << " KiB, peak " << peak << " KiB";
 }
 
 // Credentials are remembered by what they say: spaces added to the header cost no new hash.
