@@ -63,13 +63,6 @@ std::vector<fs::path> pageFiles(const fs::path& site) {
   return files;
 }
 
-bool isLoopbackHost(const std::string& host) {
-  const auto address = web::IpAddress::parse(host);
-  return host == "localhost" ||
-         (address && (web::Network::parse("127.0.0.0/8")->contains(*address) ||
-                      web::Network::parse("::1")->contains(*address)));
-}
-
 }  // namespace
 
 std::vector<std::string> siteWarnings(const web::HostSettings& settings) {
@@ -80,7 +73,7 @@ std::vector<std::string> siteWarnings(const web::HostSettings& settings) {
   const bool basic = std::any_of(rules.begin(), rules.end(), [](const auto& r) { return r.users; });
   const bool bearer =
       std::any_of(rules.begin(), rules.end(), [](const auto& r) { return r.tokens; });
-  if ((basic || bearer) && settings.listenPlain && !isLoopbackHost(settings.listenHost)) {
+  if ((basic || bearer) && settings.listenPlain && !web::isLoopbackHost(settings.listenHost)) {
     warnings.push_back(std::string("access rules take ") +
                        (basic && bearer ? "Basic passwords and Bearer tokens"
                         : basic         ? "Basic passwords"

@@ -11,17 +11,6 @@ namespace asp::web {
 
 namespace {
 
-// 127.0.0.0/8 (held IPv4-mapped, as IpAddress holds every IPv4 address) or ::1.
-bool isLoopback(const IpAddress& address) {
-  const auto& bytes = address.bytes;
-  const auto zero = [](std::uint8_t b) { return b == 0; };
-  if (std::all_of(bytes.begin(), bytes.begin() + 10, zero) && bytes[10] == 0xff &&
-      bytes[11] == 0xff) {
-    return bytes[12] == 127;
-  }
-  return std::all_of(bytes.begin(), bytes.begin() + 15, zero) && bytes[15] == 1;
-}
-
 void answer(PageObjects& page, std::string_view status, std::string_view text) {
   page.Response->setStatus(Variant::string(status));
   check(page.Response->put_ContentType(Text("text/plain; charset=utf-8")));

@@ -6,18 +6,11 @@
 
 #include "platform/web/client_address.h"
 #include "platform/web/detail/framing.h"
+#include "src/automation/ascii.h"
 
 namespace asp::web {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A name or address as the list keeps it: lower case, brackets and a trailing dot dropped.
 std::string normalized(std::string_view host) {
@@ -25,7 +18,9 @@ std::string normalized(std::string_view host) {
     host = host.substr(1, host.size() - 2);
   }
   if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
-  return lowered(host);
+  std::string out(host);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
 }
 
 // Letters, digits, '-' and '.' (a DNS name), or an address.
@@ -44,13 +39,6 @@ bool isWildcard(std::string_view host) {
                                  address->bytes.end(), [](auto b) { return b == 0; }));
 }
 
-bool isLoopback(std::string_view host) {
-  if (normalized(host) == "localhost") return true;
-  const auto address = IpAddress::parse(normalized(host));
-  return address && (Network::parse("127.0.0.0/8")->contains(*address) ||
-                     Network::parse("::1")->contains(*address));
-}
-
 }  // namespace
 
 AllowedHosts AllowedHosts::of(const std::optional<std::vector<std::string>>& configured,
@@ -59,7 +47,7 @@ AllowedHosts AllowedHosts::of(const std::optional<std::vector<std::string>>& con
   out.names = {"localhost"};
   out.pagesChecked = !listenHosts.empty();
   for (const std::string& host : listenHosts) {
-    if (!isLoopback(host)) out.pagesChecked = false;
+    if (!isLoopbackHost(host)) out.pagesChecked = false;
     if (!isWildcard(host) && !IpAddress::parse(normalized(host)))
       out.names.push_back(normalized(host));
   }

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <vector>
 
+#include "src/automation/ascii.h"
+
 namespace asp::web {
 
 namespace {
@@ -169,6 +171,25 @@ bool Network::contains(const IpAddress& address) const {
 bool inAnyOf(std::span<const Network> networks, const IpAddress& address) {
   return std::any_of(networks.begin(), networks.end(),
                      [&](const Network& network) { return network.contains(address); });
+}
+
+bool isLoopback(const IpAddress& address) noexcept {
+  const auto& bytes = address.bytes;
+  const auto zero = [](std::uint8_t b) { return b == 0; };
+  if (std::all_of(bytes.begin(), bytes.begin() + 10, zero) && bytes[10] == 0xff &&
+      bytes[11] == 0xff) {
+    return bytes[12] == 127;
+  }
+  return std::all_of(bytes.begin(), bytes.begin() + 15, zero) && bytes[15] == 1;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (equalsIgnoringAsciiCase(host, "localhost")) return true;
+  const auto address = IpAddress::parse(host);
+  return address && isLoopback(*address);
 }
 
 ClientAddress clientAddress(const IpAddress& peer, std::span<const std::string_view> xForwardedFor,

@@ -38,6 +38,12 @@ struct Network {
 
 bool inAnyOf(std::span<const Network> networks, const IpAddress& address);
 
+// 127.0.0.0/8 (IPv4-mapped forms included) or ::1.
+bool isLoopback(const IpAddress& address) noexcept;
+// A listener's or Host's host that names this machine alone: "localhost" (any case) or a
+// loopback address, brackets around an IPv6 one allowed.
+bool isLoopbackHost(std::string_view host);
+
 // Where a request comes from, for limits and access rules.
 struct ClientAddress {
   // Always an address: the client's, or the nearest trusted proxy's when no hop names the
