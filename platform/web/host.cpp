@@ -808,8 +808,10 @@ std::optional<Refusal> Connection::routeTarget(std::string_view originForm,
   std::optional<Page> admin = core_.admin.route(originForm, adminClient);
   routed.ownPage = admin.has_value();
   // A name the host was not told of may be a rebinding of a page elsewhere (allowed_hosts.h):
-  // refused before anything, not even whether a page exists, is told.
-  if (!core_.allowedHosts.allows(authority, routed.ownPage)) {
+  // refused before anything, not even whether a page exists, is told. A trusted proxy's own
+  // request (a balancer's health check, forwarding no client) is no browser's.
+  const bool proxysOwn = peerTrusted_ && exchange_.client.address == peer_;
+  if (!proxysOwn && !core_.allowedHosts.allows(authority, routed.ownPage)) {
     return Refusal{http::status::misdirected_request, "Misdirected request.\n"};
   }
   if (routed.ownPage) {

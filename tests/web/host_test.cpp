@@ -220,6 +220,19 @@ TEST_F(HostTest, AHostOfAnotherNameIsRefusedWhereARebindingWouldReachIt) {
     }
     host_.reset();
   }
+  // A balancer of trusted_proxies checks readiness under a name of its own ("hdr Host site"): its
+  // own requests pass; a browser's it forwards does not.
+  HostSettings proxied = settings();
+  proxied.trustedProxies = {*Network::parse("127.0.0.1")};
+  start(setup, proxied);
+  EXPECT_EQ(fetch(port(), request("/_aspservice/status", "site")).status, 200u);
+  EXPECT_EQ(fetch(port(),
+                  "GET /_aspservice/status HTTP/1.1\r\nHost: evil.example\r\n"
+                  "X-Forwarded-For: 127.0.0.5\r\n\r\n")
+                .status,
+            421u);
+  host_.reset();
+
   // A list written: its names pass, others do not, on pages too.
   HostSettings named = settings();
   named.listenHost = "0.0.0.0";
