@@ -8,7 +8,8 @@
 // refused (421): on the admin path always, whatever the listeners (a wildcard listener is reached
 // from a local browser through 127.0.0.1 too); on pages when the list was written, or when every
 // listener is on loopback (a host on a public address is reached under names it cannot know). A
-// request without a Host (HTTP/1.0) is no browser's and is let through.
+// request without a Host (HTTP/1.0) is no browser's and is let through; so is a trusted proxy's
+// own request (a balancer's health check, forwarding no client), which the host judges itself.
 //
 // Plain values and pure functions, safe from any thread.
 #pragma once
