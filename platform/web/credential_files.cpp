@@ -117,8 +117,7 @@ std::optional<std::string> weakHashReason(std::string_view hash) {
     }
     if (rounds >= kStrongSha512Rounds) return std::nullopt;
     return "a $6$ (SHA-512) hash of " + std::to_string(rounds) +
-           " rounds, checked in a fraction "
-           "of yescrypt's time";
+           " rounds, checked in a fraction of yescrypt's time";
   }
   if (hash.starts_with("$2b$")) {
     const auto cost = number(hash.substr(4, 2));
