@@ -30,6 +30,7 @@
 #include "platform/ado/detail/backends.h"
 #include "platform/ado/detail/session.h"
 #include "platform/ado/detail/type_codes.h"
+#include "platform/ado/open_error.h"
 #include "platform/ado/sql_names.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
@@ -377,10 +378,26 @@ MariadbSession::MariadbSession(const std::string& url) {
   if (mysql_real_connect(conn_, text(a.host), text(a.user), text(a.password), text(a.database),
                          a.port, text(a.socket), 0) == nullptr) {
     std::string message = mysql_error(conn_);
+    // The client library's own messages of a server not reached name its host and socket: the
+    // reason a remote client gets says what happened without them.
+    std::string reason = message;
+    switch (mysql_errno(conn_)) {
+      case CR_CONNECTION_ERROR:
+      case CR_CONN_HOST_ERROR:
+      case CR_SERVER_LOST:
+        reason = "the server cannot be reached";
+        break;
+      case CR_UNKNOWN_HOST:
+        reason = "the server's host name is not known";
+        break;
+      default:
+        break;
+    }
     mysql_close(conn_);
     conn_ = nullptr;
-    throw databaseError("cannot connect to the MariaDB server of " + maskPassword(url) + ": " +
-                        message);
+    throw DatabaseConnectError(
+        "cannot connect to the MariaDB server of " + maskPassword(url) + ": " + message,
+        std::move(reason));
   }
 }
 

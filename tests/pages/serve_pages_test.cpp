@@ -69,6 +69,7 @@ const char* const kSiteToml =
     "readonly_missing = \"sqlite:no/such/folder.db?mode=ro\"\n"
     "published = \"sqlite:published.db\"\n"
     "pg_down = \"postgresql://bob:secret@127.0.0.1:1/payroll\"\n"
+    "maria_down = \"mariadb://bob:secret@127.0.0.1:1/payroll\"\n"
     "odbc_down = \"odbc:Driver=NoSuchDriver;Server=db.internal;Port=3306;UID=bob;PWD=secret;"
     "Database=payroll\"\n";
 
@@ -102,6 +103,8 @@ const std::pair<const char*, const char*> kPages[] = {
     {"data/unopened.asp.page",
      "connection = \"readonly_missing\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n"},
     {"data/pgdown.asp.page", "connection = \"pg_down\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n"},
+    {"data/mariadown.asp.page",
+     "connection = \"maria_down\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n"},
     {"data/odbcdown.asp.page",
      "connection = \"odbc_down\"\nsql = \"SELECT 1\"\nwriter = \"result\"\n"},
     {"data/log.asp.page",
@@ -338,6 +341,9 @@ TEST_F(ServePagesTest, AServerThatCannotBeReachedIsNamedWithoutItsConnectionStri
   const Case cases[] = {
       {"/data/pgdown.asp", "cannot connect to the database of the connection 'pg_down': ",
        "connection 'pg_down': connection to server at \"127.0.0.1\", port 1 failed"},
+      {"/data/mariadown.asp", "cannot connect to the database of the connection 'maria_down': ",
+       "connection 'maria_down': cannot connect to the MariaDB server of "
+       "mariadb://bob:***@127.0.0.1:1/payroll: "},
       {"/data/odbcdown.asp", "cannot connect to the database of the connection 'odbc_down': ",
        "connection 'odbc_down': cannot connect to the ODBC data source "
        "odbc:Driver=NoSuchDriver;Server=db.internal;Port=3306;UID=bob;PWD=***;Database=payroll: "},
