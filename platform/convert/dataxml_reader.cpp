@@ -1,4 +1,4 @@
-#include "apps/aspservice/dataxml_reader.h"
+#include "platform/convert/dataxml_reader.h"
 
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>

@@ -1,4 +1,4 @@
-#include "apps/aspservice/output_buffer.h"
+#include "platform/convert/output_buffer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

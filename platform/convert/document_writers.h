@@ -23,8 +23,8 @@
 #include <optional>
 #include <string_view>
 
-#include "apps/aspservice/dataxml_reader.h"
-#include "apps/aspservice/output_buffer.h"
+#include "platform/convert/dataxml_reader.h"
+#include "platform/convert/output_buffer.h"
 
 namespace asp::app {
 

@@ -1,4 +1,4 @@
-#include "apps/aspservice/document_writers.h"
+#include "platform/convert/document_writers.h"
 
 #include <locale.h>
 #include <wchar.h>

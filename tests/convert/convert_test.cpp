@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/aspservice/dataxml_reader.h"
-#include "apps/aspservice/document_writers.h"
-#include "apps/aspservice/output_buffer.h"
+#include "platform/convert/dataxml_reader.h"
+#include "platform/convert/document_writers.h"
+#include "platform/convert/output_buffer.h"
 
 namespace asp::app {
 namespace {
