@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace asp::app {
+namespace asp::convert {
 
 namespace {
 
@@ -131,6 +131,12 @@ void writeJsonValue(OutputBuffer& out, const Value& value) {
     return;
   }
   switch (value.kind) {
+    case ValueKind::Integer:
+      if (isJsonSafeInteger(value.text)) {
+        out.write(value.text);
+        return;
+      }
+      break;
     case ValueKind::Number:
       if (isJsonNumber(value.text)) {
         out.write(value.text);
@@ -147,6 +153,7 @@ void writeJsonValue(OutputBuffer& out, const Value& value) {
         return;
       }
       break;
+    case ValueKind::Decimal:
     case ValueKind::Text:
     case ValueKind::Other:
       break;
@@ -156,7 +163,7 @@ void writeJsonValue(OutputBuffer& out, const Value& value) {
 
 // A summary value: a number, null when the element was empty, else its text.
 void writeJsonSummaryValue(OutputBuffer& out, const std::string& text) {
-  writeJsonValue(out, Value{text, ValueKind::Number, text.empty()});
+  writeJsonValue(out, Value{text, ValueKind::Integer, text.empty()});
 }
 
 // `"name":` for each column, built once per document.
@@ -507,7 +514,7 @@ class TableWriter final : public DocumentSink {
     for (std::size_t i = 0; i < count; ++i) {
       const Cell& cell = cells[i];
       const std::size_t pad = widths_[i] - std::min(widths_[i], cell.width);
-      const bool right = columns_[i].kind == ValueKind::Number;
+      const bool right = isNumeric(columns_[i].kind);
       const bool last = i + 1 == count;
       out_.write(i ? "| " : " ");
       if (right) spaces(pad);
@@ -560,6 +567,18 @@ std::unique_ptr<DocumentSink> makeDocumentWriter(OutputFormat format, OutputBuff
   return nullptr;
 }
 
+bool isJsonSafeInteger(std::string_view text) {
+  // 2^53 - 1 has 16 digits: a shorter run of digits always fits, a longer one never does.
+  constexpr std::string_view kLargest = "9007199254740991";
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > kLargest.size()) return false;
+  if (digits[0] == '0' && digits.size() > 1) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return digits.size() < kLargest.size() || digits <= kLargest;
+}
+
 bool isJsonNumber(std::string_view text) {
   std::size_t i = 0;
   const auto digits = [&] {
@@ -585,4 +604,4 @@ bool isJsonNumber(std::string_view text) {
   return i == text.size();
 }
 
-}  // namespace asp::app
+}  // namespace asp::convert

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-namespace asp::app {
+namespace asp::convert {
 
 namespace {
 
@@ -92,4 +92,4 @@ void OutputBuffer::send(std::string_view bytes) {
   }
 }
 
-}  // namespace asp::app
+}  // namespace asp::convert

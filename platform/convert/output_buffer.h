@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace asp::app {
+namespace asp::convert {
 
 class OutputBuffer {
  public:
@@ -70,4 +70,4 @@ class OutputBuffer {
   std::string name_;
 };
 
-}  // namespace asp::app
+}  // namespace asp::convert

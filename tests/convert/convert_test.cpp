@@ -10,7 +10,7 @@
 #include "platform/convert/document_writers.h"
 #include "platform/convert/output_buffer.h"
 
-namespace asp::app {
+namespace asp::convert {
 namespace {
 
 using namespace std::string_literals;
@@ -142,8 +142,8 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
       R"({"name":"guid","type":"uniqueidentifier"},{"name":"bin","type":"binary"},)"
       R"({"name":"thumb","type":"image"}])";
   const std::string everyTypeRow =
-      R"({"id":1,"qty":-2,"rank":3,"views":9223372036854775807,"weight":0.25,"score":1E+21,)"
-      R"("price":922337203685477.5807,"amount":12345678901234567890.123456789,"active":true,)"
+      R"({"id":1,"qty":-2,"rank":3,"views":"9223372036854775807","weight":0.25,"score":1E+21,)"
+      R"("price":"922337203685477.5807","amount":"12345678901234567890.123456789","active":true,)"
       R"("born":"1991-02-02","opens":"01:01:00","updated":"2001-02-02 01:01:01","code":"C1",)"
       R"("ncode":"N1","title":"東京 ends ]]> early","label":"a,b","note":"say \"hi\"",)"
       R"("memo":"Crème\nbrûlée","guid":"{00000001-0000-4000-8000-000000000007}","bin":"AAEC",)"
@@ -209,7 +209,7 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
        "{\"value\":\"\"}\n"},
       {"an integer", document("Integer", cdata("42")), OutputFormat::Ndjson, "{\"value\":42}\n"},
       {"a decimal keeps its digits", document("Decimal", cdata("79228162514264337593543950335")),
-       OutputFormat::Ndjson, "{\"value\":79228162514264337593543950335}\n"},
+       OutputFormat::Ndjson, "{\"value\":\"79228162514264337593543950335\"}\n"},
       {"a boolean", document("Boolean", cdata("False")), OutputFormat::Ndjson,
        "{\"value\":false}\n"},
       {"a date", document("Date", "2004-05-06 07:08:09"), OutputFormat::Ndjson,
@@ -415,6 +415,38 @@ TEST(FetchConvertTest, JsonNumbers) {
   }
 }
 
+TEST(FetchConvertTest, JsonIntegersPastTwoToTheFiftyThirdAreStrings) {
+  struct IntegerCase {
+    const char* text;
+    const char* json;
+  };
+  const IntegerCase cases[] = {
+      {"9007199254740991", "9007199254740991"},
+      {"-9007199254740991", "-9007199254740991"},
+      {"9007199254740992", "\"9007199254740992\""},
+      {"-9007199254740992", "\"-9007199254740992\""},
+      {"999999999999999", "999999999999999"},
+      {"10000000000000000", "\"10000000000000000\""},
+      {"0", "0"},
+      {"-0", "-0"},
+      {"007", "\"007\""},
+      {"1.5", "\"1.5\""},
+  };
+  for (const IntegerCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const char* type : {"int", "bigint"}) {
+      std::string output;
+      OutputBuffer out(output);
+      const auto writer = makeDocumentWriter(OutputFormat::Ndjson, out);
+      DataXmlReader reader(*writer);
+      reader.feed(document("Recordset", item({field("n", type, c.text)})));
+      reader.finish();
+      out.flush();
+      EXPECT_EQ(output, std::string("{\"n\":") + c.json + "}\n") << type;
+    }
+  }
+}
+
 std::string rows(int count, const std::string& text) {
   std::string out;
   for (int i = 1; i <= count; ++i) {
@@ -494,4 +526,4 @@ TEST(FetchConvertTest, ACutTableStillShowsItsFirstRows) {
 }
 
 }  // namespace
-}  // namespace asp::app
+}  // namespace asp::convert
