@@ -248,6 +248,9 @@ class JsonWriter final : public DocumentSink {
   std::uint64_t rows_ = 0;
 };
 
+// The line formats end each line when the next begins or the document ends, so that an output cut
+// short (a page that failed part way, an input that stopped) lacks its last line end and no reader
+// takes its last line, or the whole, for complete.
 class NdjsonWriter final : public DocumentSink {
  public:
   explicit NdjsonWriter(OutputBuffer& out) : out_(out) {}
@@ -256,15 +259,19 @@ class NdjsonWriter final : public DocumentSink {
   void summary(const PagingSummary&) override {}
   void columns(std::span<const Column> columns) override { keys_ = jsonKeys(columns); }
   void row(std::span<const Value> values) override {
+    if (lineOpen_) out_.put('\n');
     writeJsonRow(out_, keys_, values);
-    out_.put('\n');
+    lineOpen_ = true;
   }
-  void end() override {}
+  void end() override {
+    if (lineOpen_) out_.put('\n');
+  }
   void abandon() override {}
 
  private:
   OutputBuffer& out_;
   std::vector<std::string> keys_;
+  bool lineOpen_ = false;
 };
 
 // ---- CSV ----
@@ -297,20 +304,23 @@ class CsvWriter final : public DocumentSink {
       if (i) out_.put(',');
       writeCsvField(out_, columns[i].name);
     }
-    out_.write("\r\n");
+    lineOpen_ = true;
   }
   void row(std::span<const Value> values) override {
+    out_.write("\r\n");
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) out_.put(',');
       if (!values[i].null) writeCsvField(out_, values[i].text);
     }
-    out_.write("\r\n");
   }
-  void end() override {}
+  void end() override {
+    if (lineOpen_) out_.write("\r\n");
+  }
   void abandon() override {}
 
  private:
   OutputBuffer& out_;
+  bool lineOpen_ = false;  // the header is written: every line so far but its last is ended
 };
 
 // ---- table ----
@@ -544,6 +554,29 @@ class TableWriter final : public DocumentSink {
 };
 
 }  // namespace
+
+void writeErrorRecord(OutputFormat format, OutputBuffer& out, const ErrorRecord& error) {
+  switch (format) {
+    case OutputFormat::Json:
+    case OutputFormat::Ndjson:
+      out.write("{\"error\":{\"number\":");
+      writeJsonValue(out, Value{error.number(), ValueKind::Integer, false});
+      out.write(",\"description\":");
+      writeJsonString(out, error.description());
+      out.write("}}\n");
+      return;
+    case OutputFormat::Csv:
+      out.write("errNumber,errDescription\r\n");
+      writeCsvField(out, error.number());
+      out.put(',');
+      writeCsvField(out, error.description());
+      out.write("\r\n");
+      return;
+    case OutputFormat::Table:
+      out.write("error " + error.number() + ": " + error.description() + "\n");
+      return;
+  }
+}
 
 std::optional<OutputFormat> parseOutputFormat(std::string_view name) {
   if (name == "csv") return OutputFormat::Csv;

@@ -6,7 +6,8 @@
 // exact; they differ in how a value is marked:
 //
 // - csv: RFC 4180. A header row of the column names, CRLF line ends, a field quoted (with its
-//   quotes doubled) when it holds a comma, a quote, CR or LF. Null is an empty field.
+//   quotes doubled) when it holds a comma, a quote, CR or LF. Null is an empty field. The last
+//   line end comes with the document's end: a cut output lacks it.
 // - json: one object {"type", "functionName", "summary", "columns", "rows"}, one row a line.
 //   The values are typed as the JavaScript reader types them, so that a browser reads them
 //   without losing a digit: an integer (int, smallint, tinyint, bigint, the summary's values) is
@@ -16,7 +17,8 @@
 //   digits. True and False of a boolean column are true and false. Null is null (an empty text
 //   element is the empty string: the document cannot tell it from Null); everything else, dates
 //   and base64 binary included, is a string.
-// - ndjson: one such row object a line, nothing else.
+// - ndjson: one such row object a line, nothing else; the last line end comes with the
+//   document's end, as in csv.
 // - table: aligned columns, their widths from the first kTableSampleRows rows (at most
 //   kTableMaxWidth characters each); a longer value later is cut with an ellipsis. Only those
 //   first rows are held; control characters show as escapes.
@@ -43,6 +45,10 @@ std::optional<OutputFormat> parseOutputFormat(std::string_view name);
 
 // Requires: `out` outlives the writer.
 std::unique_ptr<DocumentSink> makeDocumentWriter(OutputFormat format, OutputBuffer& out);
+
+// The error record in `format`: {"error":{"number":N,"description":TEXT}} and a line end in
+// json and ndjson; a header errNumber,errDescription and one line in csv; a line in table.
+void writeErrorRecord(OutputFormat format, OutputBuffer& out, const ErrorRecord& error);
 
 // Whether `text` is a number as JSON writes one.
 bool isJsonNumber(std::string_view text);
