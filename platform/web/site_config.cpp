@@ -9,6 +9,7 @@
 
 #include "platform/web/admin_routes.h"
 #include "platform/web/content_coding.h"
+#include "platform/web/cors.h"
 #include "platform/web/credential_files.h"
 #include "platform/web/toml_reader.h"
 
@@ -455,6 +456,22 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
     };
     reader.readKeys(*entries, key, {{"enabled", enabled}});
   };
+  const auto corsTable = [&](const toml::node& node, const std::string& key) {
+    const toml::table* entries = reader.table(node, key);
+    if (!entries) return;
+    const auto origins = [&](const toml::node& n, const std::string& k) {
+      const auto list = texts(reader, n, k);
+      if (!list) return;
+      for (const std::string& origin : *list) {
+        if (const std::string fault = corsOriginFault(origin); !fault.empty()) {
+          reader.fault(n, k, fault);
+          return;
+        }
+      }
+      host.cors.origins = *list;
+    };
+    reader.readKeys(*entries, key, {{"origins", origins}});
+  };
   const auto connections = [&](const toml::node& node, const std::string& key) {
     const toml::table* entries = reader.table(node, key);
     if (!entries) return;
@@ -505,6 +522,7 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
           {"connections", connections},
           {"admin", adminTable},
           {"explorer", explorerTable},
+          {"cors", corsTable},
       });
   if (!host.listenPlain && !host.tls) {
     reader.fault(table, "listen", "is \"\" (no plain listener) and there is no [tls] listener");
@@ -545,7 +563,8 @@ SiteConfig loadSiteConfig(const std::filesystem::path& site) {
   SiteConfig config;
   config.host.site = site;
   // The Basic challenge names the site by its folder.
-  if (const std::string name = std::filesystem::absolute(site).lexically_normal().filename().string();
+  if (const std::string name =
+          std::filesystem::absolute(site).lexically_normal().filename().string();
       !name.empty()) {
     config.host.access.realm = name;
   }
