@@ -555,6 +555,11 @@ class TableWriter final : public DocumentSink {
 
 }  // namespace
 
+void appendJsonString(std::string& out, std::string_view text) {
+  TextOut to{out};
+  writeJsonString(to, text);
+}
+
 void writeErrorRecord(OutputFormat format, OutputBuffer& out, const ErrorRecord& error) {
   switch (format) {
     case OutputFormat::Json:

@@ -28,6 +28,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/convert/dataxml_reader.h"
@@ -49,6 +50,9 @@ std::unique_ptr<DocumentSink> makeDocumentWriter(OutputFormat format, OutputBuff
 // The error record in `format`: {"error":{"number":N,"description":TEXT}} and a line end in
 // json and ndjson; a header errNumber,errDescription and one line in csv; a line in table.
 void writeErrorRecord(OutputFormat format, OutputBuffer& out, const ErrorRecord& error);
+
+// Appends `text` as a JSON string (quoted, escaped; UTF-8 left as it is) to `out`.
+void appendJsonString(std::string& out, std::string_view text);
 
 // Whether `text` is a number as JSON writes one.
 bool isJsonNumber(std::string_view text);

@@ -101,8 +101,7 @@ TEST_F(ServeCommandTest, Sigusr1ReopensTheAccessLogAfterARotation) {
       << "workers = 2\naccess_log = \"access.log\"\naccess_log_format = \"json\"\n";
   const std::string line = launch({"serve", "--site", site_.string(), "--listen", "127.0.0.1:0"});
   std::smatch match;
-  ASSERT_TRUE(
-      std::regex_match(line, match, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)\n")))
+  ASSERT_TRUE(std::regex_match(line, match, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)\n")))
       << line;
   const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
   EXPECT_EQ(test::fetch(port, test::getRequest("/before.asp")).status, 404u);
