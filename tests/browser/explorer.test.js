@@ -8,10 +8,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { chromiumMissing, launchChromium } from './browser.js';
 import { buildDir, hostMissing, itemsTableAs, startHost } from '../../clients/js/test/support/host.js';
 
-const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const shots = join(buildDir, 'explorer-screenshots');
 const BIG_ROWS = 300_000;
 
@@ -36,7 +35,7 @@ const sql = `${itemsTableAs('cells')}
 INSERT INTO cells SELECT * FROM items WHERE id IN (1, 2);
 UPDATE cells SET qty = NULL, views = NULL, price = NULL, title = '', note = printf('%.500c', 'x'), thumb = NULL WHERE id = 2;`;
 
-const missing = hostMissing() ?? (existsSync(chromium) ? null : `no chromium at ${chromium}`);
+const missing = hostMissing() ?? chromiumMissing();
 let host;
 let browser;
 let profile;
@@ -48,26 +47,7 @@ before(async () => {
   profile = mkdtempSync(join(tmpdir(), 'explorer-profile-'));
   downloads = mkdtempSync(join(tmpdir(), 'explorer-downloads-'));
   host = await startHost({ pages, sql });
-  const args = [
-    '--headless',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--disable-dev-shm-usage',
-  ];
-  // Chromium's sandbox cannot start as root; anyone else keeps it.
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: false,
-    pipe: true,
-    userDataDir: profile,
-    args,
-    protocolTimeout: 60_000,
-  });
+  browser = await launchChromium(profile);
 });
 
 after(async () => {
