@@ -63,24 +63,29 @@ CorsGrant CorsPolicy::grant(std::optional<std::string_view> origin, bool ruled) 
   return {};
 }
 
-void CorsPolicy::appendFields(std::string& out, const CorsGrant& grant) const {
+void CorsPolicy::fields(const CorsGrant& grant, const AddField& add) const {
   if (!enabled()) return;
   if (!grant.allowOrigin.empty()) {
-    appendField(out, "Access-Control-Allow-Origin", grant.allowOrigin);
-    if (grant.credentials) appendField(out, "Access-Control-Allow-Credentials", "true");
+    add("Access-Control-Allow-Origin", grant.allowOrigin);
+    if (grant.credentials) add("Access-Control-Allow-Credentials", "true");
   }
-  appendField(out, "Vary", "Origin");
+  add("Vary", "Origin");
 }
 
-std::string CorsPolicy::preflightFields(const CorsGrant& grant, std::string_view method) const {
-  if (grant.allowOrigin.empty()) return {};
-  if (method != "GET" && method != "HEAD" && method != "POST") return {};
-  std::string out;
-  appendFields(out, grant);
-  appendField(out, "Access-Control-Allow-Methods", kMethods);
-  appendField(out, "Access-Control-Allow-Headers", kRequestHeaders);
-  appendField(out, "Access-Control-Max-Age", kMaxAge);
-  return out;
+void CorsPolicy::appendFields(std::string& out, const CorsGrant& grant) const {
+  fields(grant,
+         [&](std::string_view name, std::string_view value) { appendField(out, name, value); });
+}
+
+bool CorsPolicy::preflightFields(const CorsGrant& grant, std::string_view method,
+                                 const AddField& add) const {
+  if (grant.allowOrigin.empty()) return false;
+  if (method != "GET" && method != "HEAD" && method != "POST") return false;
+  fields(grant, add);
+  add("Access-Control-Allow-Methods", kMethods);
+  add("Access-Control-Allow-Headers", kRequestHeaders);
+  add("Access-Control-Max-Age", kMaxAge);
+  return true;
 }
 
 }  // namespace asp::web

@@ -10,6 +10,7 @@
 // Built once from the settings, then only read (by any thread).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,14 +41,18 @@ class CorsPolicy {
   // that is (`ruled`) or is not under an access rule. The view is valid while the policy is.
   CorsGrant grant(std::optional<std::string_view> origin, bool ruled) const noexcept;
 
-  // Appends the fields (each "Name: value\r\n") of an answer with `grant`; Vary: Origin when the
+  using AddField = std::function<void(std::string_view name, std::string_view value)>;
+
+  // The fields of an answer with `grant`, handed to `add`: the grant's, and Vary: Origin when the
   // policy is enabled.
+  void fields(const CorsGrant& grant, const AddField& add) const;
+  // fields() appended to `out` as a head writes them, each "Name: value\r\n".
   void appendFields(std::string& out, const CorsGrant& grant) const;
 
   // The fields of the answer (204) to a preflight with `grant` that asks for `method`
-  // (Access-Control-Request-Method); empty when the preflight is refused: no origin allowed, or a
-  // method the host does not take.
-  std::string preflightFields(const CorsGrant& grant, std::string_view method) const;
+  // (Access-Control-Request-Method), handed to `add`; false, with nothing handed, when the
+  // preflight is refused: no origin allowed, or a method the host does not take.
+  bool preflightFields(const CorsGrant& grant, std::string_view method, const AddField& add) const;
 
  private:
   std::vector<std::string> origins_;

@@ -46,14 +46,22 @@ TEST(CorsTest, GrantsListedOriginsWithCredentialsAndAnyOriginOnlyWithout) {
 
 TEST(CorsTest, AnswersAPreflightOnlyForAnAllowedOriginAndMethod) {
   const CorsPolicy policy(CorsSettings{{"https://app.example"}});
-  EXPECT_EQ(policy.preflightFields(policy.grant("https://app.example", false), "GET"),
+  const auto preflight = [&](std::string_view origin, std::string_view method) {
+    std::string out;
+    const bool answered = policy.preflightFields(
+        policy.grant(origin, false), method, [&](std::string_view name, std::string_view value) {
+          out.append(name).append(": ").append(value).append("\r\n");
+        });
+    return answered ? out : "refused";
+  };
+  EXPECT_EQ(preflight("https://app.example", "GET"),
             "Access-Control-Allow-Origin: https://app.example\r\n"
             "Access-Control-Allow-Credentials: true\r\nVary: Origin\r\n"
             "Access-Control-Allow-Methods: GET, HEAD, POST\r\n"
             "Access-Control-Allow-Headers: Accept, Authorization, Content-Type\r\n"
             "Access-Control-Max-Age: 600\r\n");
-  EXPECT_EQ(policy.preflightFields(policy.grant("https://app.example", false), "DELETE"), "");
-  EXPECT_EQ(policy.preflightFields(policy.grant("https://evil.example", false), "GET"), "");
+  EXPECT_EQ(preflight("https://app.example", "DELETE"), "refused");
+  EXPECT_EQ(preflight("https://evil.example", "GET"), "refused");
 }
 
 TEST(CorsTest, OriginsAsBrowsersSendThem) {
