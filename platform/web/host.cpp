@@ -29,6 +29,8 @@
 #include "platform/web/access_control.h"
 #include "platform/web/client_address.h"
 #include "platform/web/compressing_stream.h"
+#include "platform/web/converting_stream.h"
+#include "platform/web/cors.h"
 #include "platform/web/detail/access_log.h"
 #include "platform/web/detail/client_shares.h"
 #include "platform/web/detail/framing.h"
@@ -40,6 +42,7 @@
 #include "platform/web/detail/worker_pool.h"
 #include "platform/web/host_log.h"
 #include "platform/web/metrics.h"
+#include "platform/web/response_format.h"
 #include "platform/web/tls_context.h"
 #include "src/automation/ascii.h"
 #include "src/automation/error_state.h"
@@ -171,6 +174,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::unique_ptr<Readiness> readiness;
   std::optional<AccessControl> access;
   AdminRoutes admin;
+  CorsPolicy cors{settings.cors};
   ComPtr<WebApplication> application = makeObject<WebApplication>();
 
   std::atomic<std::size_t> connectionCount{0};
@@ -230,6 +234,8 @@ struct Exchange {
   ClientAddress client;  // access rules, REMOTE_ADDR, the log
   std::string authUser;  // the authenticated user, or empty
   CodingChoice coding;   // how the response body is compressed
+  FormatChoice format;   // whether the page's document is converted
+  std::string fields;    // the page's head's own fields: CORS
   std::size_t page = 0;  // the page label's index (HostMetrics)
   std::chrono::steady_clock::duration firstByte{};
   std::uint64_t rows = 0;  // written by the exchange's page
@@ -242,7 +248,8 @@ struct Exchange {
   void renew(std::size_t pageIndex) {
     Exchange next;
     next.page = pageIndex;
-    for (auto text : {&Exchange::authUser, &Exchange::referer, &Exchange::userAgent}) {
+    for (auto text :
+         {&Exchange::authUser, &Exchange::referer, &Exchange::userAgent, &Exchange::fields}) {
       (next.*text).swap(this->*text);
       (next.*text).clear();
     }
@@ -389,6 +396,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   static std::optional<Refusal> methodRefusal(http::verb method);
   std::optional<Refusal> routeTarget(std::string_view originForm, Routed& routed);
   std::optional<Refusal> codingRefusal() const;
+  // The format and the CORS fields of a page's answer (none for the host's own pages).
+  std::optional<Refusal> formatRefusal(const http::request<http::string_body>& request,
+                                       const Routed& routed);
+  void answerOptions(const http::request<http::string_body>& request);
   std::optional<Refusal> shareRefusal(bool ownPage);
   void refuseExchange(const Refusal& refusal);
   // Moves the path's texts and the request's body into the page's request.
@@ -736,10 +747,14 @@ bool Connection::admitHeader() {
   return true;
 }
 
+// What an Allow field lists: the methods a page answers, and OPTIONS.
+constexpr const char* kAllowedMethods = "GET, HEAD, POST, OPTIONS";
+
 // The stages of a request's handling, each of which answers in place of the page or lets it go
 // on: the method, the target and its route, the content coding, the client's share, then the
 // job posted to a worker, where the access rules come first when a rule covers the path.
 void Connection::handle(http::request<http::string_body> request) {
+  if (request.method() == http::verb::options) return answerOptions(request);
   if (const std::optional<Refusal> refusal = methodRefusal(request.method())) {
     return refuseExchange(*refusal);
   }
@@ -753,6 +768,9 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   exchange_.page = core_.metrics->pageIndex(routed.path.path);
   if (const std::optional<Refusal> refusal = codingRefusal()) return refuseExchange(*refusal);
+  if (const std::optional<Refusal> refusal = formatRefusal(request, routed)) {
+    return refuseExchange(*refusal);
+  }
   RequestData data = requestData(request, routed.path, absolute);
   if (const std::optional<Refusal> refusal = shareRefusal(routed.ownPage)) {
     return refuseExchange(*refusal);
@@ -775,7 +793,7 @@ std::optional<Refusal> Connection::methodRefusal(http::verb method) {
 
 void Connection::refuseExchange(const Refusal& refusal) {
   if (refusal.status == http::status::method_not_allowed) {
-    respond(refusal.status, refusal.text, false, {{http::field::allow, "GET, HEAD, POST"}});
+    respond(refusal.status, refusal.text, false, {{http::field::allow, kAllowedMethods}});
   } else {
     respond(refusal.status, refusal.text, false);
   }
@@ -805,6 +823,48 @@ std::optional<Refusal> Connection::routeTarget(std::string_view originForm, Rout
     if (!routed.page) return Refusal{http::status::not_found, "Not found.\n"};
   }
   return std::nullopt;
+}
+
+std::optional<Refusal> Connection::formatRefusal(const http::request<http::string_body>& request,
+                                                 const Routed& routed) {
+  if (routed.ownPage) return std::nullopt;
+  if (core_.cors.enabled()) {
+    const auto origin = request.find(http::field::origin);
+    core_.cors.appendFields(
+        exchange_.fields,
+        core_.cors.grant(origin != request.end() ? std::optional(origin->value()) : std::nullopt,
+                         routed.checked));
+  }
+  // A request that asks for no format costs one look at its headers and none at its query.
+  const auto accept = request.find(http::field::accept);
+  const std::optional<std::string_view> parameter =
+      routed.path.query.empty() ? std::nullopt : formatParameterOf(routed.path.query);
+  if (accept == request.end() && !parameter) return std::nullopt;
+  exchange_.format = chooseFormat(
+      accept != request.end() ? std::optional(accept->value()) : std::nullopt, parameter);
+  if (exchange_.format.kind != FormatChoice::Kind::NotAcceptable) return std::nullopt;
+  return Refusal{http::status::not_acceptable,
+                 "None of the formats the request accepts is available (text/xml, "
+                 "application/json, application/x-ndjson, text/csv).\n"};
+}
+
+// OPTIONS: a CORS preflight from an allowed origin is answered with what the host takes; any other
+// preflight is refused; a plain OPTIONS is told the methods.
+void Connection::answerOptions(const http::request<http::string_body>& request) {
+  const auto origin = request.find(http::field::origin);
+  const auto method = request.find(http::field::access_control_request_method);
+  if (origin == request.end() || method == request.end()) {
+    return respond(http::status::no_content, "", false,
+                   {{http::field::allow, kAllowedMethods}});
+  }
+  Headers headers;
+  const bool allowed = core_.cors.preflightFields(
+      core_.cors.grant(origin->value(), false), method->value(),
+      [&](std::string_view name, std::string_view value) {
+        headers.emplace_back(http::string_to_field(name), std::string(value));
+      });
+  if (!allowed) return respond(http::status::forbidden, "This origin may not read the site.\n", false);
+  respond(http::status::no_content, "", false, headers);
 }
 
 std::optional<Refusal> Connection::codingRefusal() const {
@@ -967,7 +1027,12 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   if (exchange_.coding.coding != ContentCoding::Identity) {
     compressing.emplace(*this, exchange_.coding, core_.settings.compression);
   }
-  ResponseStream& out = compressing ? static_cast<ResponseStream&>(*compressing) : *this;
+  ResponseStream& coded = compressing ? static_cast<ResponseStream&>(*compressing) : *this;
+  std::optional<ConvertingStream> converting;
+  if (exchange_.format.kind == FormatChoice::Kind::Converted) {
+    converting.emplace(coded, exchange_.format.format);
+  }
+  ResponseStream& out = converting ? static_cast<ResponseStream&>(*converting) : coded;
   PageObjects objects;
   std::exception_ptr failure;
   try {
@@ -1130,7 +1195,8 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
                                {.version = exchange_.version,
                                 .vary = !core_.settings.compression.encodings.empty(),
                                 .chunked = exchange_.chunked,
-                                .keepAlive = exchange_.keepAlive});
+                                .keepAlive = exchange_.keepAlive,
+                                .fields = exchange_.fields});
     buffers.emplace_back(headText.data(), headText.size());
     exchange_.sentStatus = head->status;
     exchange_.firstByte = std::chrono::steady_clock::now() - exchange_.started;
@@ -1198,7 +1264,7 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
     body = compressWhole(exchange_.coding.coding, compression, body);
     response->set(http::field::content_encoding, codingToken(exchange_.coding.coding));
   }
-  if (!compression.encodings.empty()) response->set(http::field::vary, "Accept-Encoding");
+  if (!compression.encodings.empty()) response->insert(http::field::vary, "Accept-Encoding");
   response->keep_alive(exchange_.keepAlive);
   const std::size_t bodySize = body.size();
   if (!exchange_.head) response->body() = std::move(body);

@@ -304,7 +304,7 @@ async function downloaded(name) {
   return readFileSync(file, 'utf8');
 }
 
-test('downloads the result in each of the host's formats, converted by the host as it streams', skip, async () => {
+test('downloads the result in each of the host formats, converted by the host as it streams', skip, async () => {
   const page = await openExplorer();
   const session = await browser.target().createCDPSession();
   await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });

@@ -199,7 +199,7 @@ test('CORS: the reader on a page of a listed origin reads a streamed page and a 
 
 test('CORS: a page of an origin not listed is refused', skip, async () => {
   const refused = await readFrom(unlisted.origin, '/data/list.asp');
-  assert.match(refused.error ?? '', /TypeError/);
+  assert.match(refused.error ?? '', /could not fetch .*Failed to fetch/);
   const preflight = await new Promise((resolvePreflight, reject) => {
     const request = http.request(
       `${host.url}/data/list.asp`,
