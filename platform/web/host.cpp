@@ -854,8 +854,7 @@ void Connection::answerOptions(const http::request<http::string_body>& request) 
   const auto origin = request.find(http::field::origin);
   const auto method = request.find(http::field::access_control_request_method);
   if (origin == request.end() || method == request.end()) {
-    return respond(http::status::no_content, "", false,
-                   {{http::field::allow, kAllowedMethods}});
+    return respond(http::status::no_content, "", false, {{http::field::allow, kAllowedMethods}});
   }
   Headers headers;
   const bool allowed = core_.cors.preflightFields(
@@ -863,7 +862,8 @@ void Connection::answerOptions(const http::request<http::string_body>& request) 
       [&](std::string_view name, std::string_view value) {
         headers.emplace_back(http::string_to_field(name), std::string(value));
       });
-  if (!allowed) return respond(http::status::forbidden, "This origin may not read the site.\n", false);
+  if (!allowed)
+    return respond(http::status::forbidden, "This origin may not read the site.\n", false);
   respond(http::status::no_content, "", false, headers);
 }
 

@@ -192,7 +192,8 @@ TEST_F(HostTest, TheAdminPagesTakeNoShareOfTheClients) {
           write(page, "slow");
         });
         host.addPage("/fast.asp", [](PageObjects& page) { write(page, "fast"); });
-        host.addAdminRoute("status", [](PageObjects& page, std::string_view) { write(page, "up"); });
+        host.addAdminRoute("status",
+                           [](PageObjects& page, std::string_view) { write(page, "up"); });
       },
       s);
   std::thread slow([&] { EXPECT_EQ(fetch(port(), getRequest("/slow.asp")).body, "slow"); });
@@ -272,16 +273,12 @@ TEST_F(HostTest, RefusesMethodsOtherThanGetHeadAndPost) {
 TEST_F(HostTest, RequestItemSearchesTheCollectionsInOrder) {
   start([](Host& host) {
     host.addPage("/vars.asp", [](PageObjects& page) {
-      const char* const names[] = {"amp;subName", "a",
-                                   "b",           "f",
-                                   "c",           "bad",
-                                   "missing",     "REQUEST_METHOD",
-                                   "HTTP_X_TEST", "QUERY_STRING",
-                                   "SCRIPT_NAME", "CONTENT_TYPE",
+      const char* const names[] = {"amp;subName", "a", "b", "f", "c", "bad", "missing",
+                                   "REQUEST_METHOD", "HTTP_X_TEST", "QUERY_STRING", "SCRIPT_NAME",
+                                   "CONTENT_TYPE",
                                    // Server variables by any case, and names only like them.
-                                   "request_method", "Http_X_Test",
-                                   "CONTENT_LENGTH", "SERVER_PROTOCOL",
-                                   "HTTP_",          "REQUEST_METHODS"};
+                                   "request_method", "Http_X_Test", "CONTENT_LENGTH",
+                                   "SERVER_PROTOCOL", "HTTP_", "REQUEST_METHODS"};
       for (const char* name : names) {
         ComPtr<Dispatch> item;
         check(page.Request->get_Item(Text(name), item.put()));
@@ -495,8 +492,8 @@ TEST_F(HostTest, RequestsSentEachAfterTheLastAnswerAreAnsweredInTurn) {
        "/one.asp", "/one.asp"},
       {"a method the host refuses", "DELETE /one.asp HTTP/1.1\r\nHost: x\r\n\r\n", "",
        milliseconds(0), 405, nullptr, "/one.asp"},
-      {"a request in two pieces", "GET /two.asp HTTP/1.1\r\nHo", "st: x\r\n\r\n",
-       milliseconds(30), 200, "/two.asp", "/two.asp"},
+      {"a request in two pieces", "GET /two.asp HTTP/1.1\r\nHo", "st: x\r\n\r\n", milliseconds(30),
+       200, "/two.asp", "/two.asp"},
       {"a request after a pause", "", getRequest("/one.asp"), milliseconds(50), 200, "/one.asp",
        "/one.asp"},
       {"a request line that cannot be read", "GET /one.asp HTTP/1.1 extra\r\n\r\n", "",
@@ -541,8 +538,7 @@ TEST_F(HostTest, MoreClientsThanWorkersSendingRequestAfterRequestAreAllServed) {
   HostSettings s = settings();
   s.workers = 2;
   s.limits.pagesPerClient = 16;
-  start([](Host& host) { host.addPage("/p.asp", [](PageObjects& page) { write(page, "p"); }); },
-        s);
+  start([](Host& host) { host.addPage("/p.asp", [](PageObjects& page) { write(page, "p"); }); }, s);
   constexpr int kClients = 6;
   constexpr int kRequests = 40;
   std::atomic<int> answered{0};
@@ -657,20 +653,23 @@ TEST_F(HostTest, AFullQueueAnswers503AtOnce) {
 
 TEST_F(HostTest, AClientThatGoesAwayMakesWriteFail) {
   std::promise<HResult> outcome;
-  start([&](Host& host) {
-    host.addPage("/endless.asp", [&](PageObjects& page) {
-      const Variant piece = Variant::string(std::string(16 * 1024, 'z'));
-      HResult status = kOk;
-      for (int i = 0; i < 64 * 1024 && succeeded(status); ++i) status = page.Response->Write(piece);
-      outcome.set_value(status);
-    });
-    host.addPage("/ok.asp", [](PageObjects& page) { write(page, "ok"); });
-  }, [&] {
-    // The failed page may still hold its share of the client's pages when the next one comes.
-    HostSettings s = settings();
-    s.limits.pagesPerClient = 2;
-    return s;
-  }());
+  start(
+      [&](Host& host) {
+        host.addPage("/endless.asp", [&](PageObjects& page) {
+          const Variant piece = Variant::string(std::string(16 * 1024, 'z'));
+          HResult status = kOk;
+          for (int i = 0; i < 64 * 1024 && succeeded(status); ++i)
+            status = page.Response->Write(piece);
+          outcome.set_value(status);
+        });
+        host.addPage("/ok.asp", [](PageObjects& page) { write(page, "ok"); });
+      },
+      [&] {
+        // The failed page may still hold its share of the client's pages when the next one comes.
+        HostSettings s = settings();
+        s.limits.pagesPerClient = 2;
+        return s;
+      }());
   {
     Client client(port());
     client.send(getRequest("/endless.asp"));
