@@ -589,6 +589,26 @@ function freezeColumns(table) {
   table.classList.add('fixed');
 }
 
+// Once all rows are in, a number column of the frozen layout is widened to its longest number, so
+// that later rows' wider numbers are not cut (texts may be cut: their cell copies whole).
+function widenNumberColumns(table) {
+  const cols = table.querySelectorAll('colgroup col');
+  if (cols.length === 0) return;
+  const digit = Number.parseFloat(getComputedStyle(table).fontSize) * 0.62;
+  let total = 0;
+  state.columns.forEach((column, i) => {
+    let width = Number.parseFloat(cols[i].style.width);
+    if (NUMBER_TYPES.has(column.type)) {
+      let longest = 0;
+      for (const values of state.rows) longest = Math.max(longest, textOfValue(values[i]).length);
+      width = Math.max(width, longest * digit + 20);
+      cols[i].style.width = `${width}px`;
+    }
+    total += width;
+  });
+  table.style.width = `${total}px`;
+}
+
 const shownCount = () => (state.view ? state.view.length : state.rows.length);
 const shownRow = (i) => state.rows[state.view ? state.view[i] : i];
 
@@ -710,6 +730,7 @@ async function showRows(doc, run, current) {
     }
   }
   show();
+  if (frozen) widenNumberColumns(table);
   if (state.rows.length > 0) applyView();
   noteRows(run);
 }
