@@ -81,7 +81,6 @@ bool CorsPolicy::preflightFields(const CorsGrant& grant, std::string_view method
                                  const AddField& add) const {
   if (grant.allowOrigin.empty()) return false;
   if (method != "GET" && method != "HEAD" && method != "POST") return false;
-  fields(grant, add);
   add("Access-Control-Allow-Methods", kMethods);
   add("Access-Control-Allow-Headers", kRequestHeaders);
   add("Access-Control-Max-Age", kMaxAge);

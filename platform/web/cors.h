@@ -49,9 +49,10 @@ class CorsPolicy {
   // fields() appended to `out` as a head writes them, each "Name: value\r\n".
   void appendFields(std::string& out, const CorsGrant& grant) const;
 
-  // The fields of the answer (204) to a preflight with `grant` that asks for `method`
-  // (Access-Control-Request-Method), handed to `add`; false, with nothing handed, when the
-  // preflight is refused: no origin allowed, or a method the host does not take.
+  // The fields the answer (204) to a preflight with `grant` that asks for `method`
+  // (Access-Control-Request-Method) has besides fields(grant), handed to `add`; false, with
+  // nothing handed, when the preflight is refused: no origin allowed, or a method the host does
+  // not take.
   bool preflightFields(const CorsGrant& grant, std::string_view method, const AddField& add) const;
 
  private:

@@ -235,6 +235,7 @@ struct Exchange {
   std::string authUser;  // the authenticated user, or empty
   CodingChoice coding;   // how the response body is compressed
   FormatChoice format;   // whether the page's document is converted
+  CorsGrant cors;        // what the request's origin may read
   std::string fields;    // the page's head's own fields: CORS
   std::size_t page = 0;  // the page label's index (HostMetrics)
   std::chrono::steady_clock::duration firstByte{};
@@ -747,14 +748,25 @@ bool Connection::admitHeader() {
   return true;
 }
 
+namespace {
+
+std::optional<std::string_view> originOf(const http::request<http::string_body>& request) {
+  const auto origin = request.find(http::field::origin);
+  return origin != request.end() ? std::optional(origin->value()) : std::nullopt;
+}
+
 // What an Allow field lists: the methods a page answers, and OPTIONS.
 constexpr const char* kAllowedMethods = "GET, HEAD, POST, OPTIONS";
+
+}  // namespace
 
 // The stages of a request's handling, each of which answers in place of the page or lets it go
 // on: the method, the target and its route, the content coding, the client's share, then the
 // job posted to a worker, where the access rules come first when a rule covers the path.
 void Connection::handle(http::request<http::string_body> request) {
   if (request.method() == http::verb::options) return answerOptions(request);
+  // The host's own answers (404, 401, ...) carry the origin's grant too, so a script can read them.
+  if (core_.cors.enabled()) exchange_.cors = core_.cors.grant(originOf(request), false);
   if (const std::optional<Refusal> refusal = methodRefusal(request.method())) {
     return refuseExchange(*refusal);
   }
@@ -829,11 +841,9 @@ std::optional<Refusal> Connection::formatRefusal(const http::request<http::strin
                                                  const Routed& routed) {
   if (routed.ownPage) return std::nullopt;
   if (core_.cors.enabled()) {
-    const auto origin = request.find(http::field::origin);
-    core_.cors.appendFields(
-        exchange_.fields,
-        core_.cors.grant(origin != request.end() ? std::optional(origin->value()) : std::nullopt,
-                         routed.checked));
+    // A page under a rule is granted anew: "*" does not reach it.
+    if (routed.checked) exchange_.cors = core_.cors.grant(originOf(request), true);
+    core_.cors.appendFields(exchange_.fields, exchange_.cors);
   }
   // A request that asks for no format costs one look at its headers and none at its query.
   const auto accept = request.find(http::field::accept);
@@ -851,19 +861,20 @@ std::optional<Refusal> Connection::formatRefusal(const http::request<http::strin
 // OPTIONS: a CORS preflight from an allowed origin is answered with what the host takes; any other
 // preflight is refused; a plain OPTIONS is told the methods.
 void Connection::answerOptions(const http::request<http::string_body>& request) {
-  const auto origin = request.find(http::field::origin);
+  const std::optional<std::string_view> origin = originOf(request);
   const auto method = request.find(http::field::access_control_request_method);
-  if (origin == request.end() || method == request.end()) {
+  if (!origin || method == request.end()) {
     return respond(http::status::no_content, "", false, {{http::field::allow, kAllowedMethods}});
   }
   Headers headers;
+  const CorsGrant grant = core_.cors.grant(origin, false);
   const bool allowed = core_.cors.preflightFields(
-      core_.cors.grant(origin->value(), false), method->value(),
-      [&](std::string_view name, std::string_view value) {
+      grant, method->value(), [&](std::string_view name, std::string_view value) {
         headers.emplace_back(http::string_to_field(name), std::string(value));
       });
   if (!allowed)
     return respond(http::status::forbidden, "This origin may not read the site.\n", false);
+  exchange_.cors = grant;
   respond(http::status::no_content, "", false, headers);
 }
 
@@ -1258,6 +1269,9 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
   auto response = std::make_shared<http::response<http::string_body>>(status, exchange_.version);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
   for (const auto& [field, value] : headers) response->insert(field, value);
+  core_.cors.fields(exchange_.cors, [&](std::string_view name, std::string_view value) {
+    response->insert(name, value);
+  });
   const Compression& compression = core_.settings.compression;
   std::string body(text);
   if (compressesWhole(exchange_.coding, compression, body.size())) {

@@ -48,11 +48,15 @@ TEST(CorsTest, AnswersAPreflightOnlyForAnAllowedOriginAndMethod) {
   const CorsPolicy policy(CorsSettings{{"https://app.example"}});
   const auto preflight = [&](std::string_view origin, std::string_view method) {
     std::string out;
-    const bool answered = policy.preflightFields(
-        policy.grant(origin, false), method, [&](std::string_view name, std::string_view value) {
+    const CorsGrant grant = policy.grant(origin, false);
+    const bool answered =
+        policy.preflightFields(grant, method, [&](std::string_view name, std::string_view value) {
           out.append(name).append(": ").append(value).append("\r\n");
         });
-    return answered ? out : "refused";
+    if (!answered) return std::string("refused");
+    std::string fields;
+    policy.appendFields(fields, grant);
+    return fields + out;
   };
   EXPECT_EQ(preflight("https://app.example", "GET"),
             "Access-Control-Allow-Origin: https://app.example\r\n"

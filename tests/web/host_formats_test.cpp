@@ -206,6 +206,10 @@ TEST_F(HostFormatsTest, CorsFieldsAndPreflights) {
   EXPECT_EQ(allowed.header("access-control-allow-methods"), "GET, HEAD, POST");
   EXPECT_EQ(allowed.header("access-control-allow-headers"), "Accept, Authorization, Content-Type");
   EXPECT_EQ(fetch(port(), preflight + "http://evil.example\r\n\r\n").status, 403u);
+  // The host's own answers carry the fields too, so that a script can read a refusal.
+  const Reply missing = fetch(port(), getRequest("/nothing.asp", "Origin: http://app.example\r\n"));
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.header("access-control-allow-origin"), "http://app.example");
 }
 
 TEST_F(HostFormatsTest, WithoutOriginsListedNoCorsFieldIsWritten) {
