@@ -166,7 +166,12 @@ std::string operationsOf(const std::string& path, const PageSpec& spec,
       }
     }
   }
-  const std::string summary = spec.sql ? json("Rows of: " + *spec.sql) : json("A single value");
+  // The statement itself is not told: the description is on whenever the admin pages are, the
+  // explorer (which shows it) only when it is enabled.
+  const std::string summary =
+      !spec.sql ? json("A single value")
+                : json(spec.writer == Writer::ResultPage ? "A page of rows (resultpage)"
+                                                         : "Rows (result)");
 
   std::string query = "[" + formatParameter();
   std::string form = R"({"type":"object","properties":{)";
