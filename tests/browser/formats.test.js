@@ -55,7 +55,10 @@ function startOrigin() {
   });
 }
 
-const missing = hostMissing() ?? chromiumMissing();
+// The HTTP and description tests need the host alone; the CORS ones the browser too.
+const hostAbsent = hostMissing();
+const missing = hostAbsent ?? chromiumMissing();
+const hostSkip = hostAbsent ? { skip: hostAbsent } : {};
 const skip = missing ? { skip: missing } : {};
 let host;
 let listed;
@@ -64,10 +67,11 @@ let browser;
 let profile;
 
 before(async () => {
-  if (missing) return;
+  if (hostAbsent) return;
   listed = await startOrigin();
   unlisted = await startOrigin();
   host = await startHost({ pages, siteToml: `[cors]\norigins = ["${listed.origin}"]\n` });
+  if (missing) return;
   profile = mkdtempSync(join(tmpdir(), 'formats-profile-'));
   browser = await launchChromium(profile);
 });
@@ -99,7 +103,7 @@ function get(path, headers = {}) {
   });
 }
 
-test('the document as it is without an ask, with */* and with text/xml', skip, async () => {
+test('the document as it is without an ask, with */* and with text/xml', hostSkip, async () => {
   const plain = await get('/data/items.asp?cat=books');
   assert.equal(plain.status, 200);
   assert.match(plain.headers['content-type'], /^text\/xml/);
@@ -110,7 +114,7 @@ test('the document as it is without an ask, with */* and with text/xml', skip, a
   }
 });
 
-test('JSON, NDJSON and CSV by Accept and by the _aspservice.format parameter', skip, async () => {
+test('JSON, NDJSON and CSV by Accept and by the _aspservice.format parameter', hostSkip, async () => {
   const json = await get('/data/wide.asp', { Accept: 'text/csv;q=0.5, application/json' });
   assert.equal(json.status, 200);
   assert.equal(json.headers['content-type'], 'application/json');
@@ -136,7 +140,7 @@ test('JSON, NDJSON and CSV by Accept and by the _aspservice.format parameter', s
   assert.equal((await get('/data/wide.asp?_aspservice.format=yaml')).status, 406);
 });
 
-test('a page that fails part way leaves every format cut', skip, async () => {
+test('a page that fails part way leaves every format cut', hostSkip, async () => {
   for (const [format, looksWhole] of [
     ['xml', (body) => body.endsWith('</dataXML>')],
     ['json', (body) => body.endsWith(']}\n')],
@@ -218,7 +222,7 @@ test('CORS: a page of an origin not listed is refused', skip, async () => {
   assert.match(preflight.headers.vary, /Origin/);
 });
 
-test('/_aspservice/openapi.json is a valid OpenAPI 3.1 document of every page', skip, async () => {
+test('/_aspservice/openapi.json is a valid OpenAPI 3.1 document of every page', hostSkip, async () => {
   const answer = await get('/_aspservice/openapi.json');
   assert.equal(answer.status, 200);
   const description = JSON.parse(answer.body);
