@@ -852,6 +852,10 @@ std::optional<Refusal> Connection::formatRefusal(const http::request<http::strin
   if (accept == request.end() && !parameter) return std::nullopt;
   exchange_.format = chooseFormat(
       accept != request.end() ? std::optional(accept->value()) : std::nullopt, parameter);
+  // A converted answer depends on Accept; the document's answer stays as it always was.
+  if (exchange_.format.kind == FormatChoice::Kind::Converted && accept != request.end()) {
+    exchange_.fields += "Vary: Accept\r\n";
+  }
   if (exchange_.format.kind != FormatChoice::Kind::NotAcceptable) return std::nullopt;
   return Refusal{http::status::not_acceptable,
                  "None of the formats the request accepts is available (text/xml, "

@@ -119,6 +119,13 @@ TEST_F(HostFormatsTest, AnswersEachFormatAskedFor) {
   }
 }
 
+TEST_F(HostFormatsTest, AConversionByAcceptSaysItVariesByAccept) {
+  start();
+  EXPECT_EQ(fetch(port(), getRequest("/doc.asp", "Accept: text/csv\r\n")).header("vary"), "Accept");
+  EXPECT_EQ(fetch(port(), getRequest("/doc.asp", "Accept: */*\r\n")).header("vary"),
+            "Accept-Encoding");
+}
+
 TEST_F(HostFormatsTest, ConvertsThenCompresses) {
   start();
   const Reply reply = fetch(
