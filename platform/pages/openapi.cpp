@@ -225,7 +225,9 @@ std::string openApiDocument(const fs::path& site, const Connections& connections
     const std::string path = pagePathOf(site, file);
     const PageReading reading = readPageFile(file, connections);
     if (!reading.errors.empty()) {
-      for (const PageError& error : reading.errors) {
+      for (PageError error : reading.errors) {
+        // Named from the site folder, as the explorer's index names a page's file.
+        error.file = error.file.lexically_relative(site);
         if (!faults.empty()) faults += ',';
         faults += json(error.text());
       }
