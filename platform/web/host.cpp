@@ -1070,6 +1070,7 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   } catch (...) {
     failure = std::current_exception();
   }
+  if (converting) converting->finish();
 
   bool closeAfter = !exchange_.keepAlive;
   if (failure) {

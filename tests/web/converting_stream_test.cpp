@@ -89,6 +89,7 @@ TEST(ConvertingStreamTest, ConvertsAsItStreamsAndLeavesACutOutputCut) {
     RecordingStream out;
     ConvertingStream converting(out, c.format);
     sendPieces(converting, c.pieces, c.last);
+    converting.finish();
     ASSERT_EQ(out.sends.size(), c.pieces.size());
     ASSERT_TRUE(out.sends[0].head);
     EXPECT_EQ(out.sends[0].head->contentType, c.contentType);
@@ -101,6 +102,27 @@ TEST(ConvertingStreamTest, ConvertsAsItStreamsAndLeavesACutOutputCut) {
     EXPECT_EQ(out.bodySoFar(), c.body);
     EXPECT_EQ(out.sends.back().last, c.last);
   }
+}
+
+// A later send the converter cannot read fails the send after it: the worker learns of it at
+// its next hand-over, and the last send waits for the whole response either way.
+TEST(ConvertingStreamTest, AFailureOfTheConverterComesBackToThePage) {
+  RecordingStream out;
+  ConvertingStream converting(out, OutputFormat::Csv);
+  const ResponseHead head = xmlHead();
+  const std::string first = kStart + row(1);
+  const std::string_view firstPiece = first;
+  converting.send(&head, std::span<const std::string_view>(&firstPiece, 1), false);
+  const std::string_view broken = "<nope>";
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 10; ++i) {
+          converting.send(nullptr, std::span<const std::string_view>(&broken, 1), i == 9);
+        }
+      },
+      AutomationError);
+  converting.finish();
+  EXPECT_FALSE(out.sends.back().last);
 }
 
 TEST(ConvertingStreamTest, AnAnswerThatIsNoDocumentGoesAsItIs) {
@@ -137,6 +159,7 @@ TEST(ConvertingStreamTest, CombinesWithCompression) {
     std::string rows;
     for (int i = 0; i < 2000; ++i) rows += row(i);
     sendPieces(converting, {kStart + rows.substr(0, 30000), rows.substr(30000) + kEnd}, last);
+    converting.finish();
     ASSERT_TRUE(out.sends[0].head);
     EXPECT_EQ(out.sends[0].head->contentEncoding, "gzip");
     const test::Decoded decoded = test::decode(ContentCoding::Gzip, out.bodySoFar());
