@@ -74,6 +74,14 @@ COMPARISONS = {
            "bench/instructions)",
            "`bench/floor serve`: the same bytes from the same cached statement behind Beast",
            "ours / theirs <= 1.4", lambda r: r <= 1.4),
+    "B11": ("`curl` of the 1M-row page as JSON, converted by the host (`_aspservice.format=json`)",
+            "`sqlite3 -json DB \"SELECT ...\"`", "ours / theirs <= 0.6", lambda r: r <= 0.6),
+    "B11-memory": ("peak RSS of the host after converting the 1M-row page to NDJSON",
+                   "after converting 10,000 rows", "difference <= 2 MiB", lambda d: d <= 2.0),
+    "B12": ("`curl` of the 1M-row page as CSV, converted by the host (`_aspservice.format=csv`)",
+            "`sqlite3 -csv DB \"SELECT ...\"`", "ours / theirs <= 0.6", lambda r: r <= 0.6),
+    "B12-memory": ("peak RSS of the host after converting the 1M-row page to CSV",
+                   "after converting 10,000 rows", "difference <= 2 MiB", lambda d: d <= 2.0),
 }
 
 
@@ -169,11 +177,13 @@ def main():
         ours = theirs = ratio = "not measured"
         met = "not measured"
         try:
-            if cid in ("B1", "B2", "B3", "B3c", "B6", "B7-gzip", "B7-zstd", "B9", "B10"):
+            if cid in ("B1", "B2", "B3", "B3c", "B6", "B7-gzip", "B7-zstd", "B9", "B10", "B11",
+                       "B12"):
                 o, t = hyperfine(os.path.join(raw, f"{cid}.json"))
                 value = o["median"] / t["median"]
                 ours, theirs, ratio = seconds(o), seconds(t), f"{value:.2f}"
-            elif cid in ("B4", "B7-memory", "B10-memory", "B10-paged"):
+            elif cid in ("B4", "B7-memory", "B10-memory", "B10-paged", "B11-memory",
+                         "B12-memory"):
                 small = read_number(os.path.join(raw, f"{cid}.10k")) / 1024
                 large = read_number(os.path.join(raw, f"{cid}.10m")) / 1024
                 took = read_number(os.path.join(raw, f"{cid}.seconds"))

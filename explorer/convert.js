@@ -1,8 +1,7 @@
-// What the explorer makes of a result besides the table: CSV and JSON text row by row, the
-// request as a curl line, the raw document laid out for reading. Pure functions, no DOM.
+// What the explorer makes of a result besides the table: a value's text and order, the request as
+// a curl line, the raw document laid out for reading. Pure functions, no DOM.
 
-const NUMERIC_TYPES = new Set(['numeric', 'money']);
-const JSON_NUMBER = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?$/;
+const DECIMAL = /^-?\d+(\.\d+)?$/;
 
 export function base64Of(bytes) {
   let binary = '';
@@ -13,48 +12,33 @@ export function base64Of(bytes) {
   return btoa(binary);
 }
 
-// A value as CSV shows it: Null empty, bytes as base64, BigInt and exact decimals as their digits.
-function csvText(value) {
+// A value as a text, for the filter and for copying: Null and Empty as nothing, bytes as base64.
+export function textOfValue(value) {
   if (value === null || value === undefined) return '';
   if (value instanceof Uint8Array) return base64Of(value);
   return String(value);
 }
 
-// RFC 4180: a field with a quote, a comma or a line break is quoted, its quotes doubled.
-function csvField(text) {
-  return /[",\r\n]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
-}
+const rank = (value) => {
+  if (value === null || value === undefined) return 3;
+  if (typeof value === 'number' || typeof value === 'bigint') return 0;
+  if (typeof value === 'boolean') return 1;
+  return 2;
+};
 
-export function csvLine(values) {
-  return values.map((value) => csvField(csvText(value))).join(',') + '\r\n';
-}
-
-// A value as JSON: BigInt and exact decimals as bare numbers, so that no digit is lost to a
-// double; a text that is not a number stays a string (SQLite keeps whatever a column is given).
-export function jsonValue(value, type) {
-  if (value === null || value === undefined) return 'null';
-  if (typeof value === 'bigint') return value.toString();
-  if (typeof value === 'number') return Number.isFinite(value) ? String(value) : JSON.stringify(String(value));
-  if (typeof value === 'boolean') return String(value);
-  if (value instanceof Uint8Array) return JSON.stringify(base64Of(value));
-  if (NUMERIC_TYPES.has(type) && JSON_NUMBER.test(value)) return value;
-  return JSON.stringify(value);
-}
-
-export function jsonRow(columns, values) {
-  const parts = columns.map((column, i) => `${JSON.stringify(column.name)}:${jsonValue(values[i], column.type)}`);
-  return `{${parts.join(',')}}`;
-}
-
-export function jsonHead(doc) {
-  const head = {
-    version: doc.version,
-    type: doc.type,
-    functionName: doc.functionName,
-    paging: doc.paging,
-    columns: doc.columns,
-  };
-  return JSON.stringify(head).slice(0, -1) + ',"rows":[';
+// The order of two values of a column: numbers (BigInts among them) by value, then Booleans, then
+// texts (exact decimals compared as numbers when both are), then NULLs last.
+export function compareValues(a, b) {
+  const ra = rank(a);
+  const rb = rank(b);
+  if (ra !== rb) return ra - rb;
+  if (ra === 0) return a < b ? -1 : a > b ? 1 : 0;
+  if (ra === 1) return Number(a) - Number(b);
+  if (ra === 3) return 0;
+  const ta = textOfValue(a);
+  const tb = textOfValue(b);
+  if (DECIMAL.test(ta) && DECIMAL.test(tb)) return Number(ta) - Number(tb);
+  return ta < tb ? -1 : ta > tb ? 1 : 0;
 }
 
 // The shell's single quotes around `text`, a quote inside written '\''.

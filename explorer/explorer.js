@@ -1,12 +1,15 @@
 // The explorer: lists the site's pages from pages.json, runs one with the variables of its form
 // and shows the document as it streams in, through the dataXML reader served beside it.
 //
-// A result is never held whole: the table keeps at most ROW_CAP rows (the rest are counted), the
-// raw view keeps the document's first RAW_CAP characters, and a download converts the rows as
-// they arrive into pieces of a Blob, which the browser keeps outside the page's heap.
+// A result is never held whole: the table keeps at most ROW_CAP rows (the rest are counted) and
+// draws only those in view; the raw view keeps the document's first RAW_CAP characters; a download
+// is the request made again in the format asked for, which the host converts as it streams.
+//
+// The view is in the URL's fragment (the page, its variables, the function name, the tab, whether
+// it ran), so that a link shows the same and the back button goes back to the view before.
 
 import { readDataXML, DataXMLError, DataXMLServerError, DataXMLHttpError } from './reader/index.js';
-import { base64Of, csvLine, curlLine, jsonHead, jsonRow, jsonValue, prettyXml } from './convert.js';
+import { base64Of, compareValues, curlLine, prettyXml, textOfValue } from './convert.js';
 
 const ROW_CAP = 10_000;
 const RAW_CAP = 1 << 20;
@@ -17,9 +20,30 @@ const PIECE = 32 * 1024;
 const FREEZE_AT = 500;
 const PAGE_SIZES = [10, 20, 50, 100, 500, 1000];
 const NUMBER_TYPES = new Set(['int', 'smallint', 'tinyint', 'bigint', 'real', 'float', 'numeric', 'money']);
+// Rows drawn beyond those in view, above and below, so that a short scroll shows drawn rows.
+const OVERSCAN = 30;
+const FORMAT_PARAMETER = '_aspservice.format';
 
 const $ = (id) => document.getElementById(id);
-const state = { pages: [], page: null, run: null, runId: 0, last: null };
+const state = {
+  pages: [],
+  page: null,
+  run: null,
+  runId: 0,
+  last: null,
+  // The rows the table holds (arrays of values), and those it shows: `view` lists their indices
+  // in the order shown, or is null for all of them in the order they came.
+  columns: [],
+  rows: [],
+  view: null,
+  sort: { column: -1, direction: 1 },
+  rowFilter: '',
+  rowHeight: 0,
+  headHeight: 0,
+  scrolled: false,
+  drawn: { from: -1, to: -1 },
+  restoring: false,
+};
 
 function element(tag, props = {}, ...children) {
   const node = document.createElement(tag);
@@ -65,6 +89,52 @@ function formatMs(ms) {
 
 // ---- the list of pages
 
+// ---- the view in the URL
+
+function viewParams(ran) {
+  const params = new URLSearchParams();
+  if (!state.page) return params;
+  params.set('page', state.page.path);
+  for (const input of $('variables').querySelectorAll('input')) {
+    if (input.value !== '') params.set(`v.${input.dataset.variable}`, input.value);
+  }
+  if ($('function-name').value !== '') params.set('fn', $('function-name').value);
+  const tab = document.querySelector('[role="tab"][aria-selected="true"]');
+  if (tab && tab.id !== 'tab-table') params.set('tab', tab.id.slice(4));
+  if (ran) params.set('run', '1');
+  return params;
+}
+
+// A new entry of the history for a new view (a page picked, a run), the current one replaced
+// for a change within it (a tab).
+function saveView(push, ran = Boolean(state.last)) {
+  if (state.restoring) return;
+  const url = `#${viewParams(ran).toString()}`;
+  if (url === location.hash) return;
+  if (push) history.pushState(null, '', url);
+  else history.replaceState(null, '', url);
+}
+
+function restoreView() {
+  const params = new URLSearchParams(location.hash.slice(1));
+  const page = state.pages.find((p) => p.path === params.get('page'));
+  if (!page) return;
+  state.restoring = true;
+  try {
+    pickPage(page, false);
+    for (const input of $('variables').querySelectorAll('input')) {
+      const value = params.get(`v.${input.dataset.variable}`);
+      if (value !== null) input.value = value;
+    }
+    if (params.has('fn')) $('function-name').value = params.get('fn');
+    const tab = $(`tab-${params.get('tab') ?? 'table'}`);
+    if (tab?.getAttribute('role') === 'tab') selectTab(tab);
+    if (params.get('run') === '1') runPage();
+  } finally {
+    state.restoring = false;
+  }
+}
+
 async function loadPages() {
   let index;
   try {
@@ -77,9 +147,7 @@ async function loadPages() {
   }
   state.pages = index.pages;
   showList();
-  const wanted = new URLSearchParams(location.hash.slice(1)).get('page');
-  const first = state.pages.find((page) => page.path === wanted);
-  if (first) pickPage(first, false);
+  restoreView();
 }
 
 function pageKind(page) {
@@ -124,7 +192,7 @@ function moveInList(step) {
 function pickPage(page, focusForm) {
   stopRun();
   state.page = page;
-  history.replaceState(null, '', `#page=${encodeURIComponent(page.path)}`);
+  state.last = null;
   for (const button of $('page-list').querySelectorAll('button')) {
     if (button.dataset.path === page.path) button.setAttribute('aria-current', 'true');
     else button.removeAttribute('aria-current');
@@ -133,6 +201,8 @@ function pickPage(page, focusForm) {
   $('page-info').hidden = false;
   $('result').hidden = true;
   $('page-path').textContent = page.path;
+  // On a narrow screen the page file's details start folded, so that the rows fit the first screen.
+  $('page-details').open = !matchMedia('(max-width: 800px)').matches;
 
   const facts = $('page-facts');
   facts.replaceChildren();
@@ -198,9 +268,10 @@ function pickPage(page, focusForm) {
   }
   $('function-name').value = page.path.split('/').pop().replace(/\.[^.]*$/, '');
   if (focusForm) (variables.querySelector('input') ?? $('run')).focus();
+  saveView(true, false);
 }
 
-function requestUrl() {
+function requestUrl(format) {
   const query = new URLSearchParams();
   for (const input of $('variables').querySelectorAll('input')) {
     if (input.value !== '') query.append(input.dataset.variable, input.value);
@@ -209,6 +280,7 @@ function requestUrl() {
   const functionName = $('function-name').value;
   // The component reads its function name as "amp;subName": clients write "&amp;" for "&".
   if (functionName !== '') text += `${text ? '&' : ''}amp;subName=${encodeURIComponent(functionName)}`;
+  if (format) text += `${text ? '&' : ''}${FORMAT_PARAMETER}=${format}`;
   return new URL(state.page.path + (text ? `?${text}` : ''), location.origin).href;
 }
 
@@ -290,18 +362,18 @@ async function runPage() {
   $('error-panel').hidden = true;
   $('paging').hidden = true;
   $('single-value').hidden = true;
-  $('rows').tHead.replaceChildren();
-  $('rows').querySelector('colgroup')?.remove();
-  $('rows').classList.remove('fixed');
-  $('rows').style.width = '';
-  $('rows').tBodies[0].replaceChildren();
+  resetTable();
   $('row-note').textContent = '';
   $('raw').textContent = '';
   $('raw-note').textContent = '';
-  $('download-note').textContent = '';
   $('curl').textContent = curlLine(url);
+  for (const link of document.querySelectorAll('.downloads a')) {
+    link.href = requestUrl(link.dataset.format);
+    link.download = `${(state.page.path.split('/').pop() || 'result').replace(/\.[^.]*$/, '')}.${link.dataset.format}`;
+  }
   document.body.dataset.run = 'running';
   showStats(run);
+  saveView(true, true);
 
   const current = () => state.runId === runId;
   try {
@@ -344,6 +416,7 @@ async function runPage() {
       showRaw(run);
       state.run = null;
       $('stop').disabled = true;
+      window.doneAt = performance.now();
       document.body.dataset.run = 'done';
     }
   }
@@ -396,7 +469,13 @@ function showPaging(doc) {
 const cellBytes = new WeakMap();
 
 function cellContent(value) {
-  if (value === null) return element('span', { class: 'null', text: 'NULL' });
+  if (value === null) {
+    return element('span', {
+      class: 'null',
+      text: 'NULL',
+      title: 'NULL: the document has an empty element here. A NULL text would show as an empty text.',
+    });
+  }
   if (value === undefined) return element('span', { class: 'null', text: 'Empty' });
   if (value instanceof Uint8Array) {
     const box = element('span', { class: 'bytes' }, `${value.length.toLocaleString('en')} bytes `);
@@ -450,8 +529,17 @@ function headerRow(columns) {
   return element(
     'tr',
     {},
-    ...columns.map((column) =>
-      element('th', { scope: 'col' }, element('span', { text: column.name }), element('span', { class: 'type', text: column.type })),
+    ...columns.map((column, i) =>
+      element(
+        'th',
+        { scope: 'col', 'aria-sort': 'none' },
+        element(
+          'button',
+          { type: 'button', class: 'sort', 'data-column': String(i), title: 'Sort the rows shown by this column' },
+          element('span', { text: column.name }),
+          element('span', { class: 'type', text: column.type }),
+        ),
+      ),
     ),
   );
 }
@@ -468,10 +556,26 @@ function rowElement(values, columns) {
   return tr;
 }
 
-// An automatic table lays itself out again from every cell whenever a row is added or anything
-// around it moves, which grows with the rows; once the first rows have given the columns their
-// widths, a fixed layout keeps them and adding a row costs that row alone. The widths are taken
-// once the first few hundred rows are in, so that they fit what the column holds.
+function resetTable() {
+  const table = $('rows');
+  table.tHead.replaceChildren();
+  table.querySelector('colgroup')?.remove();
+  table.classList.remove('fixed');
+  table.style.width = '';
+  table.tBodies[0].replaceChildren();
+  state.columns = [];
+  state.rows = [];
+  state.view = null;
+  state.sort = { column: -1, direction: 1 };
+  state.drawn = { from: -1, to: -1 };
+  state.headHeight = 0;
+  $('row-tools').hidden = true;
+  $('row-tools-note').textContent = '';
+  table.dataset.rows = '0';
+}
+
+// A fixed layout keeps the columns as wide as the first rows made them, so that drawing other
+// rows while scrolling moves nothing.
 function freezeColumns(table) {
   const widths = [...table.tHead.rows[0].cells].map((cell) => cell.getBoundingClientRect().width);
   table.style.width = `${widths.reduce((sum, width) => sum + width, 0)}px`;
@@ -485,30 +589,136 @@ function freezeColumns(table) {
   table.classList.add('fixed');
 }
 
-async function showRows(doc, run, current) {
+// Once all rows are in, a number column of the frozen layout is widened to its longest number, so
+// that later rows' wider numbers are not cut (texts may be cut: their cell copies whole).
+function widenNumberColumns(table) {
+  const cols = table.querySelectorAll('colgroup col');
+  if (cols.length === 0) return;
+  const digit = Number.parseFloat(getComputedStyle(table).fontSize) * 0.62;
+  let total = 0;
+  state.columns.forEach((column, i) => {
+    let width = Number.parseFloat(cols[i].style.width);
+    if (NUMBER_TYPES.has(column.type)) {
+      let longest = 0;
+      for (const values of state.rows) longest = Math.max(longest, textOfValue(values[i]).length);
+      width = Math.max(width, longest * digit + 20);
+      cols[i].style.width = `${width}px`;
+    }
+    total += width;
+  });
+  table.style.width = `${total}px`;
+}
+
+const shownCount = () => (state.view ? state.view.length : state.rows.length);
+const shownRow = (i) => state.rows[state.view ? state.view[i] : i];
+
+function spacer(height, columns) {
+  const tr = element('tr', { class: 'spacer', 'aria-hidden': 'true' });
+  tr.append(element('td', { colSpan: Math.max(1, columns) }));
+  tr.style.height = `${height}px`;
+  return tr;
+}
+
+// Draws the rows in view (and OVERSCAN on either side) between two spacers that stand for the
+// rest, so that the table costs the same for 100 rows as for 10,000.
+function drawRows(force = false) {
   const table = $('rows');
   const tbody = table.tBodies[0];
+  const count = shownCount();
+  const height = state.rowHeight || 24;
+  // While rows stream in below a full window, only the space below it grows: a style written,
+  // nothing read, so no layout is forced.
+  if (!force && state.drawn.full && state.drawn.from === 0 && !state.scrolled) {
+    const below = tbody.lastElementChild;
+    if (below?.classList.contains('spacer') && below !== tbody.firstElementChild) {
+      below.style.height = `${(count - state.drawn.to) * height}px`;
+      return;
+    }
+  }
+  state.scrolled = false;
+  const wrap = $('table-wrap');
+  if (!state.headHeight) state.headHeight = table.tHead.getBoundingClientRect().height;
+  const top = Math.max(0, wrap.scrollTop - state.headHeight);
+  const inView = Math.ceil((wrap.clientHeight || 600) / height);
+  const from = Math.max(0, Math.min(count, Math.floor(top / height) - OVERSCAN));
+  const to = Math.min(count, from + inView + 2 * OVERSCAN);
+  if (!force && from === state.drawn.from && to === state.drawn.to) {
+    // The same rows in view: only the rows below them grew or shrank.
+    let below = tbody.lastElementChild;
+    if (to < count) {
+      if (!below?.classList.contains('spacer') || below === tbody.firstElementChild) {
+        below = spacer(0, state.columns.length);
+        tbody.append(below);
+      }
+      below.style.height = `${(count - to) * height}px`;
+    }
+    return;
+  }
+  state.drawn = { from, to, full: to - from >= inView + 2 * OVERSCAN };
+  const fragment = document.createDocumentFragment();
+  if (from > 0) fragment.append(spacer(from * height, state.columns.length));
+  for (let i = from; i < to; i += 1) fragment.append(rowElement(shownRow(i), state.columns));
+  if (to < count) fragment.append(spacer((count - to) * height, state.columns.length));
+  tbody.replaceChildren(fragment);
+  if (!state.rowHeight && to > from) {
+    const first = tbody.querySelector('tr:not(.spacer)');
+    if (first) state.rowHeight = Math.max(16, first.getBoundingClientRect().height);
+  }
+}
+
+// The view of the rows loaded: those the filter keeps, in the order of the sorted column.
+function applyView() {
+  const filter = state.rowFilter.toLowerCase();
+  const { column, direction } = state.sort;
+  if (!filter && column < 0) {
+    state.view = null;
+  } else {
+    let view = [];
+    for (let i = 0; i < state.rows.length; i += 1) {
+      if (!filter || state.rows[i].some((value) => textOfValue(value).toLowerCase().includes(filter))) view.push(i);
+    }
+    if (column >= 0) {
+      view = view.sort((a, b) => direction * compareValues(state.rows[a][column], state.rows[b][column]) || a - b);
+    }
+    state.view = view;
+  }
+  const kept = shownCount();
+  $('row-tools-note').textContent =
+    filter || column >= 0
+      ? `Acts on the ${state.rows.length.toLocaleString('en')} rows loaded in the table, not on the whole result: ${kept.toLocaleString('en')} shown.`
+      : `Sorting and the filter act on the ${state.rows.length.toLocaleString('en')} rows loaded in the table, not on the whole result.`;
+  for (const th of $('rows').tHead.querySelectorAll('th')) {
+    const i = Number(th.querySelector('button').dataset.column);
+    th.setAttribute('aria-sort', i !== column ? 'none' : direction > 0 ? 'ascending' : 'descending');
+  }
+  drawRows(true);
+}
+
+async function showRows(doc, run, current) {
+  const table = $('rows');
+  state.columns = doc.columns;
   table.tHead.replaceChildren(headerRow(doc.columns));
   if (doc.columns.length === 0 && !doc.paging) $('row-note').textContent = 'The result has no records.';
-  let batch = document.createDocumentFragment();
+  $('row-tools').hidden = doc.columns.length === 0;
   let slice = performance.now();
   let frozen = false;
-  const flush = () => {
-    tbody.append(batch);
-    batch = document.createDocumentFragment();
+  const show = () => {
+    table.dataset.rows = String(state.rows.length);
+    if (state.view || state.rowFilter || state.sort.column >= 0) applyView();
+    else drawRows();
   };
   for await (const values of doc) {
     if (!current()) return;
     run.rows += 1;
-    if (run.rows <= ROW_CAP) batch.append(rowElement(values, doc.columns));
+    if (run.rows <= ROW_CAP) state.rows.push(values);
     if (run.rows === 1) {
-      flush();
+      show();
       run.firstRow = performance.now() - run.started;
       showStats(run);
       await yieldToBrowser();
       slice = performance.now();
     } else if (performance.now() - slice > SLICE_MS) {
-      flush();
+      if (run.rows <= ROW_CAP || !frozen) show();
       if (!frozen && run.rows >= FREEZE_AT) {
         freezeColumns(table);
         frozen = true;
@@ -519,7 +729,9 @@ async function showRows(doc, run, current) {
       slice = performance.now();
     }
   }
-  flush();
+  show();
+  if (frozen) widenNumberColumns(table);
+  if (state.rows.length > 0) applyView();
   noteRows(run);
 }
 
@@ -531,63 +743,30 @@ function noteRows(run) {
       : '';
 }
 
+// A double click on a cell copies its whole value (bytes as base64).
+async function copyCell(td) {
+  const tr = td.parentElement;
+  if (!tr || tr.classList.contains('spacer')) return;
+  const drawnRows = [...tr.parentElement.children].filter((row) => !row.classList.contains('spacer'));
+  const index = state.drawn.from + drawnRows.indexOf(tr);
+  const values = shownRow(index);
+  if (!values) return;
+  const text = textOfValue(values[td.cellIndex]);
+  try {
+    await navigator.clipboard.writeText(text);
+    $('row-tools-note').textContent = `Copied ${text.length.toLocaleString('en')} characters.`;
+  } catch {
+    getSelection().selectAllChildren(td);
+    $('row-tools-note').textContent = 'Selected: copy it with the keyboard.';
+  }
+  td.parentElement.parentElement.dataset.copied = text;
+}
+
 function showRaw(run) {
   $('raw-note').textContent = run.rawCut
     ? `The first ${formatBytes(RAW_CAP)} of the document (of ${formatBytes(run.bytes)}), laid out one field a line.`
     : '';
   if (!$('panel-raw').hidden) $('raw').textContent = prettyXml(run.raw);
-}
-
-// ---- downloads: the request made again, its rows converted as they come in
-
-async function download(format) {
-  const run = state.last;
-  if (!run) return;
-  const note = $('download-note');
-  const base = (state.page.path.split('/').pop() || 'result').replace(/\.[^.]*$/, '');
-  const parts = [];
-  let piece = '';
-  let rows = 0;
-  const add = (text) => {
-    piece += text;
-    if (piece.length >= 1 << 16) {
-      parts.push(new Blob([piece]));
-      piece = '';
-    }
-  };
-  note.textContent = 'converting…';
-  try {
-    const doc = await readDataXML(await fetch(run.url, { cache: 'no-store' }), { arrays: true });
-    if (!doc.isRecordset) {
-      if (format === 'csv') add(csvLine([doc.type]) + csvLine([doc.value]));
-      else add(`{"type":${JSON.stringify(doc.type)},"functionName":${JSON.stringify(doc.functionName)},"value":${jsonValue(doc.value, '')}}\n`);
-    } else {
-      add(format === 'csv' ? csvLine(doc.columns.map((column) => column.name)) : jsonHead(doc));
-      let slice = performance.now();
-      for await (const values of doc) {
-        if (format === 'csv') add(csvLine(values));
-        else add((rows > 0 ? ',' : '') + jsonRow(doc.columns, values));
-        rows += 1;
-        if (performance.now() - slice > SLICE_MS) {
-          note.textContent = `converting… ${rows.toLocaleString('en')} rows`;
-          await yieldToBrowser();
-          slice = performance.now();
-        }
-      }
-      if (format === 'json') add(']}\n');
-    }
-  } catch (error) {
-    note.textContent = `download failed: ${error instanceof DataXMLServerError ? `error ${error.number}: ${error.description}` : error.message}`;
-    return;
-  }
-  parts.push(new Blob([piece]));
-  const blob = new Blob(parts, { type: format === 'csv' ? 'text/csv' : 'application/json' });
-  const link = element('a', { href: URL.createObjectURL(blob), download: `${base}.${format}` });
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 60_000);
-  note.textContent = `${base}.${format}: ${rows.toLocaleString('en')} rows, ${formatBytes(blob.size)}`;
 }
 
 // ---- tabs and keys
@@ -600,6 +779,8 @@ function selectTab(tab) {
     $(other.getAttribute('aria-controls')).hidden = !selected;
   }
   if (tab.id === 'tab-raw' && state.last) $('raw').textContent = prettyXml(state.last.raw);
+  if (tab.id === 'tab-table') drawRows(true);
+  saveView(false);
 }
 
 function setUp() {
@@ -621,8 +802,32 @@ function setUp() {
     runPage();
   });
   $('stop').addEventListener('click', stopRun);
-  $('download-csv').addEventListener('click', () => download('csv'));
-  $('download-json').addEventListener('click', () => download('json'));
+  $('row-filter').addEventListener('input', () => {
+    state.rowFilter = $('row-filter').value;
+    applyView();
+  });
+  $('rows').tHead.addEventListener('click', (event) => {
+    const button = event.target.closest('button.sort');
+    if (!button) return;
+    const column = Number(button.dataset.column);
+    state.sort = { column, direction: state.sort.column === column ? -state.sort.direction : 1 };
+    applyView();
+  });
+  $('rows').tBodies[0].addEventListener('dblclick', (event) => {
+    const td = event.target.closest('td');
+    if (td) copyCell(td);
+  });
+  let drawing = false;
+  $('table-wrap').addEventListener('scroll', () => {
+    if (drawing) return;
+    drawing = true;
+    requestAnimationFrame(() => {
+      drawing = false;
+      state.scrolled = true;
+      drawRows();
+    });
+  });
+  window.addEventListener('popstate', restoreView);
   $('copy-curl').addEventListener('click', async () => {
     try {
       await navigator.clipboard.writeText($('curl').textContent);

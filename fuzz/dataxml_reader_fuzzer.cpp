@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/aspservice/dataxml_reader.h"
-#include "apps/aspservice/document_writers.h"
-#include "apps/aspservice/output_buffer.h"
 #include "fuzz/check.h"
+#include "platform/convert/dataxml_reader.h"
+#include "platform/convert/document_writers.h"
+#include "platform/convert/output_buffer.h"
 
 namespace {
 
 using asp::fuzz::require;
-using namespace asp::app;
+using namespace asp::convert;
 
 enum class End { Whole, Cut, Malformed, ErrorRecord };
 

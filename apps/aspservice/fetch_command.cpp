@@ -17,12 +17,14 @@
 #include <string>
 
 #include "apps/aspservice/commands.h"
-#include "apps/aspservice/dataxml_reader.h"
 #include "apps/aspservice/document_source.h"
-#include "apps/aspservice/document_writers.h"
-#include "apps/aspservice/output_buffer.h"
+#include "platform/convert/dataxml_reader.h"
+#include "platform/convert/document_writers.h"
+#include "platform/convert/output_buffer.h"
 
 namespace asp::app {
+
+using namespace asp::convert;
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/recordset.h"
 #include "platform/pages/explorer.h"
+#include "platform/pages/openapi.h"
 #include "platform/web/client_address.h"
 #include "platform/web/host.h"
 #include "platform/web/host_log.h"
@@ -136,6 +137,7 @@ void serve(const SiteOptions& options) {
   host.countRowsWith(&ado::rowsSteppedOnThisThread);
   addReadinessProbes(host, site);
   if (site.config.explorer) pages::addExplorer(host, options.site, site.config.connections);
+  pages::addOpenApi(host, options.site, site.config.connections, site.config.host.access);
   host.start();
   const auto announce = [](const char* scheme, const std::string& address, std::uint16_t port) {
     const bool v6 = address.find(':') != std::string::npos;

@@ -505,6 +505,12 @@ void Connection::checkStatement(std::string_view sql) {
   session_->checkStatement(sql);
 }
 
+std::optional<std::vector<StatementColumn>> Connection::describeStatement(std::string_view sql) {
+  if (!session_) throw databaseError("the connection lost its database session");
+  std::get_deleter<Pool::Lease>(session_)->cursors->pauseReadAhead();
+  return session_->describeStatement(sql);
+}
+
 ComPtr<Recordset> Connection::execute(std::string_view sql, const Parameters& params,
                                       CursorKind kind) {
   // Every kind is wrapped: a result read ahead needs only the session to itself, which the group

@@ -41,8 +41,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/automation/status.h"
 #include "src/automation/unknown.h"
@@ -116,6 +118,14 @@ struct PoolStats {
 // Raises as open() does for a URL that names no database.
 PoolStats poolStats(std::string_view url, const std::filesystem::path& siteFolder = {});
 
+// A column of a statement described without running it.
+struct StatementColumn {
+  std::string name;
+  // The type code (Field.Type) its values will have; nullopt when only the values can tell (a
+  // SQLite expression, which has no declared type).
+  std::optional<std::int32_t> typeCode;
+};
+
 class Connection {
  public:
   // Leases a session for `url` (see above), opening one when the pool has none idle. Raises when
@@ -135,6 +145,10 @@ class Connection {
   // Prepares `sql` without running it, so that a statement naming a table or column the database
   // lacks raises, with the database's message. Requires: as execute.
   void checkStatement(std::string_view sql);
+  // The columns of `sql`, from the statement prepared without running it (nothing is bound or
+  // read); nullopt for a backend that cannot tell without running it. Raises as checkStatement.
+  // Requires: as execute.
+  std::optional<std::vector<StatementColumn>> describeStatement(std::string_view sql);
 
   // Why the connection's database holds a query's whole result in memory instead of streaming it;
   // empty when it streams. Requires: as execute.

@@ -129,6 +129,7 @@ class SqliteSession final : public Session {
 
   CursorResult execute(std::string_view sql, const Parameters& params, CursorKind kind) override;
   void checkStatement(std::string_view sql) override { prepare(trimStatement(sql)); }
+  std::optional<std::vector<StatementColumn>> describeStatement(std::string_view sql) override;
   bool healthy() const noexcept override { return db_ != nullptr; }
   bool idle() const noexcept override { return openCursors_ == 0 && sqlite3_get_autocommit(db_); }
 
@@ -371,6 +372,20 @@ std::shared_ptr<const ColumnsDescription> describeColumns(const Statement& state
       ColumnsDescription{names, codes, std::move(nameTexts)});
   entry->describedAt = reprepared;
   return entry->described;
+}
+
+std::optional<std::vector<StatementColumn>> SqliteSession::describeStatement(std::string_view sql) {
+  const Statement statement = prepare(trimStatement(sql));
+  std::vector<std::string> names;
+  std::vector<std::int32_t> codes;
+  describeColumns(statement.get(), false, names, codes);
+  std::vector<StatementColumn> columns(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    columns[i].name = std::move(names[i]);
+    const char* declared = sqlite3_column_decltype(statement.get(), static_cast<int>(i));
+    if (declared != nullptr && declared[0] != '\0') columns[i].typeCode = codes[i];
+  }
+  return columns;
 }
 
 class SqliteCursor final : public ColumnsCursor {

@@ -73,9 +73,7 @@ void noteVariable(std::vector<std::string>& variables, const ValueSource& source
 
 std::string pageJson(const fs::path& site, const fs::path& file, const Connections& connections) {
   const std::string relative = file.lexically_relative(site).generic_string();
-  std::string out =
-      "{\"path\":" + json("/" + relative.substr(0, relative.size() - kPageExtension.size())) +
-      ",\"file\":" + json(relative);
+  std::string out = "{\"path\":" + json(pagePathOf(site, file)) + ",\"file\":" + json(relative);
   const PageReading reading = readPageFile(file, connections);
   if (!reading.errors.empty()) {
     out += ",\"faults\":[";
@@ -141,16 +139,7 @@ void answer(web::PageObjects& page, std::string_view contentType, std::string_vi
 }  // namespace
 
 std::string explorerIndex(const fs::path& site, const Connections& connections) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(site, fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == kPageExtension && it->is_regular_file(ec)) {
-      files.push_back(it->path());
-    }
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = pageFilesBelow(site);
   std::string out = "{\"pages\":[";
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (i > 0) out += ',';

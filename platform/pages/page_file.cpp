@@ -9,6 +9,7 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/sql_names.h"
 #include "platform/pages/detail/writers.h"
+#include "platform/web/response_format.h"
 #include "platform/web/toml_reader.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
@@ -57,6 +58,16 @@ std::optional<ValueSource> requestVariable(web::TomlReader& reader, const toml::
                      " carries the client's identity or address, and a query variable, form "
                      "field or cookie of that name would shadow it: read it with { server = \"" +
                      *name + "\" }");
+    return std::nullopt;
+  }
+  if (name->size() >= web::kReservedVariablePrefix.size() &&
+      equalsIgnoringAsciiCase(
+          std::string_view(*name).substr(0, web::kReservedVariablePrefix.size()),
+          web::kReservedVariablePrefix)) {
+    reader.fault(node, key,
+                 *name + " is under " + std::string(web::kReservedVariablePrefix) +
+                     ", the names the host keeps for itself (" +
+                     std::string(web::kFormatParameter) + " chooses the response's format)");
     return std::nullopt;
   }
   return ValueSource::variable(*name);
@@ -341,7 +352,8 @@ void PageReader::checkCombination(const WrittenKeys& written, PageSpec& spec) {
   if (!written.sql) {
     // An empty file is what a page looks like while it is being written: never a page.
     if (!written.result) {
-      reader_.fault(toml::source_region{}, "", "a page needs sql or result, and this one has neither");
+      reader_.fault(toml::source_region{}, "",
+                    "a page needs sql or result, and this one has neither");
     }
     const char* why = "has no effect without sql";
     unused(written.connection, "connection", why);
@@ -387,8 +399,6 @@ PageReading readPageFile(const fs::path& file, const Connections& connections) {
   return PageReader(file, connections).readFile();
 }
 
-bool isConnectionUrl(std::string_view connection) {
-  return ado::isDatabaseUrl(connection);
-}
+bool isConnectionUrl(std::string_view connection) { return ado::isDatabaseUrl(connection); }
 
 }  // namespace asp::pages

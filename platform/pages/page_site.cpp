@@ -71,6 +71,25 @@ PageSite::Version PageSite::refresh(const fs::path& file, const FileStamp* found
   return versionOf(entry);
 }
 
+std::vector<fs::path> pageFilesBelow(const fs::path& site) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(site, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == kPageExtension && it->is_regular_file(ec)) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string pagePathOf(const fs::path& site, const fs::path& file) {
+  const std::string relative = file.lexically_relative(site).generic_string();
+  return "/" + relative.substr(0, relative.size() - kPageExtension.size());
+}
+
 std::vector<PageError> PageSite::check() {
   std::vector<fs::path> files;
   std::error_code ec;

@@ -30,6 +30,12 @@ namespace asp::pages {
 
 inline constexpr std::string_view kPageExtension = ".page";
 
+// The page files below `site`, sorted; a folder that cannot be read is left out.
+std::vector<std::filesystem::path> pageFilesBelow(const std::filesystem::path& site);
+
+// A page file's request path: "data/items.asp.page" below `site` is "/data/items.asp".
+std::string pagePathOf(const std::filesystem::path& site, const std::filesystem::path& file);
+
 class PageSite {
  public:
   using Log = std::function<void(const std::string& line)>;

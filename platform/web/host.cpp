@@ -30,6 +30,8 @@
 #include "platform/web/allowed_hosts.h"
 #include "platform/web/client_address.h"
 #include "platform/web/compressing_stream.h"
+#include "platform/web/converting_stream.h"
+#include "platform/web/cors.h"
 #include "platform/web/detail/access_log.h"
 #include "platform/web/detail/client_shares.h"
 #include "platform/web/detail/framing.h"
@@ -41,6 +43,7 @@
 #include "platform/web/detail/worker_pool.h"
 #include "platform/web/host_log.h"
 #include "platform/web/metrics.h"
+#include "platform/web/response_format.h"
 #include "platform/web/tls_context.h"
 #include "src/automation/ascii.h"
 #include "src/automation/error_state.h"
@@ -177,6 +180,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::optional<AccessControl> access;
   AllowedHosts allowedHosts;
   AdminRoutes admin;
+  CorsPolicy cors{settings.cors};
   ComPtr<WebApplication> application = makeObject<WebApplication>();
 
   std::atomic<std::size_t> connectionCount{0};
@@ -236,6 +240,9 @@ struct Exchange {
   ClientAddress client;  // access rules, REMOTE_ADDR, the log
   std::string authUser;  // the authenticated user, or empty
   CodingChoice coding;   // how the response body is compressed
+  FormatChoice format;   // whether the page's document is converted
+  CorsGrant cors;        // what the request's origin may read
+  std::string fields;    // the page's head's own fields: CORS
   std::size_t page = 0;  // the page label's index (HostMetrics)
   std::chrono::steady_clock::duration firstByte{};
   std::uint64_t rows = 0;  // written by the exchange's page
@@ -248,7 +255,8 @@ struct Exchange {
   void renew(std::size_t pageIndex) {
     Exchange next;
     next.page = pageIndex;
-    for (auto text : {&Exchange::authUser, &Exchange::referer, &Exchange::userAgent}) {
+    for (auto text :
+         {&Exchange::authUser, &Exchange::referer, &Exchange::userAgent, &Exchange::fields}) {
       (next.*text).swap(this->*text);
       (next.*text).clear();
     }
@@ -397,6 +405,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<Refusal> routeTarget(std::string_view originForm, std::string_view authority,
                                      Routed& routed);
   std::optional<Refusal> codingRefusal() const;
+  // The format and the CORS fields of a page's answer (none for the host's own pages).
+  std::optional<Refusal> formatRefusal(const http::request<http::string_body>& request,
+                                       const Routed& routed);
+  void answerOptions(const http::request<http::string_body>& request);
   std::optional<Refusal> shareRefusal(bool ownPage);
   void refuseExchange(const Refusal& refusal);
   // Moves the path's texts and the request's body into the page's request.
@@ -744,10 +756,25 @@ bool Connection::admitHeader() {
   return true;
 }
 
+namespace {
+
+std::optional<std::string_view> originOf(const http::request<http::string_body>& request) {
+  const auto origin = request.find(http::field::origin);
+  return origin != request.end() ? std::optional(origin->value()) : std::nullopt;
+}
+
+// What an Allow field lists: the methods a page answers, and OPTIONS.
+constexpr const char* kAllowedMethods = "GET, HEAD, POST, OPTIONS";
+
+}  // namespace
+
 // The stages of a request's handling, each of which answers in place of the page or lets it go
 // on: the method, the target and its route, the content coding, the client's share, then the
 // job posted to a worker, where the access rules come first when a rule covers the path.
 void Connection::handle(http::request<http::string_body> request) {
+  if (request.method() == http::verb::options) return answerOptions(request);
+  // The host's own answers (404, 401, ...) carry the origin's grant too, so a script can read them.
+  if (core_.cors.enabled()) exchange_.cors = core_.cors.grant(originOf(request), false);
   if (const std::optional<Refusal> refusal = methodRefusal(request.method())) {
     return refuseExchange(*refusal);
   }
@@ -765,6 +792,9 @@ void Connection::handle(http::request<http::string_body> request) {
   }
   exchange_.page = core_.metrics->pageIndex(routed.path.path);
   if (const std::optional<Refusal> refusal = codingRefusal()) return refuseExchange(*refusal);
+  if (const std::optional<Refusal> refusal = formatRefusal(request, routed)) {
+    return refuseExchange(*refusal);
+  }
   RequestData data = requestData(request, routed.path, authority);
   if (const std::optional<Refusal> refusal = shareRefusal(routed.ownPage)) {
     return refuseExchange(*refusal);
@@ -787,7 +817,7 @@ std::optional<Refusal> Connection::methodRefusal(http::verb method) {
 
 void Connection::refuseExchange(const Refusal& refusal) {
   if (refusal.status == http::status::method_not_allowed) {
-    respond(refusal.status, refusal.text, false, {{http::field::allow, "GET, HEAD, POST"}});
+    respond(refusal.status, refusal.text, false, {{http::field::allow, kAllowedMethods}});
   } else {
     respond(refusal.status, refusal.text, false);
   }
@@ -829,6 +859,51 @@ std::optional<Refusal> Connection::routeTarget(std::string_view originForm,
     if (!routed.page) return Refusal{http::status::not_found, "Not found.\n"};
   }
   return std::nullopt;
+}
+
+std::optional<Refusal> Connection::formatRefusal(const http::request<http::string_body>& request,
+                                                 const Routed& routed) {
+  if (routed.ownPage) return std::nullopt;
+  if (core_.cors.enabled()) {
+    // A page under a rule is granted anew: "*" does not reach it.
+    if (routed.checked) exchange_.cors = core_.cors.grant(originOf(request), true);
+    core_.cors.appendFields(exchange_.fields, exchange_.cors);
+  }
+  // A request that asks for no format costs one look at its headers and none at its query.
+  const auto accept = request.find(http::field::accept);
+  const std::optional<std::string_view> parameter =
+      routed.path.query.empty() ? std::nullopt : formatParameterOf(routed.path.query);
+  if (accept == request.end() && !parameter) return std::nullopt;
+  exchange_.format = chooseFormat(
+      accept != request.end() ? std::optional(accept->value()) : std::nullopt, parameter);
+  // A converted answer depends on Accept; the document's answer stays as it always was.
+  if (exchange_.format.kind == FormatChoice::Kind::Converted && accept != request.end()) {
+    exchange_.fields += "Vary: Accept\r\n";
+  }
+  if (exchange_.format.kind != FormatChoice::Kind::NotAcceptable) return std::nullopt;
+  return Refusal{http::status::not_acceptable,
+                 "None of the formats the request accepts is available (text/xml, "
+                 "application/json, application/x-ndjson, text/csv).\n"};
+}
+
+// OPTIONS: a CORS preflight from an allowed origin is answered with what the host takes; any other
+// preflight is refused; a plain OPTIONS is told the methods.
+void Connection::answerOptions(const http::request<http::string_body>& request) {
+  const std::optional<std::string_view> origin = originOf(request);
+  const auto method = request.find(http::field::access_control_request_method);
+  if (!origin || method == request.end()) {
+    return respond(http::status::no_content, "", false, {{http::field::allow, kAllowedMethods}});
+  }
+  Headers headers;
+  const CorsGrant grant = core_.cors.grant(origin, false);
+  const bool allowed = core_.cors.preflightFields(
+      grant, method->value(), [&](std::string_view name, std::string_view value) {
+        headers.emplace_back(http::string_to_field(name), std::string(value));
+      });
+  if (!allowed)
+    return respond(http::status::forbidden, "This origin may not read the site.\n", false);
+  exchange_.cors = grant;
+  respond(http::status::no_content, "", false, headers);
 }
 
 std::optional<Refusal> Connection::codingRefusal() const {
@@ -989,7 +1064,12 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   if (exchange_.coding.coding != ContentCoding::Identity) {
     compressing.emplace(*this, exchange_.coding, core_.settings.compression);
   }
-  ResponseStream& out = compressing ? static_cast<ResponseStream&>(*compressing) : *this;
+  ResponseStream& coded = compressing ? static_cast<ResponseStream&>(*compressing) : *this;
+  std::optional<ConvertingStream> converting;
+  if (exchange_.format.kind == FormatChoice::Kind::Converted) {
+    converting.emplace(coded, exchange_.format.format);
+  }
+  ResponseStream& out = converting ? static_cast<ResponseStream&>(*converting) : coded;
   PageObjects objects;
   std::exception_ptr failure;
   try {
@@ -1012,6 +1092,7 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   } catch (...) {
     failure = std::current_exception();
   }
+  if (converting) converting->finish();
 
   bool closeAfter = !exchange_.keepAlive;
   if (failure) {
@@ -1152,7 +1233,8 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
                                {.version = exchange_.version,
                                 .vary = !core_.settings.compression.encodings.empty(),
                                 .chunked = exchange_.chunked,
-                                .keepAlive = exchange_.keepAlive});
+                                .keepAlive = exchange_.keepAlive,
+                                .fields = exchange_.fields});
     buffers.emplace_back(headText.data(), headText.size());
     exchange_.sentStatus = head->status;
     exchange_.firstByte = std::chrono::steady_clock::now() - exchange_.started;
@@ -1214,13 +1296,16 @@ void Connection::respond(http::status status, std::string_view text, bool closeA
   auto response = std::make_shared<http::response<http::string_body>>(status, exchange_.version);
   response->set(http::field::content_type, "text/plain; charset=utf-8");
   for (const auto& [field, value] : headers) response->insert(field, value);
+  core_.cors.fields(exchange_.cors, [&](std::string_view name, std::string_view value) {
+    response->insert(name, value);
+  });
   const Compression& compression = core_.settings.compression;
   std::string body(text);
   if (compressesWhole(exchange_.coding, compression, body.size())) {
     body = compressWhole(exchange_.coding.coding, compression, body);
     response->set(http::field::content_encoding, codingToken(exchange_.coding.coding));
   }
-  if (!compression.encodings.empty()) response->set(http::field::vary, "Accept-Encoding");
+  if (!compression.encodings.empty()) response->insert(http::field::vary, "Accept-Encoding");
   response->keep_alive(exchange_.keepAlive);
   const std::size_t bodySize = body.size();
   if (!exchange_.head) response->body() = std::move(body);

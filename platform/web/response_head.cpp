@@ -41,6 +41,7 @@ void appendResponseHead(std::string& out, const ResponseHead& head, const HeadFr
   appendField(out, "Content-Type", head.contentType);
   if (!head.contentEncoding.empty()) appendField(out, "Content-Encoding", head.contentEncoding);
   if (framing.vary) appendField(out, "Vary", "Accept-Encoding");
+  out += framing.fields;
   if (head.contentLength) {
     out += "Content-Length: ";
     appendNumber(out, *head.contentLength);

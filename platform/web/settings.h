@@ -57,6 +57,11 @@ struct AdminSettings {
   std::vector<std::string> from;
 };
 
+// [cors]: the other origins whose scripts may read the pages (cors.h).
+struct CorsSettings {
+  std::vector<std::string> origins;  // exact origins, or "*"; empty: no cross-origin reads
+};
+
 // A listener speaking HTTP over TLS, beside the plain one or instead of it.
 struct TlsSettings {
   std::string listenHost = "127.0.0.1";
@@ -86,6 +91,7 @@ struct HostSettings {
   std::optional<std::vector<std::string>> allowedHosts;
   Limits limits;
   AdminSettings admin;
+  CorsSettings cors;
   Compression compression;
   // site.toml's [[access]] rules; none: every page is open.
   AccessSettings access;

@@ -10,6 +10,7 @@
 #include "platform/web/admin_routes.h"
 #include "platform/web/allowed_hosts.h"
 #include "platform/web/content_coding.h"
+#include "platform/web/cors.h"
 #include "platform/web/credential_files.h"
 #include "platform/web/detail/site_path.h"
 #include "platform/web/toml_reader.h"
@@ -509,6 +510,22 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
     };
     reader.readKeys(*entries, key, {{"enabled", enabled}});
   };
+  const auto corsTable = [&](const toml::node& node, const std::string& key) {
+    const toml::table* entries = reader.table(node, key);
+    if (!entries) return;
+    const auto origins = [&](const toml::node& n, const std::string& k) {
+      const auto list = texts(reader, n, k);
+      if (!list) return;
+      for (const std::string& origin : *list) {
+        if (const std::string fault = corsOriginFault(origin); !fault.empty()) {
+          reader.fault(n, k, fault);
+          return;
+        }
+      }
+      host.cors.origins = *list;
+    };
+    reader.readKeys(*entries, key, {{"origins", origins}});
+  };
   const auto connections = [&](const toml::node& node, const std::string& key) {
     const toml::table* entries = reader.table(node, key);
     if (!entries) return;
@@ -560,6 +577,7 @@ void readSite(TomlReader& reader, const toml::table& table, const std::filesyste
           {"connections", connections},
           {"admin", adminTable},
           {"explorer", explorerTable},
+          {"cors", corsTable},
       });
   if (!host.listenPlain && !host.tls) {
     reader.fault(table, "listen", "is \"\" (no plain listener) and there is no [tls] listener");

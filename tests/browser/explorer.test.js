@@ -8,10 +8,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { chromiumMissing, launchChromium } from './browser.js';
 import { buildDir, hostMissing, itemsTableAs, startHost } from '../../clients/js/test/support/host.js';
 
-const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const shots = join(buildDir, 'explorer-screenshots');
 const BIG_ROWS = 300_000;
 
@@ -36,7 +35,7 @@ const sql = `${itemsTableAs('cells')}
 INSERT INTO cells SELECT * FROM items WHERE id IN (1, 2);
 UPDATE cells SET qty = NULL, views = NULL, price = NULL, title = '', note = printf('%.500c', 'x'), thumb = NULL WHERE id = 2;`;
 
-const missing = hostMissing() ?? (existsSync(chromium) ? null : `no chromium at ${chromium}`);
+const missing = hostMissing() ?? chromiumMissing();
 let host;
 let browser;
 let profile;
@@ -48,26 +47,7 @@ before(async () => {
   profile = mkdtempSync(join(tmpdir(), 'explorer-profile-'));
   downloads = mkdtempSync(join(tmpdir(), 'explorer-downloads-'));
   host = await startHost({ pages, sql });
-  const args = [
-    '--headless',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--disable-dev-shm-usage',
-  ];
-  // Chromium's sandbox cannot start as root; anyone else keeps it.
-  if (process.getuid?.() === 0) args.push('--no-sandbox');
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: false,
-    pipe: true,
-    userDataDir: profile,
-    args,
-    protocolTimeout: 60_000,
-  });
+  browser = await launchChromium(profile);
 });
 
 after(async () => {
@@ -111,8 +91,8 @@ async function setVariable(page, name, value) {
 
 const tableOf = (page) =>
   page.evaluate(() => ({
-    head: [...document.querySelectorAll('#rows thead th')].map((th) => [...th.children].map((s) => s.textContent)),
-    rows: [...document.querySelectorAll('#rows tbody tr')].map((tr) => [...tr.cells].map((td) => td.textContent)),
+    head: [...document.querySelectorAll('#rows thead th button')].map((b) => [...b.children].map((s) => s.textContent)),
+    rows: [...document.querySelectorAll('#rows tbody tr:not(.spacer)')].map((tr) => [...tr.cells].map((td) => td.textContent)),
   }));
 
 const stat = (page, name) => page.$eval(`[data-stat="${name}"] b`, (b) => b.textContent);
@@ -184,6 +164,11 @@ test('shows each cell by its type: NULLs apart from empty texts, long texts fold
     [...document.querySelectorAll('#rows tbody tr:nth-child(2) td')].map((td) => (td.firstElementChild ? td.firstElementChild.className || td.firstElementChild.tagName : 'text')),
   );
   assert.deepEqual(kinds.slice(1, 4), ['null', 'null', 'null']);
+  const titles = await page.evaluate(() =>
+    [...document.querySelectorAll('#rows tbody tr:nth-child(2) td')].map((td) => td.firstElementChild?.title ?? ''),
+  );
+  assert.match(titles[1], /NULL/);
+  assert.match(titles[6], /A Null text is written the same way/, 'an empty text says it may be a Null');
   assert.equal(kinds[6], 'empty');
   assert.equal(kinds[7], 'DETAILS', 'a long text is folded');
   assert.equal(kinds[8], 'null', 'an empty image is Null');
@@ -229,7 +214,7 @@ test('pages through a resultpage page: next, last, and the page size', skip, asy
   await page.select('#page-size', '100');
   await page.waitForFunction(() => document.body.dataset.run === 'done');
   assert.equal(await page.$eval('#paging-text', (s) => s.textContent), 'page 1 of 30 · 3,000 records');
-  assert.equal((await firstIds()).length, 100);
+  assert.equal(await page.$eval('#rows', (t) => t.dataset.rows), '100');
   await page.close();
 });
 
@@ -289,15 +274,16 @@ async function runBig(page, sampleHeap) {
   return { ...probe, heapPeak, samples };
 }
 
-test('a 300,000-row page: first rows within a second of the first byte, a responsive tab, bounded memory', skip, async () => {
+test('a 300,000-row page: first rows within 50 ms of the first byte, a responsive tab, bounded memory, only the rows in view drawn', skip, async () => {
   const page = await openExplorer();
   await pick(page, '/data/big.asp');
   const timing = await runBig(page, false);
   const firstRow = timing.firstRowAt - timing.responseStart;
-  assert.ok(firstRow < 1000, `first row ${Math.round(firstRow)} ms after the first byte`);
+  assert.ok(firstRow <= 50, `first row ${Math.round(firstRow)} ms after the first byte`);
   assert.ok(timing.longestGap < 500, `the tab was busy for ${Math.round(timing.longestGap)} ms at a time`);
   assert.equal(await stat(page, 'rows'), BIG_ROWS.toLocaleString('en'));
-  assert.equal(await page.$eval('#rows tbody', (t) => t.rows.length), 10_000);
+  assert.equal(await page.$eval('#rows', (t) => t.dataset.rows), '10000');
+  assert.ok((await page.$eval('#rows tbody', (t) => t.rows.length)) < 300, 'only the rows in view are drawn');
   assert.match(await page.$eval('#row-note', (p) => p.textContent), /first 10,000 rows; 290,000 more came/);
   await page.screenshot({ path: join(shots, 'big.png') });
 
@@ -318,7 +304,7 @@ async function downloaded(name) {
   return readFileSync(file, 'utf8');
 }
 
-test('downloads the result as CSV and as JSON, converted from the document', skip, async () => {
+test('downloads the result in each of the host formats, converted by the host as it streams', skip, async () => {
   const page = await openExplorer();
   const session = await browser.target().createCDPSession();
   await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
@@ -327,8 +313,11 @@ test('downloads the result as CSV and as JSON, converted from the document', ski
   await run(page);
   await page.click('#download-csv');
   assert.equal(await downloaded('items.csv'), 'id,title,price,born\r\n4,東京 4,4.25,1994-05-05\r\n8,ends ]]> early 8,8.25,1998-09-09\r\n');
+  await page.click('#download-xml');
+  assert.match(await downloaded('items.xml'), /^<dataXML version='2004' type='Recordset' functionName='items'><item><id type='int'>4<\/id>/);
 
-  // Quotes and commas quoted, NULLs and empty texts empty, bytes as base64, Booleans as words.
+  // Quotes and commas quoted, NULLs and empty texts empty, bytes as base64, Booleans as the
+  // document writes them.
   await pick(page, '/data/cells.asp');
   await run(page);
   await page.click('#download-csv');
@@ -336,20 +325,21 @@ test('downloads the result as CSV and as JSON, converted from the document', ski
   assert.equal(
     await downloaded('cells.csv'),
     'id,qty,views,price,active,born,title,note,thumb\r\n' +
-      `1,1,1000003,1.25,true,1991-02-02,Crème brûlée 1,"${note.replaceAll('"', '""')}",aW1nMDAwMDE=\r\n` +
-      `2,,,,false,1992-03-03,,${'x'.repeat(500)},\r\n`,
+      `1,1,1000003,1.25,True,1991-02-02,Crème brûlée 1,"${note.replaceAll('"', '""')}",aW1nMDAwMDE=\r\n` +
+      `2,,,,False,1992-03-03,,${'x'.repeat(500)},\r\n`,
   );
   await page.click('#download-json');
-  const json = await downloaded('cells.json');
-  // The exact decimal goes out as a bare number, not as a string or a rounded double.
-  assert.match(json, /"price":1\.25,/);
-  const parsed = JSON.parse(json);
+  const parsed = JSON.parse(await downloaded('cells.json'));
   assert.equal(parsed.functionName, 'cells');
   assert.deepEqual(parsed.columns.map((c) => c.type), ['int', 'smallint', 'bigint', 'money', 'unknown', 'date', 'nvarchar', 'text', 'image']);
-  assert.deepEqual(parsed.rows, [
-    { id: 1, qty: 1, views: 1000003, price: 1.25, active: true, born: '1991-02-02', title: 'Crème brûlée 1', note, thumb: 'aW1nMDAwMDE=' },
+  // The exact decimal goes out as a string of its digits, as the JavaScript reader gives it.
+  const rows = [
+    { id: 1, qty: 1, views: 1000003, price: '1.25', active: true, born: '1991-02-02', title: 'Crème brûlée 1', note, thumb: 'aW1nMDAwMDE=' },
     { id: 2, qty: null, views: null, price: null, active: false, born: '1992-03-03', title: '', note: 'x'.repeat(500), thumb: null },
-  ]);
+  ];
+  assert.deepEqual(parsed.rows, rows);
+  await page.click('#download-ndjson');
+  assert.deepEqual((await downloaded('cells.ndjson')).trimEnd().split('\n').map((line) => JSON.parse(line)), rows);
   await session.detach();
   await page.close();
 });
@@ -361,6 +351,91 @@ test('is readable 390 pixels wide', skip, async () => {
   await run(page);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
+  const firstRowTop = await page.$eval('#rows tbody tr:not(.spacer)', (tr) => tr.getBoundingClientRect().top);
+  assert.ok(firstRowTop < 844 - 30, `the first row starts at ${Math.round(firstRowTop)} px, below the first screen`);
   await page.screenshot({ path: join(shots, 'narrow.png'), fullPage: false });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  const paper = await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+  assert.equal(paper, 'rgb(21, 25, 34)', 'dark mode follows prefers-color-scheme');
+  await page.screenshot({ path: join(shots, 'narrow-dark.png'), fullPage: false });
+  await page.close();
+});
+
+test('a wide result, 3,000 rows of 21 columns, is shown within 300 ms of its first byte', skip, async () => {
+  const page = await openExplorer();
+  await pick(page, '/data/list.asp');
+  await page.evaluate(() => performance.clearResourceTimings());
+  await run(page);
+  const timing = await page.evaluate(() => {
+    const entry = performance.getEntriesByType('resource').find((e) => e.name.includes('/data/list.asp'));
+    return { responseStart: entry.responseStart, responseEnd: entry.responseEnd, now: performance.now() };
+  });
+  // `run` saw the run done at most one poll after it was: the page marks when it was.
+  const doneAt = await page.evaluate(() => window.doneAt ?? performance.now());
+  const shown = doneAt - timing.responseStart;
+  assert.equal(await page.$eval('#rows', (t) => t.dataset.rows), '3000');
+  assert.equal((await tableOf(page)).head.length, 21);
+  console.log(`wide result: shown ${Math.round(shown)} ms after its first byte (the body took ${Math.round(timing.responseEnd - timing.responseStart)} ms)`);
+  assert.ok(shown <= 300, `the 3,000 x 21 result was shown ${Math.round(shown)} ms after its first byte`);
+  await page.screenshot({ path: join(shots, 'wide.png') });
+  await page.close();
+});
+
+test('sorts by a column and filters the rows loaded, saying it acts on them only; copies a cell', skip, async () => {
+  const page = await openExplorer();
+  await pick(page, '/data/list.asp');
+  await run(page);
+  const ids = async () => (await tableOf(page)).rows.map((row) => row[0]);
+  assert.equal((await ids())[0], '1');
+  await page.click('#rows thead th:first-child button');
+  await page.click('#rows thead th:first-child button');
+  assert.equal(await page.$eval('#rows thead th:first-child', (th) => th.getAttribute('aria-sort')), 'descending');
+  assert.deepEqual((await ids()).slice(0, 3), ['3000', '2999', '2998']);
+  assert.match(await page.$eval('#row-tools-note', (n) => n.textContent), /Acts on the 3,000 rows loaded in the table, not on the whole result/);
+
+  await page.type('#row-filter', 'early');
+  const rows = (await tableOf(page)).rows;
+  assert.ok(rows.length > 0 && rows.every((row) => row.some((cell) => cell.includes('early'))));
+  assert.match(await page.$eval('#row-tools-note', (n) => n.textContent), /shown\.$/);
+  const first = rows[0][0];
+
+  await page.evaluate(() => {
+    const td = document.querySelector('#rows tbody tr:not(.spacer) td');
+    td.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+  });
+  await page.waitForFunction(() => document.querySelector('#rows tbody').dataset.copied !== undefined);
+  assert.equal(await page.$eval('#rows tbody', (t) => t.dataset.copied), first);
+  await page.screenshot({ path: join(shots, 'sorted.png') });
+  await page.close();
+});
+
+test('keeps the view in the URL: a link opens it again, and the back button returns to the one before', skip, async () => {
+  const page = await openExplorer();
+  await pick(page, '/data/items.asp');
+  await setVariable(page, 'cat', 'books');
+  await run(page);
+  await page.click('#tab-raw');
+  const link = page.url();
+  assert.match(link, /#page=%2Fdata%2Fitems\.asp&v\.cat=books&fn=items&tab=raw&run=1$/);
+
+  const other = await browser.newPage();
+  await other.goto(link, { waitUntil: 'networkidle0' });
+  await other.waitForFunction(() => document.body.dataset.run === 'done');
+  assert.equal(await other.$eval('#page-path', (h) => h.textContent), '/data/items.asp');
+  assert.equal(await other.$eval('input[data-variable="cat"]', (i) => i.value), 'books');
+  assert.equal(await other.$eval('#panel-raw', (p) => p.hidden), false);
+  assert.equal(await other.$eval('#rows', (t) => t.dataset.rows), '2');
+  await other.close();
+
+  await pick(page, '/data/paged.asp');
+  await run(page);
+  await page.evaluate(() => {
+    document.body.dataset.run = 'asked';
+  });
+  await page.goBack();
+  await page.goBack();
+  await page.waitForFunction(() => document.body.dataset.run === 'done');
+  assert.equal(await page.$eval('#page-path', (h) => h.textContent), '/data/items.asp');
+  assert.equal(await page.$eval('input[data-variable="cat"]', (i) => i.value), 'books');
   await page.close();
 });

@@ -68,6 +68,10 @@ TEST(PageFileTest, FaultsNameTheFileTheLineAndTheKey) {
        "result = \"hello\"\n",
        {"data/bad.asp.page:1:10: key 'result': must be a value source: { var = \"NAME\" }, "
         "{ server = \"NAME\" }, { value = X } or { null = true }"}},
+      {"a variable under the host's reserved names",
+       "result = { var = \"_ASPService.format\" }\n",
+       {"data/bad.asp.page:1:18: key 'result.var': _ASPService.format is under _aspservice., the "
+        "names the host keeps for itself (_aspservice.format chooses the response's format)"}},
       {"an empty file",
        "",
        {"data/bad.asp.page: a page needs sql or result, and this one has neither"}},

@@ -7,34 +7,14 @@
 #include <vector>
 
 #include "tests/web/decoder.h"
+#include "tests/web/recording_stream.h"
 
 namespace asp::web {
 namespace {
 
 using test::decode;
-
-struct Sent {
-  std::optional<ResponseHead> head;
-  std::string body;
-  bool last = false;
-};
-
-class RecordingStream final : public ResponseStream {
- public:
-  void send(const ResponseHead* head, std::span<const std::string_view> body, bool last) override {
-    Sent sent;
-    if (head) sent.head = *head;
-    for (const std::string_view piece : body) sent.body += piece;
-    sent.last = last;
-    sends.push_back(std::move(sent));
-  }
-  std::string bodySoFar() const {
-    std::string body;
-    for (const Sent& sent : sends) body += sent.body;
-    return body;
-  }
-  std::vector<Sent> sends;
-};
+using test::RecordingStream;
+using test::Sent;
 
 // Rows of a document, alike enough to compress and unlike enough not to vanish.
 std::string rows(int first, int count) {

@@ -319,7 +319,7 @@ TEST_F(HostTest, RefusesMethodsOtherThanGetHeadAndPost) {
     unsigned status;
   };
   const Case cases[] = {
-      {"GET", 200},    {"POST", 200}, {"OPTIONS", 405}, {"TRACE", 405},
+      {"GET", 200},    {"POST", 200}, {"OPTIONS", 204}, {"TRACE", 405},
       {"DELETE", 405}, {"PUT", 405},  {"BREW", 501},
   };
   for (const Case& c : cases) {
@@ -328,8 +328,8 @@ TEST_F(HostTest, RefusesMethodsOtherThanGetHeadAndPost) {
         fetch(port(), std::string(c.method) +
                           " /p.asp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(reply.status, c.status);
-    if (c.status == 405) {
-      EXPECT_EQ(reply.header("allow"), "GET, HEAD, POST");
+    if (c.status == 405 || c.status == 204) {
+      EXPECT_EQ(reply.header("allow"), "GET, HEAD, POST, OPTIONS");
     }
   }
   const Reply head = fetch(port(), "HEAD /p.asp HTTP/1.1\r\nHost: localhost\r\n\r\n");

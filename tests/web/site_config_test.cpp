@@ -110,6 +110,12 @@ TEST_F(SiteConfigTest, RefusesWhatItDoesNotKnow) {
       {"[admin]\nopen = true\n", "admin.open"},
       {"[explorer]\nenabled = \"yes\"\n", "explorer.enabled"},
       {"[explorer]\nenable = true\n", "explorer.enable"},
+      {"[cors]\norigins = \"*\"\n", "cors.origins"},
+      {"[cors]\norigins = [\"app.example\"]\n", "cors.origins"},
+      {"[cors]\norigins = [\"https://app.example/\"]\n", "cors.origins"},
+      {"[cors]\norigins = [\"https://App.example\"]\n", "cors.origins"},
+      {"[cors]\norigins = [\"ftp://app.example\"]\n", "cors.origins"},
+      {"[cors]\nheaders = []\n", "cors.headers"},
       {"[compression]\nencodings = [\"gzip\", \"br\"]\n", "compression.encodings"},
       {"[compression]\nencodings = [\"identity\"]\n", "compression.encodings"},
       {"[compression]\nencodings = [\"x-gzip\"]\n", "compression.encodings"},
@@ -264,6 +270,13 @@ TEST_F(SiteConfigTest, ReadsTheCompressionSettings) {
 
   writeConfig("[compression]\nencodings = []\n");
   EXPECT_TRUE(loadSiteConfig(site_).host.compression.encodings.empty());
+}
+
+TEST_F(SiteConfigTest, ReadsTheCorsOrigins) {
+  EXPECT_TRUE(loadSiteConfig(site_).host.cors.origins.empty());
+  writeConfig("[cors]\norigins = [\"https://app.example\", \"http://[::1]:5173\", \"*\"]\n");
+  EXPECT_EQ(loadSiteConfig(site_).host.cors.origins,
+            (std::vector<std::string>{"https://app.example", "http://[::1]:5173", "*"}));
 }
 
 TEST_F(SiteConfigTest, ReadsTheTlsSettings) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,13 @@ class Session {
   // Prepares `sql` as execute would, without running it: a statement naming a table or column the
   // database lacks raises databaseError with the database's message. Nothing is bound or changed.
   virtual void checkStatement(std::string_view sql) = 0;
+  // The columns `sql` gives, as the backend tells them from the statement prepared without
+  // running it; nullopt when it cannot tell without running it (the default). Raises as
+  // checkStatement does.
+  virtual std::optional<std::vector<StatementColumn>> describeStatement(std::string_view sql) {
+    checkStatement(sql);
+    return std::nullopt;
+  }
   // False once the connection is known to be broken: its link to the database lost (the driver's
   // own connection state, or a failure whose class says so: PostgreSQL's SQLSTATE class 08 and
   // 57P01-57P03, ODBC's 08xxx). The pool then drops it and the idle sessions of its URL, and

@@ -13,6 +13,8 @@ struct HeadFraming {
   bool vary = false;      // the site compresses: the body depends on Accept-Encoding
   bool chunked = false;   // HTTP/1.1 without a known length
   bool keepAlive = true;
+  // Further fields, each "Name: value\r\n", written after Vary (CORS, a converted format's).
+  std::string_view fields = {};
 };
 
 // Appends the head of `head` with `framing` to `out`: the bytes the HTTP library's serializer

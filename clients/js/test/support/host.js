@@ -41,8 +41,9 @@ function run(command, args, input) {
   }
 }
 
-// pages: { NAME: TOML text } written as data/NAME.asp.page. Resolves once the host listens.
-export async function startHost({ pages = {}, sql = '' } = {}) {
+// pages: { NAME: TOML text } written as data/NAME.asp.page; siteToml: settings added at the end of
+// site.toml (a table of its own, say). Resolves once the host listens.
+export async function startHost({ pages = {}, sql = '', siteToml: extraToml = '' } = {}) {
   const site = mkdtempSync(join(tmpdir(), 'dataxml-js-'));
   try {
     cpSync(demoSite, site, {
@@ -53,7 +54,7 @@ export async function startHost({ pages = {}, sql = '' } = {}) {
     run('sqlite3', ['-bail', join(site, 'demo.db')], `${schema}\n${sql}\n`);
     run(aspservice, ['register', '--registry', join(site, 'registry'), module]);
     const siteToml = join(site, 'site.toml');
-    writeFileSync(siteToml, `access_log = ""\n${readFileSync(siteToml, 'utf8')}`);
+    writeFileSync(siteToml, `access_log = ""\n${readFileSync(siteToml, 'utf8')}\n${extraToml}\n`);
     for (const [name, text] of Object.entries(pages)) writeFileSync(join(site, 'data', `${name}.asp.page`), text);
   } catch (error) {
     rmSync(site, { recursive: true, force: true });

@@ -3,7 +3,8 @@
 //
 // A buffer writes to a file descriptor it does not own, to a file it opens itself the first time
 // it has something to write (so a run that ends before any output leaves an existing file as it
-// was), or appends to a string (for tests). Nothing reaches the target before the buffer is full
+// was), or appends to a string (the host's format filter, which hands the string on at each send
+// of the page's output, and tests). Nothing reaches the target before the buffer is full
 // or flush is called; the destructor does not flush, since a failing write has to be reported.
 // One thread per buffer.
 #pragma once
@@ -15,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace asp::app {
+namespace asp::convert {
 
 class OutputBuffer {
  public:
@@ -23,7 +24,8 @@ class OutputBuffer {
 
   // `name` is what a write error names ("standard output").
   OutputBuffer(int fd, std::string name);
-  explicit OutputBuffer(std::string& target);
+  // `size`: the buffer's size in bytes, at least 1.
+  explicit OutputBuffer(std::string& target, std::size_t size = kSize);
   // The file at `path`, created or emptied at the first flush (or once the buffer is full).
   static OutputBuffer file(std::string path);
 
@@ -34,7 +36,7 @@ class OutputBuffer {
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 
   void write(std::string_view text) {
-    if (text.size() <= kSize - used_) {
+    if (text.size() <= size_ - used_) {
       std::memcpy(buffer_.get() + used_, text.data(), text.size());
       used_ += text.size();
     } else {
@@ -42,7 +44,7 @@ class OutputBuffer {
     }
   }
   void put(char c) {
-    if (used_ == kSize) drain();
+    if (used_ == size_) drain();
     buffer_[used_++] = c;
   }
 
@@ -61,6 +63,7 @@ class OutputBuffer {
   void openFile();
 
   std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = kSize;
   std::size_t used_ = 0;
   std::uint64_t drained_ = 0;
   int fd_ = -1;
@@ -70,4 +73,4 @@ class OutputBuffer {
   std::string name_;
 };
 
-}  // namespace asp::app
+}  // namespace asp::convert

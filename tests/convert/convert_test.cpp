@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/aspservice/dataxml_reader.h"
-#include "apps/aspservice/document_writers.h"
-#include "apps/aspservice/output_buffer.h"
+#include "platform/convert/dataxml_reader.h"
+#include "platform/convert/document_writers.h"
+#include "platform/convert/output_buffer.h"
 
-namespace asp::app {
+namespace asp::convert {
 namespace {
 
 using namespace std::string_literals;
@@ -142,8 +142,8 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
       R"({"name":"guid","type":"uniqueidentifier"},{"name":"bin","type":"binary"},)"
       R"({"name":"thumb","type":"image"}])";
   const std::string everyTypeRow =
-      R"({"id":1,"qty":-2,"rank":3,"views":9223372036854775807,"weight":0.25,"score":1E+21,)"
-      R"("price":922337203685477.5807,"amount":12345678901234567890.123456789,"active":true,)"
+      R"({"id":1,"qty":-2,"rank":3,"views":"9223372036854775807","weight":0.25,"score":1E+21,)"
+      R"("price":"922337203685477.5807","amount":"12345678901234567890.123456789","active":true,)"
       R"("born":"1991-02-02","opens":"01:01:00","updated":"2001-02-02 01:01:01","code":"C1",)"
       R"("ncode":"N1","title":"東京 ends ]]> early","label":"a,b","note":"say \"hi\"",)"
       R"("memo":"Crème\nbrûlée","guid":"{00000001-0000-4000-8000-000000000007}","bin":"AAEC",)"
@@ -209,7 +209,7 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
        "{\"value\":\"\"}\n"},
       {"an integer", document("Integer", cdata("42")), OutputFormat::Ndjson, "{\"value\":42}\n"},
       {"a decimal keeps its digits", document("Decimal", cdata("79228162514264337593543950335")),
-       OutputFormat::Ndjson, "{\"value\":79228162514264337593543950335}\n"},
+       OutputFormat::Ndjson, "{\"value\":\"79228162514264337593543950335\"}\n"},
       {"a boolean", document("Boolean", cdata("False")), OutputFormat::Ndjson,
        "{\"value\":false}\n"},
       {"a date", document("Date", "2004-05-06 07:08:09"), OutputFormat::Ndjson,
@@ -289,14 +289,14 @@ TEST(FetchConvertTest, BrokenDocumentsFailWithWhatTheyLeft) {
       {"the error record in a number's document",
        document("Integer", cdata("errNumber:5||errDescription:")), "error 5: ", "", ""},
       {"cut after two records", start + two, "cut: ", "after 2 records (no </dataXML>)",
-       "id\r\n1\r\n2\r\n"},
+       "id\r\n1\r\n2"},
       {"cut inside a field", start + two + "<item><id type='int'>3", "cut: ", "after 2 records",
-       "id\r\n1\r\n2\r\n"},
+       "id\r\n1\r\n2"},
       {"cut inside a CDATA section",
        start + item({field("t", "text", cdata("a"))}) + "<item><t type='text'><![CDATA[abc",
-       "cut: ", "after 1 record ", "t\r\na\r\n"},
+       "cut: ", "after 1 record ", "t\r\na"},
       {"cut inside the end tag", start + two + "</dataX", "cut: ", "after 2 records",
-       "id\r\n1\r\n2\r\n"},
+       "id\r\n1\r\n2"},
       {"cut inside the start tag", "<dataXML version='2004' ty", "cut: ", "start tag", ""},
       // libxml2 hands the start tag on with the attributes it has, no type among them.
       {"cut inside the start tag, after an attribute", "<dataXML version='2004' ",
@@ -307,15 +307,15 @@ TEST(FetchConvertTest, BrokenDocumentsFailWithWhatTheyLeft) {
        "give an expression a plain one with AS", ""},
       {"a later record with other fields", start + two + item({field("no", "int", "3")}),
        "malformed: ", "record 3 has the field <no> where the first record has <id>",
-       "id\r\n1\r\n2\r\n"},
+       "id\r\n1\r\n2"},
       {"a later record with fewer fields",
        start + item({field("a", "int", "1"), field("b", "int", "2")}) +
            item({field("a", "int", "1")}) + "</dataXML>",
-       "malformed: ", "record 2 has 1 field where the first record has 2", "a,b\r\n1,2\r\n"},
+       "malformed: ", "record 2 has 1 field where the first record has 2", "a,b\r\n1,2"},
       {"a later record with more fields",
        start + item({field("a", "int", "1")}) +
            item({field("a", "int", "1"), field("b", "int", "2")}) + "</dataXML>",
-       "malformed: ", "record 2 has more fields than the first record's 1", "a\r\n1\r\n"},
+       "malformed: ", "record 2 has more fields than the first record's 1", "a\r\n1"},
       {"a field holding an element", start + "<item><a type='int'><b/></a></item></dataXML>",
        "malformed: ", "the field <a> holds an element <b>", ""},
       {"text inside a record", start + "<item>x<a type='int'>1</a></item></dataXML>",
@@ -330,7 +330,7 @@ TEST(FetchConvertTest, BrokenDocumentsFailWithWhatTheyLeft) {
       {"no type attribute", "<dataXML version='2004'></dataXML>",
        "malformed: ", "no type attribute", ""},
       {"something after the document", document("Recordset", two) + "<dataXML/>", "malformed: ", "",
-       "id\r\n1\r\n2\r\n"},
+       "id\r\n1\r\n2"},
       {"bytes that are not UTF-8", document("String", cdata("\xFF")), "malformed: ", "UTF-8", ""},
       {"an encoding libxml2 cannot convert", "\0\0\0<\0\0\0d\xFF\xFF\xFF\xFF"s, "", "", ""},
   };
@@ -374,7 +374,7 @@ TEST(FetchConvertTest, TextsAndRecordsBeyondTheBoundsAreRefused) {
     const Converted converted = convert(c.document, OutputFormat::Csv, 256 << 10);
     EXPECT_TRUE(converted.failure.starts_with("malformed: line 1, column ")) << converted.failure;
     EXPECT_NE(converted.failure.find(c.within), std::string::npos) << converted.failure;
-    EXPECT_TRUE(converted.output == "t\r\nc2hvcnQ=\r\n") << converted.output.size() << " bytes";
+    EXPECT_TRUE(converted.output == "t\r\nc2hvcnQ=") << converted.output.size() << " bytes";
   }
 }
 
@@ -391,6 +391,7 @@ TEST(FetchConvertTest, JsonEscapesEveryControlCharacter) {
   writer->columns(std::span<const Column>(&column, 1));
   const Value value{controls, ValueKind::Text, false};
   writer->row(std::span<const Value>(&value, 1));
+  writer->end();
   out.flush();
   EXPECT_EQ(output,
             "{\"c\":\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f"
@@ -412,6 +413,81 @@ TEST(FetchConvertTest, JsonNumbers) {
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(isJsonNumber(c.text), c.number);
+  }
+}
+
+TEST(FetchConvertTest, JsonIntegersPastTwoToTheFiftyThirdAreStrings) {
+  struct IntegerCase {
+    const char* text;
+    const char* json;
+  };
+  const IntegerCase cases[] = {
+      {"9007199254740991", "9007199254740991"},
+      {"-9007199254740991", "-9007199254740991"},
+      {"9007199254740992", "\"9007199254740992\""},
+      {"-9007199254740992", "\"-9007199254740992\""},
+      {"999999999999999", "999999999999999"},
+      {"10000000000000000", "\"10000000000000000\""},
+      {"0", "0"},
+      {"-0", "-0"},
+      {"007", "\"007\""},
+      {"1.5", "\"1.5\""},
+  };
+  for (const IntegerCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const char* type : {"int", "bigint"}) {
+      std::string output;
+      OutputBuffer out(output);
+      const auto writer = makeDocumentWriter(OutputFormat::Ndjson, out);
+      DataXmlReader reader(*writer);
+      reader.feed(document("Recordset", item({field("n", type, c.text)})));
+      reader.finish();
+      out.flush();
+      EXPECT_EQ(output, std::string("{\"n\":") + c.json + "}\n") << type;
+    }
+  }
+}
+
+// A cut input leaves every format without its end, so no reader takes it for whole; the error
+// record is written in the format asked for.
+TEST(FetchConvertTest, ACutOutputLacksItsEndAndTheErrorRecordIsWrittenInTheFormat) {
+  const std::string two = item({field("id", "int", "1")}) + item({field("id", "int", "2")});
+  const std::string cut = "<dataXML version='2004' type='Recordset' functionName='f'>" + two;
+  const std::string error = document("Empty", cdata("errNumber:-5||errDescription:no \"x\", y"));
+  const Case cases[] = {
+      {"cut, csv", cut, OutputFormat::Csv, "id\r\n1\r\n2"},
+      {"cut, ndjson", cut, OutputFormat::Ndjson, "{\"id\":1}\n{\"id\":2}"},
+      {"cut, json", cut, OutputFormat::Json,
+       R"({"type":"Recordset","functionName":"f","summary":null,"columns":[{"name":"id",)"
+       R"("type":"int"}],"rows":[)"
+       "\n{\"id\":1},\n{\"id\":2}"},
+      {"whole, ndjson", document("Recordset", two), OutputFormat::Ndjson,
+       "{\"id\":1}\n{\"id\":2}\n"},
+      {"error, json", error, OutputFormat::Json,
+       R"({"error":{"number":-5,"description":"no \"x\", y"}})"
+       "\n"},
+      {"error, ndjson", error, OutputFormat::Ndjson,
+       R"({"error":{"number":-5,"description":"no \"x\", y"}})"
+       "\n"},
+      {"error, csv", error, OutputFormat::Csv,
+       "errNumber,errDescription\r\n-5,\"no \"\"x\"\", y\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string output;
+    OutputBuffer out(output, 16);
+    const auto writer = makeDocumentWriter(c.format, out);
+    DataXmlReader reader(*writer);
+    try {
+      reader.feed(c.document);
+      reader.finish();
+    } catch (const CutDocument&) {
+      writer->abandon();
+    } catch (const ErrorRecord& e) {
+      writeErrorRecord(c.format, out, e);
+    }
+    out.flush();
+    EXPECT_EQ(output, c.output);
   }
 }
 
@@ -494,4 +570,4 @@ TEST(FetchConvertTest, ACutTableStillShowsItsFirstRows) {
 }
 
 }  // namespace
-}  // namespace asp::app
+}  // namespace asp::convert

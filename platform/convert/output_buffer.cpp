@@ -1,4 +1,4 @@
-#include "apps/aspservice/output_buffer.h"
+#include "platform/convert/output_buffer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-namespace asp::app {
+namespace asp::convert {
 
 namespace {
 
@@ -21,8 +21,8 @@ namespace {
 OutputBuffer::OutputBuffer(int fd, std::string name)
     : buffer_(new char[kSize]), fd_(fd), name_(std::move(name)) {}
 
-OutputBuffer::OutputBuffer(std::string& target)
-    : buffer_(new char[kSize]), target_(&target), name_("the output") {}
+OutputBuffer::OutputBuffer(std::string& target, std::size_t size)
+    : buffer_(new char[size]), size_(size), target_(&target), name_("the output") {}
 
 OutputBuffer OutputBuffer::file(std::string path) {
   OutputBuffer out;
@@ -34,6 +34,7 @@ OutputBuffer OutputBuffer::file(std::string path) {
 
 OutputBuffer::OutputBuffer(OutputBuffer&& other) noexcept
     : buffer_(std::move(other.buffer_)),
+      size_(other.size_),
       used_(std::exchange(other.used_, 0)),
       drained_(other.drained_),
       fd_(std::exchange(other.fd_, -1)),
@@ -53,7 +54,7 @@ void OutputBuffer::flush() {
 
 void OutputBuffer::writeLong(std::string_view text) {
   drain();
-  if (text.size() < kSize) {
+  if (text.size() < size_) {
     std::memcpy(buffer_.get(), text.data(), text.size());
     used_ = text.size();
     return;
@@ -92,4 +93,4 @@ void OutputBuffer::send(std::string_view bytes) {
   }
 }
 
-}  // namespace asp::app
+}  // namespace asp::convert

@@ -1,4 +1,4 @@
-#include "apps/aspservice/document_writers.h"
+#include "platform/convert/document_writers.h"
 
 #include <locale.h>
 #include <wchar.h>
@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace asp::app {
+namespace asp::convert {
 
 namespace {
 
@@ -131,6 +131,12 @@ void writeJsonValue(OutputBuffer& out, const Value& value) {
     return;
   }
   switch (value.kind) {
+    case ValueKind::Integer:
+      if (isJsonSafeInteger(value.text)) {
+        out.write(value.text);
+        return;
+      }
+      break;
     case ValueKind::Number:
       if (isJsonNumber(value.text)) {
         out.write(value.text);
@@ -147,6 +153,7 @@ void writeJsonValue(OutputBuffer& out, const Value& value) {
         return;
       }
       break;
+    case ValueKind::Decimal:
     case ValueKind::Text:
     case ValueKind::Other:
       break;
@@ -156,7 +163,7 @@ void writeJsonValue(OutputBuffer& out, const Value& value) {
 
 // A summary value: a number, null when the element was empty, else its text.
 void writeJsonSummaryValue(OutputBuffer& out, const std::string& text) {
-  writeJsonValue(out, Value{text, ValueKind::Number, text.empty()});
+  writeJsonValue(out, Value{text, ValueKind::Integer, text.empty()});
 }
 
 // `"name":` for each column, built once per document.
@@ -241,6 +248,9 @@ class JsonWriter final : public DocumentSink {
   std::uint64_t rows_ = 0;
 };
 
+// The line formats end each line when the next begins or the document ends, so that an output cut
+// short (a page that failed part way, an input that stopped) lacks its last line end and no reader
+// takes its last line, or the whole, for complete.
 class NdjsonWriter final : public DocumentSink {
  public:
   explicit NdjsonWriter(OutputBuffer& out) : out_(out) {}
@@ -249,15 +259,19 @@ class NdjsonWriter final : public DocumentSink {
   void summary(const PagingSummary&) override {}
   void columns(std::span<const Column> columns) override { keys_ = jsonKeys(columns); }
   void row(std::span<const Value> values) override {
+    if (lineOpen_) out_.put('\n');
     writeJsonRow(out_, keys_, values);
-    out_.put('\n');
+    lineOpen_ = true;
   }
-  void end() override {}
+  void end() override {
+    if (lineOpen_) out_.put('\n');
+  }
   void abandon() override {}
 
  private:
   OutputBuffer& out_;
   std::vector<std::string> keys_;
+  bool lineOpen_ = false;
 };
 
 // ---- CSV ----
@@ -290,20 +304,23 @@ class CsvWriter final : public DocumentSink {
       if (i) out_.put(',');
       writeCsvField(out_, columns[i].name);
     }
-    out_.write("\r\n");
+    lineOpen_ = true;
   }
   void row(std::span<const Value> values) override {
+    out_.write("\r\n");
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) out_.put(',');
       if (!values[i].null) writeCsvField(out_, values[i].text);
     }
-    out_.write("\r\n");
   }
-  void end() override {}
+  void end() override {
+    if (lineOpen_) out_.write("\r\n");
+  }
   void abandon() override {}
 
  private:
   OutputBuffer& out_;
+  bool lineOpen_ = false;  // the header is written: every line so far but its last is ended
 };
 
 // ---- table ----
@@ -507,7 +524,7 @@ class TableWriter final : public DocumentSink {
     for (std::size_t i = 0; i < count; ++i) {
       const Cell& cell = cells[i];
       const std::size_t pad = widths_[i] - std::min(widths_[i], cell.width);
-      const bool right = columns_[i].kind == ValueKind::Number;
+      const bool right = isNumeric(columns_[i].kind);
       const bool last = i + 1 == count;
       out_.write(i ? "| " : " ");
       if (right) spaces(pad);
@@ -538,6 +555,34 @@ class TableWriter final : public DocumentSink {
 
 }  // namespace
 
+void appendJsonString(std::string& out, std::string_view text) {
+  TextOut to{out};
+  writeJsonString(to, text);
+}
+
+void writeErrorRecord(OutputFormat format, OutputBuffer& out, const ErrorRecord& error) {
+  switch (format) {
+    case OutputFormat::Json:
+    case OutputFormat::Ndjson:
+      out.write("{\"error\":{\"number\":");
+      writeJsonValue(out, Value{error.number(), ValueKind::Integer, false});
+      out.write(",\"description\":");
+      writeJsonString(out, error.description());
+      out.write("}}\n");
+      return;
+    case OutputFormat::Csv:
+      out.write("errNumber,errDescription\r\n");
+      writeCsvField(out, error.number());
+      out.put(',');
+      writeCsvField(out, error.description());
+      out.write("\r\n");
+      return;
+    case OutputFormat::Table:
+      out.write("error " + error.number() + ": " + error.description() + "\n");
+      return;
+  }
+}
+
 std::optional<OutputFormat> parseOutputFormat(std::string_view name) {
   if (name == "csv") return OutputFormat::Csv;
   if (name == "json") return OutputFormat::Json;
@@ -558,6 +603,18 @@ std::unique_ptr<DocumentSink> makeDocumentWriter(OutputFormat format, OutputBuff
       return std::make_unique<TableWriter>(out);
   }
   return nullptr;
+}
+
+bool isJsonSafeInteger(std::string_view text) {
+  // 2^53 - 1 has 16 digits: a shorter run of digits always fits, a longer one never does.
+  constexpr std::string_view kLargest = "9007199254740991";
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > kLargest.size()) return false;
+  if (digits[0] == '0' && digits.size() > 1) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return digits.size() < kLargest.size() || digits <= kLargest;
 }
 
 bool isJsonNumber(std::string_view text) {
@@ -585,4 +642,4 @@ bool isJsonNumber(std::string_view text) {
   return i == text.size();
 }
 
-}  // namespace asp::app
+}  // namespace asp::convert

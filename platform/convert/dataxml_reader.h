@@ -1,5 +1,6 @@
 // DataXmlReader: reads a dataXML document as its bytes arrive and hands it on, record by record,
-// to a DocumentSink (the converters of `aspservice fetch`, document_writers.h).
+// to a DocumentSink (the writers of document_writers.h, behind `aspservice fetch` and the host's
+// format filter).
 //
 // The reader holds one record at a time, never the document: memory stays the same whatever the
 // number of records. It is libxml2's SAX2 push parser underneath, fed whatever piece of the input
@@ -24,15 +25,22 @@
 #include <string_view>
 #include <vector>
 
-namespace asp::app {
+namespace asp::convert {
 
 // How a converter writes a value, from the element's type attribute (or the single value's type).
 enum class ValueKind : std::uint8_t {
   Text,     // char, nchar, varchar, text, nvarchar, ntext, String: a text; empty is the empty text
-  Number,   // smallint, int, tinyint, bigint, real, float, money, numeric and the number types
+  Integer,  // smallint, int, tinyint, bigint; Integer, Long, Byte
+  Number,   // real, float; Single, Double
+  Decimal,  // numeric, money; Currency, Decimal: exact decimals
   Boolean,  // unknown (a boolean column), Boolean: True or False
   Other,    // dates, times, uniqueidentifier, binary/image (base64) and anything else
 };
+
+// Whether values of `kind` are numbers (written right-aligned, say).
+constexpr bool isNumeric(ValueKind kind) {
+  return kind == ValueKind::Integer || kind == ValueKind::Number || kind == ValueKind::Decimal;
+}
 
 // The kind of a field by its type attribute ("int", "nvarchar", ...).
 ValueKind kindOfFieldType(std::string_view type);
@@ -134,4 +142,4 @@ class DataXmlReader {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace asp::app
+}  // namespace asp::convert

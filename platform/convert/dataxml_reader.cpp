@@ -1,4 +1,4 @@
-#include "apps/aspservice/dataxml_reader.h"
+#include "platform/convert/dataxml_reader.h"
 
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-namespace asp::app {
+namespace asp::convert {
 
 namespace {
 
@@ -74,26 +74,28 @@ bool parseErrorRecord(std::string_view text, std::string& number, std::string& d
 ValueKind kindOfFieldType(std::string_view type) {
   switch (type.size()) {
     case 3:
-      if (type == "int") return ValueKind::Number;
+      if (type == "int") return ValueKind::Integer;
       break;
     case 4:
       if (type == "real") return ValueKind::Number;
       if (type == "char" || type == "text") return ValueKind::Text;
       break;
     case 5:
-      if (type == "float" || type == "money") return ValueKind::Number;
+      if (type == "float") return ValueKind::Number;
+      if (type == "money") return ValueKind::Decimal;
       if (type == "nchar" || type == "ntext") return ValueKind::Text;
       break;
     case 6:
-      if (type == "bigint") return ValueKind::Number;
+      if (type == "bigint") return ValueKind::Integer;
       break;
     case 7:
-      if (type == "tinyint" || type == "numeric") return ValueKind::Number;
+      if (type == "tinyint") return ValueKind::Integer;
+      if (type == "numeric") return ValueKind::Decimal;
       if (type == "varchar") return ValueKind::Text;
       if (type == "unknown") return ValueKind::Boolean;
       break;
     case 8:
-      if (type == "smallint") return ValueKind::Number;
+      if (type == "smallint") return ValueKind::Integer;
       if (type == "nvarchar") return ValueKind::Text;
       break;
     default:
@@ -105,10 +107,9 @@ ValueKind kindOfFieldType(std::string_view type) {
 ValueKind kindOfDocumentType(std::string_view type) {
   if (type == "String") return ValueKind::Text;
   if (type == "Boolean") return ValueKind::Boolean;
-  for (std::string_view number :
-       {"Integer", "Long", "Single", "Double", "Currency", "Decimal", "Byte"}) {
-    if (type == number) return ValueKind::Number;
-  }
+  if (type == "Integer" || type == "Long" || type == "Byte") return ValueKind::Integer;
+  if (type == "Single" || type == "Double") return ValueKind::Number;
+  if (type == "Currency" || type == "Decimal") return ValueKind::Decimal;
   return ValueKind::Other;
 }
 
@@ -533,4 +534,4 @@ void DataXmlReader::feed(std::string_view bytes) { state_->feed(bytes); }
 void DataXmlReader::finish() { state_->finish(); }
 std::uint64_t DataXmlReader::rows() const noexcept { return state_->rows(); }
 
-}  // namespace asp::app
+}  // namespace asp::convert
