@@ -8,6 +8,7 @@
 
 #include "src/automation/ascii.h"
 #include "src/automation/date_text.h"
+#include "src/automation/decimal_digits.h"
 #include "src/automation/operations.h"
 #include "src/automation/status.h"
 #include "src/automation/variant.h"
@@ -396,26 +397,19 @@ namespace {
 // Whether assignReal reads `text` for `code`; for every other code any text gives the same value.
 constexpr bool realUsesText(std::int32_t code) noexcept { return code == code::kNumeric; }
 
-int decimalDigitsOf(std::uint64_t n) noexcept {
-  int count = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++count;
-  }
-  return count;
-}
+int digitCount(std::uint64_t n) noexcept { return static_cast<int>(digits::countOf(n)); }
 
 // Whether the shortest text of digits / 10^scale is its fixed form: std::to_chars writes the
 // shorter of the fixed and the exponent form, the fixed one when both are as long.
 bool shortestIsFixed(std::uint64_t digits, int scale) noexcept {
-  const int length = decimalDigitsOf(digits);
+  const int length = digitCount(digits);
   const int fixed = scale == 0 ? length : (length > scale ? length + 1 : scale + 2);
   std::uint64_t significant = digits;
   while (significant % 10 == 0) significant /= 10;
-  const int kept = decimalDigitsOf(significant);
+  const int kept = digitCount(significant);
   const int exponent = length - 1 - scale;
   const int exponentDigits =
-      std::max(2, decimalDigitsOf(static_cast<std::uint64_t>(std::abs(exponent))));
+      std::max(2, digitCount(static_cast<std::uint64_t>(std::abs(exponent))));
   return fixed <= kept + (kept > 1 ? 1 : 0) + 2 + exponentDigits;
 }
 
@@ -438,6 +432,57 @@ void assignShortestReal(Variant& out, double value, std::int32_t c) {
   const auto written = std::to_chars(text, text + sizeof text, value);
   assignReal(out, value, std::string_view(text, static_cast<std::size_t>(written.ptr - text)), c);
 }
+
+namespace {
+
+// The two digits at `at` as a number (below 128), or kNotDigits when either is not a digit.
+constexpr unsigned kNotDigits = 128;
+
+unsigned digitPair(const char* at) noexcept {
+  const auto tens = static_cast<unsigned>(static_cast<unsigned char>(at[0]) - '0');
+  const auto ones = static_cast<unsigned>(static_cast<unsigned char>(at[1]) - '0');
+  return tens < 10 && ones < 10 ? tens * 10 + ones : kNotDigits;
+}
+
+// "YYYY-MM-DD" and "YYYY-MM-DD HH:MM:SS" (or with a "T"), the forms databases write, read
+// directly: the same date as parseIsoDate's general reading, which makeDate checks as it does
+// there, and the fields it was read from (packDateFields; 0 for 1899-12-30, whose text is its
+// time alone). `common` is false for text of another form.
+struct CommonDate {
+  bool common = false;
+  std::optional<double> date;
+  std::uint64_t fields = 0;
+};
+
+CommonDate readCommonDate(std::string_view text) noexcept {
+  CommonDate read;
+  if (!((text.size() == 10 || text.size() == 19) && text[4] == '-' && text[7] == '-')) return read;
+  const char* t = text.data();
+  const unsigned century = digitPair(t);
+  const unsigned ofCentury = digitPair(t + 2);
+  const unsigned month = digitPair(t + 5);
+  const unsigned day = digitPair(t + 8);
+  unsigned all = century | ofCentury | month | day;
+  unsigned hour = 0, minute = 0, second = 0;
+  if (text.size() == 19) {
+    if (!((t[10] == ' ' || t[10] == 'T') && t[13] == ':' && t[16] == ':')) return read;
+    hour = digitPair(t + 11);
+    minute = digitPair(t + 14);
+    second = digitPair(t + 17);
+    all |= hour | minute | second;
+  }
+  read.common = true;
+  if (all & kNotDigits) return read;
+  const unsigned year = century * 100 + ofCentury;
+  read.date = makeDate(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
+                       static_cast<int>(hour), static_cast<int>(minute), second);
+  if (read.date && !(year == 1899 && month == 12 && day == 30)) {
+    read.fields = packDateFields(year, month, day, hour * 3600 + minute * 60 + second);
+  }
+  return read;
+}
+
+}  // namespace
 
 void assignText(Variant& out, std::string_view text, std::int32_t c) {
   switch (c) {
@@ -497,12 +542,14 @@ void assignText(Variant& out, std::string_view text, std::int32_t c) {
       break;
     case code::kDate:
     case code::kTime:
-    case code::kTimestamp:
-      if (const std::optional<double> date = parseIsoDate(text)) {
-        out = Variant::date(*date);
+    case code::kTimestamp: {
+      const CommonDate read = readCommonDate(text);
+      if (const std::optional<double> date = read.common ? read.date : parseIsoDate(text)) {
+        out = Variant::date(*date, read.fields);
         return;
       }
       break;
+    }
     case code::kGuid:
       if (const std::optional<std::string> guid = normaliseGuid(text)) {
         out.assignText(*guid);
@@ -516,6 +563,7 @@ void assignText(Variant& out, std::string_view text, std::int32_t c) {
 }
 
 std::optional<double> parseIsoDate(std::string_view text) noexcept {
+  if (const CommonDate read = readCommonDate(text); read.common) return read.date;
   if (text.size() >= 10 && text[4] == '-' && text[7] == '-') {
     const int year = digitsAt(text, 0, 4);
     const int month = digitsAt(text, 5, 2);

@@ -1,8 +1,10 @@
 #include "src/automation/date_text.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "src/automation/decimal_digits.h"
 #include "src/automation/status.h"
@@ -17,6 +19,30 @@ constexpr double kMaxDate = 2958466.0;  // the day after 9999-12-31
 static_assert(daysFromCivil(1970, 1, 1) == 0);
 static_assert(daysFromCivil(1899, 12, 30) == -kDateEpochFromUnix);
 static_assert(daysFromCivil(100, 1, 1) == static_cast<std::int64_t>(kMinDate) - kDateEpochFromUnix);
+
+// "HH:MM:SS" of the second of the day `secs`.
+std::size_t writeTimeText(char* p, unsigned secs) noexcept {
+  digits::writePair(p, secs / 3600);
+  p[2] = ':';
+  digits::writePair(p + 3, secs / 60 % 60);
+  p[5] = ':';
+  digits::writePair(p + 6, secs % 60);
+  return 8;
+}
+
+// "YYYY-MM-DD", then " HH:MM:SS" unless the time is midnight.
+std::size_t writeCivilText(char* p, unsigned year, unsigned month, unsigned day,
+                           unsigned secs) noexcept {
+  digits::writePair(p, year / 100);
+  digits::writePair(p + 2, year % 100);
+  p[4] = '-';
+  digits::writePair(p + 5, month);
+  p[7] = '-';
+  digits::writePair(p + 8, day);
+  if (secs == 0) return 10;
+  p[10] = ' ';
+  return 11 + writeTimeText(p + 11, secs);
+}
 
 }  // namespace
 
@@ -39,27 +65,24 @@ std::size_t writeDateText(char* out, double date) {
   const auto fromFirst = static_cast<std::uint64_t>(seconds - kFirstDay * 86400);
   const auto day = static_cast<unsigned>(fromFirst / 86400);
   const auto secs = static_cast<unsigned>(fromFirst % 86400);
-  char* p = out;
-  if (day != static_cast<unsigned>(-kFirstDay)) {  // not day 0
-    const CivilDate civil =
-        civilFromDays(static_cast<std::int64_t>(day) + kFirstDay - kDateEpochFromUnix);
-    const auto year = static_cast<unsigned>(civil.year);
-    digits::writePair(p, year / 100);
-    digits::writePair(p + 2, year % 100);
-    p[4] = '-';
-    digits::writePair(p + 5, civil.month);
-    p[7] = '-';
-    digits::writePair(p + 8, civil.day);
-    p += 10;
-    if (secs == 0) return static_cast<std::size_t>(p - out);
-    *p++ = ' ';
-  }
-  digits::writePair(p, secs / 3600);
-  p[2] = ':';
-  digits::writePair(p + 3, secs / 60 % 60);
-  p[5] = ':';
-  digits::writePair(p + 6, secs % 60);
-  return static_cast<std::size_t>(p + 8 - out);
+  if (day == static_cast<unsigned>(-kFirstDay)) return writeTimeText(out, secs);
+  const CivilDate civil =
+      civilFromDays(static_cast<std::int64_t>(day) + kFirstDay - kDateEpochFromUnix);
+  return writeCivilText(out, static_cast<unsigned>(civil.year), civil.month, civil.day, secs);
+}
+
+std::size_t writeDateText(char* out, double date, std::uint64_t fields) {
+  if (fields == 0) return writeDateText(out, date);
+  // The range as above: the earliest day's times are before its midnight, as a Date counts.
+  if (!(date >= kMinDate && date < kMaxDate)) throw AutomationError(errors::kOverflow);
+  const std::size_t size =
+      writeCivilText(out, static_cast<unsigned>(fields >> 32), (fields >> 24) & 0xF,
+                     (fields >> 17) & 0x1F, fields & 0x1FFFF);
+#ifndef NDEBUG
+  char fromValue[kDateTextBytes];
+  assert(writeDateText(fromValue, date) == size && std::memcmp(fromValue, out, size) == 0);
+#endif
+  return size;
 }
 
 }  // namespace asp

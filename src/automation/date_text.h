@@ -41,11 +41,22 @@ constexpr CivilDate civilFromDays(std::int64_t days) noexcept {
   return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, doy - (153 * mp + 2) / 5 + 1};
 }
 
+// The civil date and second of a Date packed in one word, never 0, for a value that keeps the
+// fields it was made from (Variant::date). Requires: 100 <= year <= 9999, a valid month and day,
+// secondOfDay < 86400, and not 1899-12-30 (day 0, whose text is its time alone).
+constexpr std::uint64_t packDateFields(unsigned year, unsigned month, unsigned day,
+                                       unsigned secondOfDay) noexcept {
+  return static_cast<std::uint64_t>(year) << 32 | month << 24 | day << 17 | secondOfDay;
+}
+
 // The longest text writeDateText gives.
 inline constexpr std::size_t kDateTextBytes = 19;
 
 // Writes the text of `date` at `out`, which has room for kDateTextBytes; gives its length (ASCII).
 // A date outside years 100 to 9999 raises overflow (6).
 std::size_t writeDateText(char* out, double date);
+// The same text for a Date that keeps its fields (packDateFields of `date`'s own date and whole
+// second; 0: none), written from them.
+std::size_t writeDateText(char* out, double date, std::uint64_t fields);
 
 }  // namespace asp

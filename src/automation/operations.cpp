@@ -334,7 +334,7 @@ std::size_t writePlainText(char* b, const Variant& v) {
     case Kind::Decimal:
       return v.asDecimal().writeText(b);
     case Kind::Date:
-      return writeDateText(b, v.asDate());
+      return writeDateText(b, v.asDate(), v.dateFields());
     case Kind::Error:
       std::memcpy(b, "Error ", 6);
       return static_cast<std::size_t>(std::to_chars(b + 6, b + n, v.asError()).ptr - b);

@@ -17,9 +17,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "src/automation/unknown.h"
 #include "src/automation/numeric.h"
 #include "src/automation/text.h"
+#include "src/automation/unknown.h"
 
 namespace asp {
 
@@ -98,9 +98,11 @@ class Variant {
     v.checkPayload();
     return v;
   }
-  static Variant date(double oleDate) noexcept {
+  // `fields`: the civil date and second the value was read as (packDateFields), kept beside it
+  // so that its text is written from them; 0 when it has none.
+  static Variant date(double oleDate, std::uint64_t fields = 0) noexcept {
     Variant v(Kind::Date);
-    v.u_.f64 = oleDate;
+    v.u_.date = {oleDate, fields};
     return v;
   }
   static Variant string(Text value) noexcept { return Variant(std::move(value)); }
@@ -188,7 +190,9 @@ class Variant {
   double asDouble() const noexcept { return check(Kind::Double), u_.f64; }
   Currency asCurrency() const noexcept { return check(Kind::Currency), u_.cy; }
   const Decimal& asDecimal() const noexcept { return check(Kind::Decimal), u_.dec; }
-  double asDate() const noexcept { return check(Kind::Date), u_.f64; }
+  double asDate() const noexcept { return check(Kind::Date), u_.date.value; }
+  // The fields a Date was made with (Variant::date), 0 when none.
+  std::uint64_t dateFields() const noexcept { return check(Kind::Date), u_.date.fields; }
   const Text& asText() const noexcept { return check(Kind::String), u_.text; }
   std::int32_t asError() const noexcept { return check(Kind::Error), u_.i32; }
   // Nothing gives nullptr. The reference stays valid while this Variant holds it.
@@ -265,7 +269,11 @@ class Variant {
     std::int32_t i32;  // also Error
     std::int64_t i64;
     float f32;
-    double f64;  // also Date
+    double f64;
+    struct {
+      double value;
+      std::uint64_t fields;
+    } date;
     Currency cy;
     Decimal dec;
     Text text;

@@ -104,6 +104,59 @@ TEST(ParseIsoDate, FractionsOfASecondAreDropped) {
   EXPECT_EQ(dateText(dateOfUnixSeconds(253402300799.999)), "9999-12-31 23:59:59");
 }
 
+// A date in the forms databases write keeps the fields it was read as, and its text is written
+// from them: the same text as its value's alone, at midnight, on day 0 (its time alone), before
+// it, at the range's ends. A text in such a form that is no date stays a text.
+TEST(AssignText, DatesKeepTheFieldsTheyWereReadAs) {
+  struct Case {
+    const char* text;
+    const char* expected;
+    bool keepsFields;
+  };
+  static constexpr Case kCases[] = {
+      {"2024-02-29 13:45:30", "Date:2024-02-29 13:45:30", true},
+      {"2024-02-29T13:45:30", "Date:2024-02-29 13:45:30", true},
+      {"2024-02-29 00:00:00", "Date:2024-02-29", true},
+      {"2024-02-29", "Date:2024-02-29", true},
+      {"2000-01-01 00:10:17", "Date:2000-01-01 00:10:17", true},
+      {"0100-01-01", "Date:0100-01-01", true},
+      {"0100-01-02 00:00:01", "Date:0100-01-02 00:00:01", true},
+      {"9999-12-31 23:59:59", "Date:9999-12-31 23:59:59", true},
+      {"1899-12-29 18:00:00", "Date:1899-12-29 18:00:00", true},
+      {"1899-12-31", "Date:1899-12-31", true},
+      {"1899-12-30 10:00:00", "Date:10:00:00", false},
+      {"1899-12-30", "Date:00:00:00", false},
+      // Other forms: read as before, without fields.
+      {"2024-02-29 13:45", "Date:2024-02-29 13:45:00", false},
+      {"2024-02-29 13:45:30.5", "Date:2024-02-29 13:45:30", false},
+      {"2024-02-29 13:45:30Z", "Date:2024-02-29 13:45:30", false},
+      // No dates.
+      {"2023-02-29 10:00:00", "String:2023-02-29 10:00:00", false},
+      {"2024-02-29 24:00:00", "String:2024-02-29 24:00:00", false},
+      {"2024-02-29 13:60:00", "String:2024-02-29 13:60:00", false},
+      {"0099-12-31", "String:0099-12-31", false},
+      {"2024-1a-29", "String:2024-1a-29", false},
+      {"2024-02-29 13:45:3x", "String:2024-02-29 13:45:3x", false},
+      {"2024-02-29x13:45:30", "String:2024-02-29x13:45:30", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Variant v;
+    assignText(v, c.text, 135);
+    EXPECT_EQ(std::string(typeNameOf(v).utf8()) + ":" + std::string(textOf(v).utf8()), c.expected);
+    if (v.kind() != Kind::Date) continue;
+    EXPECT_EQ(v.dateFields() != 0, c.keepsFields);
+    EXPECT_EQ(textOf(v).utf8(), textOf(Variant::date(v.asDate())).utf8());
+    EXPECT_EQ(dateText(parseIsoDate(c.text)), std::string(textOf(v).utf8()));
+  }
+  // The earliest day's times lie before its midnight as a Date counts: no text either way.
+  Variant early;
+  assignText(early, "0100-01-01 00:00:01", 135);
+  ASSERT_EQ(early.kind(), Kind::Date);
+  EXPECT_THROW(textOf(early), AutomationError);
+  EXPECT_THROW(textOf(Variant::date(early.asDate())), AutomationError);
+}
+
 // Numerics as the database writes them: a Decimal when it holds every digit, else the database's
 // own digits as they are; what a Decimal holds is written as before.
 TEST(AssignText, NumericsWiderThanADecimalKeepTheirDigits) {
