@@ -23,6 +23,8 @@
 #include <optional>
 #include <system_error>
 
+#include "src/automation/ascii.h"
+
 namespace asp::app {
 
 namespace {
@@ -33,15 +35,6 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Bytes a request target may carry as they are: the unreserved and reserved characters of URIs,
 // and '%' (an escape already made).
@@ -165,7 +158,7 @@ class HttpExchange {
       throw SourceError(message);
     }
     const auto coding = response[http::field::content_encoding];
-    if (!coding.empty() && !equalsIgnoringCase(coding, "identity")) {
+    if (!coding.empty() && !equalsIgnoringAsciiCase(coding, "identity")) {
       throw SourceError("the response from " + describe() + " has the content coding '" +
                         std::string(coding) + "', which fetch does not decode");
     }
@@ -374,9 +367,9 @@ HttpUrl parseHttpUrl(std::string_view url) {
   if (schemeEnd == std::string_view::npos) throw bad("no scheme");
   HttpUrl out;
   const std::string_view scheme = url.substr(0, schemeEnd);
-  if (equalsIgnoringCase(scheme, "http")) {
+  if (equalsIgnoringAsciiCase(scheme, "http")) {
     out.tls = false;
-  } else if (equalsIgnoringCase(scheme, "https")) {
+  } else if (equalsIgnoringAsciiCase(scheme, "https")) {
     out.tls = true;
   } else {
     throw bad("the scheme is " + std::string(scheme) + ", not http or https");

@@ -53,13 +53,6 @@ struct Address {
   unsigned port = 0;
 };
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percentDecoded(std::string_view text, std::string_view url) {
   std::string out;
   out.reserve(text.size());

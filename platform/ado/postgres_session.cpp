@@ -30,6 +30,7 @@
 #include "platform/ado/detail/type_codes.h"
 #include "platform/ado/open_error.h"
 #include "platform/ado/sql_names.h"
+#include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
 
@@ -807,13 +808,8 @@ class PostgresCursor final : public ColumnsCursor {
       bytes_.assign(text.begin(), text.end());
       return;
     }
-    const auto nibble = [](char h) -> std::uint8_t {
-      if (h >= '0' && h <= '9') return static_cast<std::uint8_t>(h - '0');
-      if (h >= 'a' && h <= 'f') return static_cast<std::uint8_t>(h - 'a' + 10);
-      return static_cast<std::uint8_t>(h - 'A' + 10);
-    };
     for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
-      bytes_.push_back(static_cast<std::uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+      bytes_.push_back(static_cast<std::uint8_t>(hexValue(text[i]) << 4 | hexValue(text[i + 1])));
     }
   }
 

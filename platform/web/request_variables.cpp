@@ -7,13 +7,6 @@ namespace asp::web {
 
 namespace {
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string validUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -1,7 +1,9 @@
 // ASCII case folding, for the names the system compares without regard to case: member names,
 // registry keys, request variables, SQL keywords, type names. Only A-Z and a-z fold; every other
-// byte (UTF-8 included) compares as it is. And the scans that tell whether bytes are all ASCII,
-// for the response's short pieces. Plain functions, safe from any thread.
+// byte (UTF-8 included) compares as it is. The value of a hex digit, for the texts that carry
+// bytes or numbers as hex (identities, percent-encoded URLs and forms). And the scans that tell
+// whether bytes are all ASCII, for the response's short pieces. Plain functions, safe from any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,14 @@ constexpr bool lessIgnoringAsciiCase(std::string_view a, std::string_view b) noe
     if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
   }
   return a.size() < b.size();
+}
+
+// The value of the hex digit `c` (0-9, a-f, A-F), or -1 when it is not one.
+constexpr int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // The order of a map whose keys compare without regard to ASCII case; it finds a key from a

@@ -1,17 +1,11 @@
 #include "src/automation/guid.h"
 
+#include "src/automation/ascii.h"
 #include "src/automation/status.h"
 
 namespace asp {
 
 namespace {
-
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool readHex(std::string_view text, std::size_t start, std::size_t count,
              std::uint32_t& value) noexcept {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/automation/ascii.h"
+
 namespace asp {
 
 struct Guid {
@@ -34,10 +36,9 @@ struct Guid {
 
 namespace detail {
 consteval std::uint32_t hexDigit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint32_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint32_t>(c - 'A' + 10);
-  throw "not a hex digit";
+  const int value = hexValue(c);
+  if (value < 0) throw "not a hex digit";
+  return static_cast<std::uint32_t>(value);
 }
 consteval std::uint32_t hexAt(const char* text, int start, int count) {
   std::uint32_t value = 0;

@@ -1,6 +1,7 @@
 // The ASCII scans of short pieces: for each length that takes another branch (the byte loop, the
 // two overlapping words of four or eight bytes, sixteen-byte chunks with an overlapping last one),
 // one high byte at every place and none, each answer checked and every copy whole and in bounds.
+// And the hex digits' values, with the bytes beside each range.
 #include "src/automation/ascii.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,23 @@ TEST(AsciiScanTest, EveryPlaceOfAHighByteAtEachBranchLength) {
       }
     }
   }
+}
+
+TEST(HexValueTest, DigitsInEitherCaseAndTheBytesBesideThem) {
+  constexpr struct {
+    char c;
+    int value;
+  } kCases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10},    {'f', 15},    {'A', 10},    {'F', 15}, {'/', -1},
+      {':', -1}, {'`', -1}, {'g', -1},    {'@', -1},    {'G', -1},    {' ', -1}, {'\0', -1},
+      {'x', -1}, {'X', -1}, {'\x80', -1}, {'\xE6', -1}, {'\xFF', -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << "byte 0x" << std::hex << (static_cast<unsigned>(c.c) & 0xFF));
+    EXPECT_EQ(hexValue(c.c), c.value);
+  }
+  static_assert(hexValue('7') == 7 && hexValue('c') == 12 && hexValue('D') == 13);
 }
 
 }  // namespace

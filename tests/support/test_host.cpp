@@ -10,6 +10,7 @@
 #include "platform/com/module_loader.h"
 #include "platform/com/registry.h"
 #include "platform/mts/context.h"
+#include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 #include "src/automation/render.h"
 #include "src/host/host_tables.h"
@@ -17,16 +18,6 @@
 namespace asp::test {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view callName(std::string_view entry) { return entry.substr(0, entry.find('(')); }
 
@@ -140,7 +131,7 @@ HResult FakeRequest::lookUp(std::string_view call, const Text& name, Dispatch** 
     state_->call(std::string(call) + "(" + key + ")");
     Variant value;
     for (const auto& [variable, stored] : variables_) {
-      if (equalsIgnoringCase(variable, key)) {
+      if (equalsIgnoringAsciiCase(variable, key)) {
         value = stored;
         break;
       }
