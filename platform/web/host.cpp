@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cassert>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -1617,21 +1618,33 @@ Host::~Host() {
   if (core_->tlsAcceptor) core_->tlsAcceptor->close(ec);
 }
 
-void Host::addPage(std::string path, Page page) { core_->pages[std::move(path)] = std::move(page); }
+void Host::addPage(std::string path, Page page) {
+  assert(!core_->started && "pages are added before the host starts");
+  core_->pages[std::move(path)] = std::move(page);
+}
 
 void Host::addAdminRoute(std::string name, AdminPage page) {
+  assert(!core_->started && "admin pages are added before the host starts");
   core_->admin.add(std::move(name), std::move(page));
 }
 
 void Host::addPageKind(std::string extension, PageLoader loader) {
+  assert(!core_->started && "page kinds are added before the host starts");
   core_->kinds.add(std::move(extension), std::move(loader));
 }
 
-void Host::addMetrics(MetricsSource source) { core_->metricSources.push_back(std::move(source)); }
+void Host::addMetrics(MetricsSource source) {
+  assert(!core_->started && "metrics sources are added before the host starts");
+  core_->metricSources.push_back(std::move(source));
+}
 
-void Host::countRowsWith(std::uint64_t (*counter)() noexcept) { core_->rowCounter = counter; }
+void Host::countRowsWith(std::uint64_t (*counter)() noexcept) {
+  assert(!core_->started && "the row counter is set before the host starts");
+  core_->rowCounter = counter;
+}
 
 void Host::addReadinessProbe(std::string name, bool needed, std::function<std::string()> check) {
+  assert(!core_->started && "readiness probes are added before the host starts");
   core_->probes.push_back({std::move(name), needed, std::move(check)});
 }
 
@@ -1640,8 +1653,7 @@ bool Host::reopenAccessLog() { return core_->accessLog.reopen(); }
 void Host::start() {
   Core& core = *core_;
   detail::addOperationsPages(
-      *this, [&core] { return core.readiness->report(); },
-      [&core] { return core.metricsText(); });
+      *this, [&core] { return core.readiness->report(); }, [&core] { return core.metricsText(); });
   core.metrics = std::make_unique<HostMetrics>(core.pageLabels());
   core.readiness = std::make_unique<Readiness>(
       std::move(core.probes), [](const std::string& name, const std::string& message) {

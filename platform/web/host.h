@@ -21,8 +21,10 @@
 //   ...
 //   host.stop();                   // stops accepting, lets running pages finish (bounded)
 //
-// Pages and kinds are added before start(). start() and stop() are called from one thread; stop()
-// may also come from another thread while one waits in wait(). The destructor stops the host.
+// Pages and kinds are added before start(), on the thread that calls it: each add asserts that the
+// host has not started (the builds with asserts stop there). start() and stop() are called from one
+// thread; stop() may also come from another thread while one waits in wait(). The destructor stops
+// the host.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,8 @@
 namespace asp::web {
 
 class MetricsText;
-// Writes families of the metrics page beside the host's own, at each scrape, on the scraping thread.
+// Writes families of the metrics page beside the host's own, at each scrape, on the scraping
+// thread.
 using MetricsSource = std::function<void(MetricsText& out)>;
 
 class Host {

@@ -838,6 +838,39 @@ TEST_F(HostTest, StopLetsARunningPageFinish) {
   EXPECT_EQ(reply.body, "finished");
 }
 
+#ifndef NDEBUG
+// What a host takes only before it starts, added after: a build with asserts stops there, instead
+// of the I/O threads reading the tables the add changes.
+TEST_F(HostTest, AnAddAfterTheStartStopsABuildWithAsserts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    std::string_view what;
+    std::function<void(Host&)> add;
+  } adds[] = {
+      {"addPage", [](Host& host) { host.addPage("/late.asp", [](PageObjects&) {}); }},
+      {"addAdminRoute",
+       [](Host& host) { host.addAdminRoute("late", [](PageObjects&, std::string_view) {}); }},
+      {"addPageKind",
+       [](Host& host) {
+         host.addPageKind(".late",
+                          [](const std::filesystem::path&, const FileStamp*) { return Page(); });
+       }},
+      {"addMetrics", [](Host& host) { host.addMetrics([](MetricsText&) {}); }},
+      {"countRowsWith",
+       [](Host& host) { host.countRowsWith([]() noexcept -> std::uint64_t { return 0; }); }},
+      {"addReadinessProbe",
+       [](Host& host) {
+         host.addReadinessProbe("late", true, [] { return std::string("server"); });
+       }},
+  };
+  start([](Host&) {});
+  for (const auto& a : adds) {
+    SCOPED_TRACE(std::string(a.what));
+    EXPECT_DEATH(a.add(*host_), "before the host starts");
+  }
+}
+#endif
+
 // WriteText is Write of a String holding the bytes: the body is the same piece for piece, with a
 // lone surrogate as U+FFFD, a piece larger than the buffer sent from the caller's bytes, and
 // nothing after End.
