@@ -57,8 +57,6 @@ class RequestValue final : public DispatchObject<RequestValue> {
   Variant value_;
 };
 
-constexpr ParamInfo kNameParam[] = {{"name", Kind::String}};
-
 void invokeValue(Dispatch& self, Args, Variant& result) {
   result = RequestValue::self(self).value();
 }
@@ -91,49 +89,32 @@ void invokeCollectionCount(Dispatch& self, Args, Variant& result) {
       static_cast<std::int32_t>(RequestCollection::self(self).variables().names().size()));
 }
 
+constexpr host::OwnInvoker kValueOwn[] = {
+    {"Item", host::table::kGet, &invokeValue},
+};
+
+constexpr host::OwnInvoker kCollectionOwn[] = {
+    {"Item", host::table::kGet, &invokeCollectionItem},
+    {"Count", InvokeKind::PropertyGet, &invokeCollectionCount},
+};
+
 }  // namespace
 
 const TypeInfo& RequestValue::typeInfo() {
-  static const MemberInfo members[] = {
-      {"Item",
-       kDispIdValue,
-       InvokeKind::PropertyGet | InvokeKind::Method,
-       {},
-       Kind::Variant,
-       0,
-       &invokeValue},
-  };
-  static const TypeInfo info{
-      .className = "IStringList",
-      .interfaceName = "IStringList",
-      .iid = Guid::of("{3B7C2F1E-8D46-4E0A-B5A9-1C7E93D2F604}"),
-      .members = members,
-  };
-  return info;
+  return host::hostTypeInfo<host::kRequestItemContract, kValueOwn>;
 }
 
 const TypeInfo& RequestCollection::typeInfo() {
-  static const MemberInfo members[] = {
-      {"Item", kDispIdValue, InvokeKind::PropertyGet | InvokeKind::Method, kNameParam, Kind::Object,
-       1, &invokeCollectionItem},
-      {"Count", 1, InvokeKind::PropertyGet, {}, Kind::Long, 0, &invokeCollectionCount},
-  };
-  static const TypeInfo info{
-      .className = "IRequestDictionary",
-      .interfaceName = "IRequestDictionary",
-      .iid = Guid::of("{6A0E4C2B-91F3-4D57-8E1A-2B9C07D5E3F8}"),
-      .members = members,
-  };
-  return info;
+  return host::hostTypeInfo<host::kRequestCollectionContract, kCollectionOwn>;
 }
 
 namespace {
 
 // The variables of every request beside its headers.
 constexpr std::string_view kServerVariables[] = {
-    "REQUEST_METHOD", "QUERY_STRING", "SCRIPT_NAME",  "PATH_INFO",      "REMOTE_ADDR",
-    "REMOTE_PORT",    "SERVER_NAME",  "SERVER_PORT",  "SERVER_PROTOCOL", "CONTENT_TYPE",
-    "CONTENT_LENGTH", "AUTH_USER",    "REMOTE_USER",  "LOGON_USER",     "AUTH_TYPE",
+    "REQUEST_METHOD", "QUERY_STRING", "SCRIPT_NAME", "PATH_INFO",       "REMOTE_ADDR",
+    "REMOTE_PORT",    "SERVER_NAME",  "SERVER_PORT", "SERVER_PROTOCOL", "CONTENT_TYPE",
+    "CONTENT_LENGTH", "AUTH_USER",    "REMOTE_USER", "LOGON_USER",      "AUTH_TYPE",
 };
 
 // A header name's byte in its variable's name (HTTP_ and the name so written).

@@ -17,6 +17,9 @@ inline constexpr Guid kIidRequest = Guid::of("{D97A6DA0-A861-11CF-93AE-00A0C90C2
 inline constexpr Guid kIidResponse = Guid::of("{D97A6DA0-A864-11CF-83BE-00A0C90C2BD8}");
 inline constexpr Guid kIidApplicationObject = Guid::of("{D97A6DA0-A866-11CF-83AE-10A0C90C2BD8}");
 inline constexpr Guid kIidSessionObject = Guid::of("{D97A6DA0-A865-11CF-83AF-00A0C90C2BD8}");
+// The objects a request hands out: a variable's item, and one of its collections.
+inline constexpr Guid kIidStringList = Guid::of("{3B7C2F1E-8D46-4E0A-B5A9-1C7E93D2F604}");
+inline constexpr Guid kIidRequestDictionary = Guid::of("{6A0E4C2B-91F3-4D57-8E1A-2B9C07D5E3F8}");
 
 class IServer : public Dispatch {
  public:

@@ -5,7 +5,8 @@
 // A contract (kServerContract ... kAppServerContract) is a TypeInfo whose members of the C++
 // interface carry an invoker that calls through that interface, the same for every host; the
 // members only a late-bound caller reaches (Response.Status, the Request collections...) carry
-// none, and each host supplies its own by name and kind:
+// none, and each host supplies its own by name and kind. The objects a request hands out (a
+// variable's item, a collection) have contracts too, with every member left to the host:
 //
 //   constexpr host::OwnInvoker kOwn[] = {
 //       {"Status", InvokeKind::PropertyGet, &invokeGetStatus}, ...};
@@ -100,6 +101,19 @@ inline constexpr MemberInfo kRequest[] = {
     {"ServerVariables", 4, kGet, kOptionalName, Kind::Object, 0, nullptr},
 };
 
+// What Request.Item and a named collection member give: its default member is the variable's
+// value, Empty when the request has none.
+inline constexpr MemberInfo kRequestItem[] = {
+    {"Item", kDispIdValue, kGet, {}, Kind::Variant, 0, nullptr},
+};
+
+// What a collection member without a name gives: the collection's item by name, and how many
+// variables it holds.
+inline constexpr MemberInfo kRequestCollection[] = {
+    {"Item", kDispIdValue, kGet, kName, Kind::Object, 1, nullptr},
+    {"Count", 1, InvokeKind::PropertyGet, {}, Kind::Long, 0, nullptr},
+};
+
 inline constexpr MemberInfo kResponse[] = {
     {"CharSet", 1, InvokeKind::PropertyPut, kText, Kind::Empty, 1, &through::putCharSet},
     {"CharSet", 1, InvokeKind::PropertyGet, {}, Kind::String, 0, nullptr},
@@ -135,6 +149,18 @@ inline constexpr TypeInfo kRequestContract{
     .iid = kIidRequest,
     .members = table::kRequest,
 };
+inline constexpr TypeInfo kRequestItemContract{
+    .className = "IStringList",
+    .interfaceName = "IStringList",
+    .iid = kIidStringList,
+    .members = table::kRequestItem,
+};
+inline constexpr TypeInfo kRequestCollectionContract{
+    .className = "IRequestDictionary",
+    .interfaceName = "IRequestDictionary",
+    .iid = kIidRequestDictionary,
+    .members = table::kRequestCollection,
+};
 inline constexpr TypeInfo kResponseContract{
     .className = "IResponse",
     .interfaceName = "IResponse",
@@ -169,8 +195,9 @@ inline constexpr TypeInfo kAppServerContract{
 
 // The contract of every host interface, for a check that holds a host to them all.
 inline constexpr const TypeInfo* kHostContracts[] = {
-    &kServerContract,  &kRequestContract,       &kResponseContract, &kApplicationContract,
-    &kSessionContract, &kObjectContextContract, &kAppServerContract};
+    &kServerContract,   &kRequestContract,     &kRequestItemContract, &kRequestCollectionContract,
+    &kResponseContract, &kApplicationContract, &kSessionContract,     &kObjectContextContract,
+    &kAppServerContract};
 
 // A host's invoker (and reader, for a property read in place) for the contract member of that name
 // and kind that has none.

@@ -1,5 +1,6 @@
 // Every host's objects answer as their interface's contract (src/host/host_tables.h) says: the page
-// host's, the transaction server's and the test host's. A host that numbered a member its own way,
+// host's, the transaction server's and the test host's, and the items and collections their
+// requests hand out. A host that numbered a member its own way,
 // dropped or added one, took another count of arguments or another kind, or reported a table of
 // its own, fails here; so does a member a host supplies itself that answers otherwise than the
 // page host's.
@@ -57,6 +58,18 @@ const AppServers& appServers() {
   return both;
 }
 
+// What `request` hands out: the item of the variable x, and the QueryString collection.
+ComPtr<Dispatch> requestItem(IRequest& request) {
+  ComPtr<Dispatch> item;
+  check(request.get_Item(Text("x"), item.put()));
+  return item;
+}
+ComPtr<Dispatch> queryString(IRequest& request) {
+  Variant collection;
+  check(request.Invoke(1, InvokeKind::PropertyGet, {}, &collection));
+  return ComPtr<Dispatch>(collection.asObject());
+}
+
 // The objects of both hosts, each with the contract of its interface. The page host's request has
 // the query "x=1"; the test host's the variable x = "1".
 class HostTablesTest : public ::testing::Test {
@@ -80,6 +93,8 @@ class HostTablesTest : public ::testing::Test {
     return {
         {"page host IServer", &kServerContract, ComPtr<Dispatch>(page_.Server.get())},
         {"page host IRequest", &kRequestContract, ComPtr<Dispatch>(page_.Request.get())},
+        {"page host request item", &kRequestItemContract, requestItem(*page_.Request)},
+        {"page host request collection", &kRequestCollectionContract, queryString(*page_.Request)},
         {"page host IResponse", &kResponseContract, ComPtr<Dispatch>(page_.Response.get())},
         {"page host IApplicationObject", &kApplicationContract,
          ComPtr<Dispatch>(page_.Application.get())},
@@ -89,6 +104,9 @@ class HostTablesTest : public ::testing::Test {
         {"transaction server AppServer", &kAppServerContract, appServers().transactionServer},
         {"test host IServer", &kServerContract, ComPtr<Dispatch>(&testHost_.server())},
         {"test host IRequest", &kRequestContract, ComPtr<Dispatch>(&testHost_.request())},
+        {"test host request item", &kRequestItemContract, requestItem(testHost_.request())},
+        {"test host request collection", &kRequestCollectionContract,
+         queryString(testHost_.request())},
         {"test host IResponse", &kResponseContract, ComPtr<Dispatch>(&testHost_.response())},
         {"test host IApplicationObject", &kApplicationContract,
          ComPtr<Dispatch>(&testHost_.application())},
@@ -213,14 +231,22 @@ TEST_F(HostTablesTest, TheMembersAHostSuppliesAnswerAsThePageHostsDo) {
     EXPECT_EQ(text(callOn(host.response, "Status", InvokeKind::PropertyGet, {})), "200");
     callOn(host.response, "Status", InvokeKind::PropertyPut, {Variant::longInt(404)});
     EXPECT_EQ(text(callOn(host.response, "Status", InvokeKind::PropertyGet, {})), "404");
-    for (const std::string_view member : {"Item", "QueryString"}) {
-      SCOPED_TRACE(std::string(member));
+    const Variant collection = callOn(host.request, "QueryString", InvokeKind::PropertyGet, {});
+    ASSERT_TRUE(collection.isObject());
+    EXPECT_EQ(toLong(callOn(collection.asObject(), "Count", InvokeKind::PropertyGet, {})), 1);
+    const struct {
+      std::string_view how;
+      Dispatch* object;
+      std::string_view member;
+    } items[] = {{"Request.Item", host.request, "Item"},
+                 {"Request.QueryString(name)", host.request, "QueryString"},
+                 {"the collection's Item", collection.asObject(), "Item"}};
+    for (const auto& way : items) {
+      SCOPED_TRACE(std::string(way.how));
       const Variant item =
-          callOn(host.request, member, InvokeKind::PropertyGet, {Variant::string("x")});
+          callOn(way.object, way.member, InvokeKind::PropertyGet, {Variant::string("x")});
       ASSERT_TRUE(item.isObject());
-      Variant value;
-      check(item.asObject()->Invoke(kDispIdValue, InvokeKind::PropertyGet, {}, &value));
-      EXPECT_EQ(text(value), "1");
+      EXPECT_EQ(text(callOn(item.asObject(), "Item", InvokeKind::PropertyGet, {})), "1");
     }
   }
   EXPECT_EQ(testHost_.callsStartingWith("Response.put_Status"),

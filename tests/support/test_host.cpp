@@ -98,25 +98,14 @@ void invokeItemValue(Dispatch& self, Args, Variant& result) {
   result = FakeRequestItem::self(self).value();
 }
 
+constexpr host::OwnInvoker kItemOwn[] = {
+    {"Item", host::table::kGet, &invokeItemValue},
+};
+
 }  // namespace
 
 const TypeInfo& FakeRequestItem::typeInfo() {
-  static const MemberInfo members[] = {
-      {"Item",
-       kDispIdValue,
-       InvokeKind::PropertyGet | InvokeKind::Method,
-       {},
-       Kind::Variant,
-       0,
-       &invokeItemValue},
-  };
-  static const TypeInfo info{
-      .className = "RequestItem",
-      .interfaceName = "RequestItem",
-      .iid = Guid::of("{5C1E0B7A-3D41-4B8E-9A2F-6E0C4D7B1A93}"),
-      .members = members,
-  };
-  return info;
+  return host::hostTypeInfo<host::kRequestItemContract, kItemOwn>;
 }
 
 HResult FakeRequest::get_Item(const Text& name, Dispatch** out) noexcept {
@@ -140,20 +129,73 @@ HResult FakeRequest::lookUp(std::string_view call, const Text& name, Dispatch** 
   });
 }
 
+HResult FakeRequest::count(std::string_view call, std::int32_t* out) noexcept {
+  return guarded([&] {
+    if (!out) throw AutomationError(kPointer);
+    state_->call(std::string(call));
+    *out = static_cast<std::int32_t>(variables_.size());
+  });
+}
+
 namespace {
 
-// A collection with a name gives that variable, wherever the test put it; without one it fails, as
-// the test host keeps no collection objects.
+// One of the request's collections; as the test host does not sort the variables into
+// collections, it holds every variable.
+class FakeRequestCollection final : public DispatchObject<FakeRequestCollection> {
+ public:
+  static const TypeInfo& typeInfo();
+  FakeRequestCollection(ComPtr<FakeRequest> request, std::string_view name)
+      : request_(std::move(request)), call_("Request." + std::string(name)) {}
+
+  ComPtr<Dispatch> item(const Text& name) const {
+    ComPtr<Dispatch> item;
+    check(request_->lookUp(call_, name, item.put()));
+    return item;
+  }
+  std::int32_t count() const {
+    std::int32_t count = 0;
+    check(request_->count(call_ + ".Count", &count));
+    return count;
+  }
+
+ private:
+  ComPtr<FakeRequest> request_;
+  std::string call_;  // "Request.QueryString"...
+};
+
+void invokeCollectionItem(Dispatch& self, Args args, Variant& result) {
+  result = Variant::object(FakeRequestCollection::self(self).item(textOf(*args[0])));
+}
+
+void invokeCollectionCount(Dispatch& self, Args, Variant& result) {
+  result = Variant::longInt(FakeRequestCollection::self(self).count());
+}
+
+constexpr host::OwnInvoker kCollectionOwn[] = {
+    {"Item", host::table::kGet, &invokeCollectionItem},
+    {"Count", InvokeKind::PropertyGet, &invokeCollectionCount},
+};
+
+}  // namespace
+
+const TypeInfo& FakeRequestCollection::typeInfo() {
+  return host::hostTypeInfo<host::kRequestCollectionContract, kCollectionOwn>;
+}
+
+namespace {
+
+// A collection with a name gives that variable, wherever the test put it; without one, the
+// collection.
 template <const std::string_view& collection>
 void invokeCollection(Dispatch& self, Args args, Variant& result) {
+  FakeRequest& request = FakeRequest::self(self);
   if (args.empty()) {
-    throw AutomationError(kNotImplemented,
-                          "The test host has no Request." + std::string(collection) + " object",
-                          "test host");
+    result = Variant::object(
+        makeObject<FakeRequestCollection>(ComPtr<FakeRequest>(&request), collection));
+    return;
   }
   ComPtr<Dispatch> item;
-  check(FakeRequest::self(self).lookUp("Request." + std::string(collection), textOf(*args[0]),
-                                       item.put()));
+  check(request.lookUp("Request." + std::string(collection), textOf(*args[0]), item.put()));
   result = Variant::object(std::move(item));
 }
 

@@ -13,7 +13,9 @@
 //   "Response.Write"                        one per Write call (the values are in writes())
 //   "Response.End"
 //   "Request.Item(amp;subName)"             the name asked for
-//   "Request.QueryString(amp;subName)"      and likewise Form, Cookies, ServerVariables
+//   "Request.QueryString(amp;subName)"      and likewise Form, Cookies, ServerVariables, named
+//                                           or through the collection's Item
+//   "Request.QueryString.Count"             the collection's Count (likewise the others)
 //   "RequestItem(amp;subName)"              the default value of that item read
 //   "Server.CreateObject(Scripting.FileSystemObject)"
 //   "Server.MapPath(../)"
@@ -34,8 +36,9 @@
 // host of the TestPage active on the calling thread; `appServersCreated()` counts its instances
 // process-wide, so a test on a fresh thread can see how many the component made.
 //
-// Every fake reports the type information of its host interface (src/host/host_tables.h), so a
-// late-bound caller finds the members and numbers the page host has.
+// Every fake reports the type information of its host interface (src/host/host_tables.h), and so
+// do the request's items and collections, so a late-bound caller finds the members, numbers and
+// names the page host has.
 //
 // Threads: a host and its objects belong to the test thread that made them.
 #pragma once
@@ -50,11 +53,11 @@
 #include <vector>
 
 #include "platform/com/dispatch_object.h"
-#include "src/host/object_context.h"
+#include "src/automation/variant.h"
 #include "src/component/aspservice.h"
 #include "src/host/host_objects.h"
+#include "src/host/object_context.h"
 #include "src/host/page_context.h"
-#include "src/automation/variant.h"
 #include "tests/support/temp_folder.h"
 
 namespace asp::test {
@@ -107,6 +110,8 @@ class FakeRequest final : public DispatchObject<FakeRequest, host::IRequest> {
   // get_Item logged as `call`: a collection (Request.QueryString(name)...) looks in every variable
   // too, as the test host does not sort them into collections.
   HResult lookUp(std::string_view call, const Text& name, Dispatch** out) noexcept;
+  // How many variables there are, logged as `call`: a collection's Count.
+  HResult count(std::string_view call, std::int32_t* out) noexcept;
 
   // Sets a request variable to any Variant (a String as a real request gives, or Null, a number,
   // an object... to probe the component).
