@@ -54,52 +54,6 @@ void maskPasswordKeys(std::string& text) {
   }
 }
 
-// Replaces the value of every `PWD=` and `Password=` key (any case; the value plain up to the next
-// ";" or in braces, "}}" standing for "}") of the ODBC connection strings that follow an "odbc:".
-void maskOdbcPasswords(std::string& text) {
-  std::size_t pos = text.find("odbc:");
-  if (pos == std::string::npos) return;
-  pos += 5;
-  while (pos < text.size()) {
-    std::size_t key = pos;
-    while (key < text.size() && (text[key] == ' ' || text[key] == '\t')) ++key;
-    std::size_t eq = key;
-    while (eq < text.size() && text[eq] != '=' && text[eq] != ';') ++eq;
-    std::size_t keyEnd = eq;
-    while (keyEnd > key && text[keyEnd - 1] == ' ') --keyEnd;
-    const std::string_view name(text.data() + key, keyEnd - key);
-    const bool secret =
-        eq < text.size() && text[eq] == '=' &&
-        (equalsIgnoringAsciiCase(name, "PWD") || equalsIgnoringAsciiCase(name, "Password"));
-    std::size_t end = eq;
-    if (eq < text.size() && text[eq] == '=') {
-      std::size_t start = eq + 1;
-      while (start < text.size() && text[start] == ' ') ++start;
-      end = start;
-      if (end < text.size() && text[end] == '{') {
-        ++end;
-        while (end < text.size()) {
-          if (text[end] == '}') {
-            if (end + 1 < text.size() && text[end + 1] == '}') {
-              end += 2;
-              continue;
-            }
-            ++end;
-            break;
-          }
-          ++end;
-        }
-      }
-      while (end < text.size() && text[end] != ';') ++end;
-      if (secret) {
-        text.replace(start, end - start, "***");
-        end = start + 3;
-      }
-    }
-    pos = end + 1;
-  }
-}
-
 struct PoolKey {
   const Backend* backend;
   Target target;
@@ -405,23 +359,35 @@ AutomationError databaseError(std::string message) {
 }
 
 std::string maskPassword(std::string_view url) {
-  // Every URL in the text, not only the first: a key=value string may carry one as its dbname.
   std::string out(url);
-  for (std::size_t scheme = out.find("://"); scheme != std::string::npos;
-       scheme = out.find("://", scheme + 3)) {
+  for (std::size_t i = 0; i < std::size(kBackends); ++i) {
+    const Mask mask = kBackends[i].mask;
+    // A mask two rows share runs once.
+    if (mask == nullptr ||
+        std::any_of(kBackends, kBackends + i, [&](const Backend& b) { return b.mask == mask; })) {
+      continue;
+    }
+    mask(out);
+  }
+  return out;
+}
+
+void maskUrlPasswords(std::string& text) {
+  // Every URL in the text, not only the first: a key=value string may carry one as its dbname.
+  for (std::size_t scheme = text.find("://"); scheme != std::string::npos;
+       scheme = text.find("://", scheme + 3)) {
     const std::size_t authorityStart = scheme + 3;
-    const std::size_t authorityEnd = std::min(out.find_first_of("/?#", authorityStart), out.size());
-    const std::size_t at = out.rfind('@', authorityEnd);
+    const std::size_t authorityEnd =
+        std::min(text.find_first_of("/?#", authorityStart), text.size());
+    const std::size_t at = text.rfind('@', authorityEnd);
     if (at == std::string::npos || at < authorityStart) continue;
-    const std::size_t colon = out.find(':', authorityStart);
+    const std::size_t colon = text.find(':', authorityStart);
     if (colon < at) {
-      out.replace(colon + 1, at - colon - 1, "***");
+      text.replace(colon + 1, at - colon - 1, "***");
       scheme = colon + 1;  // the search goes on after the mask
     }
   }
-  maskOdbcPasswords(out);
-  maskPasswordKeys(out);
-  return out;
+  maskPasswordKeys(text);
 }
 
 bool isDatabaseUrl(std::string_view url) noexcept { return backendOf(url) != nullptr; }

@@ -8,11 +8,12 @@
 // Each backend is one row of detail/backends.h, which also says what a further backend provides.
 //
 // Sessions are pooled per URL in the process (at most `poolLimit()` per URL; `open` waits for one
-// to come back when all are leased; each lives at most `sessionLifetime()`). A `Connection` leases one session for its whole life and
-// is used by one thread at a time, the page's; the recordsets it hands out share the lease, so the
-// session goes back to the pool when the connection and every recordset still reading from it are
-// gone (a recordset lets go once it reaches its end or is closed). Prepared statements are kept per
-// session and reused. A session idle in the pool for longer than `idleLimit()` is closed.
+// to come back when all are leased; each lives at most `sessionLifetime()`). A `Connection` leases
+// one session for its whole life and is used by one thread at a time, the page's; the recordsets it
+// hands out share the lease, so the session goes back to the pool when the connection and every
+// recordset still reading from it are gone (a recordset lets go once it reaches its end or is
+// closed). Prepared statements are kept per session and reused. A session idle in the pool for
+// longer than `idleLimit()` is closed.
 //
 // The pool heals itself:
 //   - A SQLite file replaced (`cp db new; mv new db`) or removed under the pool is noticed (its
@@ -69,7 +70,8 @@ AutomationError databaseError(std::string message);
 
 // `url` with any password replaced by "***": the user-info password of a URI, a `password=` query
 // parameter, a `password=` key of a key=value string, or a `PWD=` or `Password=` key (in any case)
-// of the ODBC connection string after an `odbc:`.
+// of the ODBC connection string after an `odbc:`: the masks of the backends' rows
+// (detail/backends.h), so a backend added with its mask is masked here too.
 std::string maskPassword(std::string_view url);
 
 // Whether `url` is written in one of the forms above, naming a backend; whether it opens is found

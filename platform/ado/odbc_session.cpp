@@ -971,6 +971,52 @@ std::string withStreamingOptions(std::string_view connection) {
   return out;
 }
 
+// Replaces the value of every `PWD=` and `Password=` key (any case; the value plain up to the next
+// ";" or in braces, "}}" standing for "}") of the ODBC connection strings that follow an "odbc:".
+void maskOdbcPasswords(std::string& text) {
+  std::size_t pos = text.find("odbc:");
+  if (pos == std::string::npos) return;
+  pos += 5;
+  while (pos < text.size()) {
+    std::size_t key = pos;
+    while (key < text.size() && (text[key] == ' ' || text[key] == '\t')) ++key;
+    std::size_t eq = key;
+    while (eq < text.size() && text[eq] != '=' && text[eq] != ';') ++eq;
+    std::size_t keyEnd = eq;
+    while (keyEnd > key && text[keyEnd - 1] == ' ') --keyEnd;
+    const std::string_view name(text.data() + key, keyEnd - key);
+    const bool secret =
+        eq < text.size() && text[eq] == '=' &&
+        (equalsIgnoringAsciiCase(name, "PWD") || equalsIgnoringAsciiCase(name, "Password"));
+    std::size_t end = eq;
+    if (eq < text.size() && text[eq] == '=') {
+      std::size_t start = eq + 1;
+      while (start < text.size() && text[start] == ' ') ++start;
+      end = start;
+      if (end < text.size() && text[end] == '{') {
+        ++end;
+        while (end < text.size()) {
+          if (text[end] == '}') {
+            if (end + 1 < text.size() && text[end + 1] == '}') {
+              end += 2;
+              continue;
+            }
+            ++end;
+            break;
+          }
+          ++end;
+        }
+      }
+      while (end < text.size() && text[end] != ';') ++end;
+      if (secret) {
+        text.replace(start, end - start, "***");
+        end = start + 3;
+      }
+    }
+    pos = end + 1;
+  }
+}
+
 Target resolveOdbc(std::string_view url, const std::filesystem::path&) {
   std::string_view rest = url.substr(std::string_view("odbc:").size());
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);

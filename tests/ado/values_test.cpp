@@ -448,6 +448,17 @@ TEST(MaskPassword, NeverShowsThePassword) {
       {"odbc:DSN=shop;PASSWORD=a;PWD=b", "odbc:DSN=shop;PASSWORD=***;PWD=***"},
       {"odbc:DSN=shop;PWD=", "odbc:DSN=shop;PWD=***"},
       {"odbc:DSN=shop;UID=pwd", "odbc:DSN=shop;UID=pwd"},
+      // A braced ODBC password holds bytes the URL forms read otherwise (an '@', a ';', a space):
+      // the ODBC string is masked first, so no piece of it shows.
+      {"odbc:DSN=a;Server=h://u:x;PWD={p@ss}", "odbc:DSN=a;Server=h://u:x;PWD=***"},
+      {"odbc:DSN=a;Server=h://u:x;PWD=p@ss;UID=u", "odbc:DSN=a;Server=h://u:x;PWD=***;UID=u"},
+      {"odbc:DSN=a; password={a;b c};PWD=z", "odbc:DSN=a; password=***"},
+      {"odbc:DSN=a;Server=h?password=s3cret", "odbc:DSN=a;Server=h?password=***"},
+      // MariaDB and MySQL URLs: the user-info password and the password key.
+      {"mariadb://app:s3cret@db:3306/shop", "mariadb://app:***@db:3306/shop"},
+      {"mysql://app@db/shop?password=s3cret&socket=/run/m.sock",
+       "mysql://app@db/shop?password=***&socket=/run/m.sock"},
+      {"mariadb://app@/shop?socket=/run/m.sock", "mariadb://app@/shop?socket=/run/m.sock"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);

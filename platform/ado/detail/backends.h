@@ -11,6 +11,9 @@
 //   - an opener: a `Session` (detail/session.h) on the target. It raises databaseError with the
 //     driver's message when the database cannot be opened or reached, and never shows a password
 //     (messages quote URLs only through maskPassword).
+//   - for a backend whose URLs can carry a password, a mask: it replaces with "***", anywhere in
+//     a text, every password written in a form of the backend's URLs. maskPassword runs each row's
+//     mask in the table's order, a mask two rows share once, each on what the earlier left.
 //   - for a backend whose database is a file, an identifier: which file the target's path names
 //     now (device and inode), so that the pool notices the file replaced or removed under it and
 //     opens the new one for the next page. A backend over a server has none.
@@ -54,6 +57,7 @@ struct FileIdentity {
 using Resolver = Target (*)(std::string_view url, const std::filesystem::path& siteFolder);
 using Opener = std::unique_ptr<Session> (*)(const Target& target);
 using Identifier = FileIdentity (*)(const Target& target) noexcept;
+using Mask = void (*)(std::string& text);
 
 struct Backend {
   std::string_view name;  // unique; prefixes the backend's pool ids
@@ -64,6 +68,7 @@ struct Backend {
   Resolver resolve = nullptr;
   Opener open = nullptr;
   Identifier identify = nullptr;  // only for a database that is a file
+  Mask mask = nullptr;            // only for URLs that can carry a password
 };
 
 // SQLite (sqlite_session.cpp): `sqlite:PATH[?mode=ro|rw|rwc]`; only rwc creates a missing file.
@@ -71,6 +76,23 @@ Target resolveSqlite(std::string_view url, const std::filesystem::path& siteFold
 std::unique_ptr<Session> openSqliteSession(const Target& target);
 FileIdentity identifySqliteFile(const Target& target) noexcept;
 inline constexpr std::string_view kSqliteSchemes[] = {"sqlite:"};
+
+// The mask of the backends whose URLs are URIs or key=value strings (connection.cpp): the
+// user-info password of every URI (`scheme://user:password@host`) and the value of every
+// `password=` key, a URI query parameter or a key of a key=value string, quoted or not.
+void maskUrlPasswords(std::string& text);
+
+// Any ODBC driver through unixODBC (odbc_session.cpp): `odbc:` and an ODBC connection string
+// (`DSN=name;...` or `Driver={...};...`), passed on as it is.
+Target resolveOdbc(std::string_view url, const std::filesystem::path& siteFolder);
+std::unique_ptr<Session> openOdbcSession(const Target& target);
+// The value of every `PWD=` and `Password=` key (any case; plain up to the next ';' or in braces,
+// "}}" standing for "}") of the connection strings after an "odbc:".
+void maskOdbcPasswords(std::string& text);
+inline constexpr std::string_view kOdbcSchemes[] = {"odbc:"};
+// The connection string with the keys that make a driver it names stream a result (SQLite's
+// StepAPI=1, psqlODBC's UseDeclareFetch=1;Fetch=1000) added, where it does not set them itself.
+std::string withStreamingOptions(std::string_view connection);
 
 // PostgreSQL (postgres_session.cpp): a URI, or a libpq key=value string, passed on as it is.
 Target resolvePostgres(std::string_view url, const std::filesystem::path& siteFolder);
@@ -83,31 +105,31 @@ Target resolveMariadb(std::string_view url, const std::filesystem::path& siteFol
 std::unique_ptr<Session> openMariadbSession(const Target& target);
 inline constexpr std::string_view kMariadbSchemes[] = {"mariadb://", "mysql://"};
 
-// Any ODBC driver through unixODBC (odbc_session.cpp): `odbc:` and an ODBC connection string
-// (`DSN=name;...` or `Driver={...};...`), passed on as it is.
-Target resolveOdbc(std::string_view url, const std::filesystem::path& siteFolder);
-std::unique_ptr<Session> openOdbcSession(const Target& target);
-inline constexpr std::string_view kOdbcSchemes[] = {"odbc:"};
-// The connection string with the keys that make a driver it names stream a result (SQLite's
-// StepAPI=1, psqlODBC's UseDeclareFetch=1;Fetch=1000) added, where it does not set them itself.
-std::string withStreamingOptions(std::string_view connection);
-
+// ODBC's row comes before the URL forms': a braced ODBC value may hold any byte, an '@', a ';' or
+// a space among them, which the URL forms' mask would read as the end of a password and show the
+// rest.
 inline constexpr Backend kBackends[] = {
     {.name = "sqlite",
      .schemes = kSqliteSchemes,
      .resolve = resolveSqlite,
      .open = openSqliteSession,
      .identify = identifySqliteFile},
+    {.name = "odbc",
+     .schemes = kOdbcSchemes,
+     .resolve = resolveOdbc,
+     .open = openOdbcSession,
+     .mask = maskOdbcPasswords},
     {.name = "postgresql",
      .schemes = kPostgresSchemes,
      .takesKeyValueStrings = true,
      .resolve = resolvePostgres,
-     .open = openPostgresSession},
+     .open = openPostgresSession,
+     .mask = maskUrlPasswords},
     {.name = "mariadb",
      .schemes = kMariadbSchemes,
      .resolve = resolveMariadb,
-     .open = openMariadbSession},
-    {.name = "odbc", .schemes = kOdbcSchemes, .resolve = resolveOdbc, .open = openOdbcSession},
+     .open = openMariadbSession,
+     .mask = maskUrlPasswords},
 };
 
 // The backend a URL names: the row one of whose schemes the URL starts with, else, for a URL
