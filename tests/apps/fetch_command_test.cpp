@@ -188,7 +188,8 @@ const std::string kHalf = kTwoRecords.substr(0, kTwoRecords.size() - 20);
 // ---- the suite: a served site, a scratch folder and two TLS certificates ----
 
 const char* const kSiteToml =
-    "registry = \"registry\"\naccess_log = \"\"\n[connections]\nmain = \"sqlite:test.db\"\n";
+    "registry = \"registry\"\naccess_log = \"\"\n[limits]\ndrain_delay = 0\n"
+    "[connections]\nmain = \"sqlite:test.db\"\n";
 
 const std::pair<const char*, const char*> kPages[] = {
     {"data/items.asp.page",
