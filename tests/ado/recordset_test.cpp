@@ -1148,7 +1148,8 @@ TEST_P(RecordsetTest, UnreachableDatabasesAreErrorsWithoutPasswords) {
 // MariaDB's driver has a query's rows in memory once it has run: the connection's loss shows at the
 // next statement, and the session is then dropped as well.
 TEST_P(RecordsetTest, ServerGoneBetweenStatementsIsAnError) {
-  if (!mariadb()) GTEST_SKIP() << "for a server whose driver reads whole results";
+  if (!mariadb())
+    GTEST_SKIP() << "not for this backend: only a server whose driver reads whole results";
   {
     Connection c = open();
     const std::int64_t id =
@@ -1175,7 +1176,8 @@ TEST_P(RecordsetTest, ServerGoneBetweenStatementsIsAnError) {
 
 TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
   if (!postgres()) {
-    GTEST_SKIP() << "for PostgreSQL: a SQLite file cannot go away, MariaDB's ODBC driver reads "
+    GTEST_SKIP() << "not for this backend: for PostgreSQL: a SQLite file cannot go away, MariaDB's "
+                    "ODBC driver reads "
                     "a result whole, and StreamedRowsStopAtAFailure is MariaDB's natively";
   }
   {
@@ -1429,8 +1431,11 @@ TEST_P(RecordsetTest, StreamedRowsStopAtAFailure) {
 // beyond it the statement is undone and the error says why, on its own or inside the page's
 // transaction. A forward cursor streams the same rows.
 TEST_P(RecordsetTest, StaticCursorUndoesAChangeWhoseRowsPassTheLimit) {
-  if (postgres()) GTEST_SKIP() << "the server hands back such rows in one result";
-  if (sqliteOdbc()) GTEST_SKIP() << "ODBC's SQLite driver gives no rows of a RETURNING clause";
+  if (postgres())
+    GTEST_SKIP() << "not for this backend: the server hands back such rows in one result";
+  if (sqliteOdbc())
+    GTEST_SKIP()
+        << "not for this backend: ODBC's SQLite driver gives no rows of a RETURNING clause";
   const std::string insert = std::string("INSERT INTO big (b) SELECT ") +
                              (mariadb() ? "REPEAT('x', 1048576)" : "randomblob(1048576)") +
                              " FROM (" + countingSql(9) + ") AS n RETURNING b";
