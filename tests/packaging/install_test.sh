@@ -22,12 +22,30 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
 for file in bin/aspservice lib/systemd/system/aspservice@.service lib/sysusers.d/aspservice.conf \
   etc/logrotate.d/aspservice share/aspservice/demo-site/site.toml share/man/man1/aspservice.1.gz \
-  share/man/man1/aspservice-serve.1.gz share/doc/aspservice/OPERATIONS.md; do
+  share/doc/aspservice/OPERATIONS.md; do
   [[ -f $prefix/$file ]] || fail "the installed tree lacks $file"
 done
 # The demo's users file is its owner's alone, however the checkout stored it.
 [[ $(stat -c %a "$prefix/share/aspservice/demo-site/users") == 600 ]] \
   || fail "the demo's users file is installed readable by others"
+# A manual page for every command (when help2man was there to make them).
+if command -v help2man >/dev/null; then
+  for command in serve check register unregister describe fetch user token; do
+    [[ -f $prefix/share/man/man1/aspservice-$command.1.gz ]] || fail "no manual page for $command"
+  done
+fi
+# Only the demo site's own files: nothing a run of it leaves behind.
+stray=$(cd "$prefix/share/aspservice/demo-site" &&
+  find . -name '*.lock' -o -name '*.tmp' -o -name '*.db' -o -name '*.db.new' -o -name registry)
+[[ -z $stray ]] || fail "the demo site ships what a run left: $stray"
+# The unit's exposure as systemd rates it, where this systemd can rate a unit file offline.
+unit=$prefix/lib/systemd/system/aspservice@.service
+if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+  exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  [[ -n $exposure ]] || fail "systemd-analyze gave no exposure for the unit"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' || fail "the unit's exposure is $exposure, above 3.0"
+fi
 module=$(find "$prefix" -name quorl_aspservice.so)
 [[ -n $module ]] || fail "the installed tree lacks the module"
 grep -q "ExecStart=$prefix/bin/aspservice serve" "$prefix/lib/systemd/system/aspservice@.service" \
