@@ -2,6 +2,7 @@
 // of several sizes (one byte, a few, all at once), each writer's output compared with a literal.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,7 +170,7 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
        everyTypeRow + "\n" + nullRow + "\n"},
       {"paged, json", kPaged, OutputFormat::Json,
        R"({"type":"Recordset","functionName":"paged",)"
-       R"("summary":{"pagesizes":2,"pages":3,"pagecount":13,"recordcount":26},)"
+       R"("summary":{"size":2,"page":3,"pages":13,"recordCount":26},)"
        R"("columns":[{"name":"id","type":"int"},{"name":"title","type":"nvarchar"}],"rows":[)"
        "\n{\"id\":5,\"title\":\"t5\"},\n{\"id\":6,\"title\":\"t6\"}\n]}\n"},
       {"paged, csv: the summary is no record", kPaged, OutputFormat::Csv,
@@ -188,7 +189,7 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
            "</item>"),
        OutputFormat::Json,
        R"({"type":"Recordset","functionName":"f",)"
-       R"("summary":{"pagesizes":null,"pages":1,"pagecount":1,"recordcount":-1},)"
+       R"("summary":{"size":null,"page":1,"pages":1,"recordCount":-1},)"
        R"("columns":[],"rows":[]})"
        "\n"},
       {"no records, csv", document("Recordset", ""), OutputFormat::Csv, ""},
@@ -521,20 +522,12 @@ TEST(FetchConvertTest, TheTableSizesItsColumnsFromTheFirstRows) {
        " 1234 | a         | \n"
        "      | line\\nend | tab\\there\n"
        "(3 rows)\n"},
-      {"a value wider than the limit is cut with an ellipsis",
+      {"a value wider than the limit wraps onto further lines of its row",
        document("Recordset", item({field("t", "text", cdata(forty + "b"))}) +
                                  item({field("t", "text", cdata(forty))})),
-       " t\n" + std::string(42, '-') +
-           "\n"
-           " " +
-           std::string(39, 'a') +
-           "\u2026\n"
-           " " +
-           forty +
-           "\n"
-           "(2 rows)\n"},
-      {"a row after the first ones is cut to their width",
-       document("Recordset", rows(100, "abc") + item({field("n", "int", "101"),
+       " t\n" + std::string(42, '-') + "\n " + forty + "\n b\n " + forty + "\n(2 rows)\n"},
+      {"a wider value after the first rows widens its column from its row on",
+       document("Recordset", rows(100, "abc") + item({field("n", "int", "3000"),
                                                       field("t", "nvarchar", cdata("abcdef"))})),
        ""},
       {"a single value", document("String", cdata("hello"), "v"),
@@ -548,8 +541,8 @@ TEST(FetchConvertTest, TheTableSizesItsColumnsFromTheFirstRows) {
     const Converted converted = convert(c.document, OutputFormat::Table, 1 << 20);
     EXPECT_EQ(converted.failure, "");
     if (c.output.empty()) {
-      // Only the tail matters: the 101st row, cut to the width the first hundred made.
-      EXPECT_TRUE(converted.output.ends_with("\n 100 | abc\n 101 | ab\u2026\n(101 rows)\n"))
+      // Only the tail matters: the 101st row, whole, wider than the first hundred made it.
+      EXPECT_TRUE(converted.output.ends_with("\n 100 | abc\n 3000 | abcdef\n(101 rows)\n"))
           << converted.output.substr(converted.output.size() - 80);
     } else {
       EXPECT_EQ(converted.output, c.output);
