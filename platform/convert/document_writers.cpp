@@ -211,14 +211,16 @@ class JsonWriter final : public DocumentSink {
  private:
   void writeHead(std::span<const Column> columns) {
     headWritten_ = true;
-    out_.write("{\"type\":");
+    // The shape of the explorer's JSON download, with the JavaScript reader's names.
+    out_.write("{\"version\":");
+    writeJsonString(out_, head_.version);
+    out_.write(",\"type\":");
     writeJsonString(out_, head_.type);
     out_.write(",\"functionName\":");
     writeJsonString(out_, head_.functionName);
-    out_.write(",\"summary\":");
+    out_.write(",\"paging\":");
     if (summary_) {
-      // The names the JavaScript reader and the explorer give them: the document's `pages` is the
-      // current page, its `pagecount` the count of pages.
+      // The document's `pages` is the current page, its `pagecount` the count of pages.
       out_.write("{\"size\":");
       writeJsonSummaryValue(out_, summary_->pagesizes);
       out_.write(",\"page\":");

@@ -289,7 +289,8 @@ TEST_F(FetchCommandTest, APageInEachFormat) {
       {"csv", kItemsCsv},
       {"ndjson", kItemsRows},
       {"json",
-       "{\"type\":\"Recordset\",\"functionName\":\"items\",\"summary\":null,\"columns\":["
+       "{\"version\":\"2004\",\"type\":\"Recordset\",\"functionName\":\"items\",\"paging\":null,"
+       "\"columns\":["
        "{\"name\":\"id\",\"type\":\"int\"},{\"name\":\"title\",\"type\":\"nvarchar\"},"
        "{\"name\":\"price\",\"type\":\"money\"},{\"name\":\"views\",\"type\":\"bigint\"},"
        "{\"name\":\"active\",\"type\":\"unknown\"},{\"name\":\"born\",\"type\":\"date\"},"
@@ -332,7 +333,8 @@ TEST_F(FetchCommandTest, PagedSingleAndLongDocuments) {
   for (int i = 1; i <= 20000; ++i) many += std::to_string(i) + ",row " + std::to_string(i) + "\r\n";
   const Case cases[] = {
       {"/data/paged.asp?size=2&page=2", "json",
-       "{\"type\":\"Recordset\",\"functionName\":\"\",\"summary\":{\"size\":2,\"page\":2,"
+       "{\"version\":\"2004\",\"type\":\"Recordset\",\"functionName\":\"\",\"paging\":{\"size\":2,"
+       "\"page\":2,"
        "\"pages\":2,\"recordCount\":3},\"columns\":[{\"name\":\"id\",\"type\":\"int\"}],"
        "\"rows\":[\n{\"id\":3}\n]}\n"},
       {"/data/value.asp?text=hello%2C+world&amp;subName=v", "csv", "value\r\n\"hello, world\"\r\n"},

@@ -164,13 +164,13 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
        "{00000001-0000-4000-8000-000000000007},AAEC,aW1n\r\n" +
            std::string(20, ',') + "\r\n"},
       {"every type, json", kEveryType, OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"all","summary":null,)" + everyTypeColumns +
-           ",\"rows\":[\n" + everyTypeRow + ",\n" + nullRow + "\n]}\n"},
+       R"({"version":"2004","type":"Recordset","functionName":"all","paging":null,)" +
+           everyTypeColumns + ",\"rows\":[\n" + everyTypeRow + ",\n" + nullRow + "\n]}\n"},
       {"every type, ndjson", kEveryType, OutputFormat::Ndjson,
        everyTypeRow + "\n" + nullRow + "\n"},
       {"paged, json", kPaged, OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"paged",)"
-       R"("summary":{"size":2,"page":3,"pages":13,"recordCount":26},)"
+       R"({"version":"2004","type":"Recordset","functionName":"paged",)"
+       R"("paging":{"size":2,"page":3,"pages":13,"recordCount":26},)"
        R"("columns":[{"name":"id","type":"int"},{"name":"title","type":"nvarchar"}],"rows":[)"
        "\n{\"id\":5,\"title\":\"t5\"},\n{\"id\":6,\"title\":\"t6\"}\n]}\n"},
       {"paged, csv: the summary is no record", kPaged, OutputFormat::Csv,
@@ -188,20 +188,20 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
            "<pagecount type='numeric'>1</pagecount><recordcount type='numeric'>-1</recordcount>"
            "</item>"),
        OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"f",)"
-       R"("summary":{"size":null,"page":1,"pages":1,"recordCount":-1},)"
+       R"({"version":"2004","type":"Recordset","functionName":"f",)"
+       R"("paging":{"size":null,"page":1,"pages":1,"recordCount":-1},)"
        R"("columns":[],"rows":[]})"
        "\n"},
       {"no records, csv", document("Recordset", ""), OutputFormat::Csv, ""},
       {"no records, json", document("Recordset", ""), OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"f","summary":null,"columns":[],"rows":[]})"
+       R"({"version":"2004","type":"Recordset","functionName":"f","paging":null,"columns":[],"rows":[]})"
        "\n"},
       {"no records, table", document("Recordset", ""), OutputFormat::Table, "(0 rows)\n"},
       {"records without fields, ndjson", document("Recordset", "<item></item><item></item>"),
        OutputFormat::Ndjson, "{}\n{}\n"},
       {"a string, json", document("String", cdata("hello ]]") + cdata("> there"), "value"),
        OutputFormat::Json,
-       R"({"type":"String","functionName":"value","summary":null,)"
+       R"({"version":"2004","type":"String","functionName":"value","paging":null,)"
        R"("columns":[{"name":"value","type":"String"}],"rows":[)"
        "\n{\"value\":\"hello ]]> there\"}\n]}\n"},
       {"a string, csv", document("String", cdata("a \"b\", c")), OutputFormat::Csv,
@@ -246,7 +246,7 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
       {"entities in texts and attributes are read",
        document("Recordset", item({field("t", "int", "a&lt;b&amp;c")}), "a&apos;b&lt;c&amp;amp;"),
        OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"a'b<c&amp;","summary":null,)"
+       R"({"version":"2004","type":"Recordset","functionName":"a'b<c&amp;","paging":null,)"
        R"("columns":[{"name":"t","type":"int"}],"rows":[)"
        "\n{\"t\":\"a<b&c\"}\n]}\n"},
       {"a field name with a colon keeps it",
