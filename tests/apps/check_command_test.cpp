@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/serve_process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/web/http_client.h"
 #include "tests/web/tls_files.h"
 
 namespace asp::app {
@@ -40,6 +42,11 @@ Outcome run(const std::string& arguments) {
   const int status = ::pclose(pipe);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
+}
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 void write(const fs::path& file, std::string_view text) {
@@ -294,6 +301,49 @@ TEST_F(CheckCommandTest, AFolderWithoutSiteFileOrPagesIsWarnedOf) {
   EXPECT_NE(outcome.output.find("warning: no page file (*.page) below " + empty.string()),
             std::string::npos)
       << outcome.output;
+}
+
+// While serving, the readiness page tells a component that can no longer be created (its
+// registration removed), and the log says why and what mends it.
+TEST_F(CheckCommandTest, ServeReportsTheComponentGoneAsNotReady) {
+  write(site_ / "site.toml",
+        "[limits]\ndrain_delay = 0\n[connections]\nmain = \"sqlite:shop.db\"\n");
+  test::ServeProcess server(ASPSERVICE_BINARY, site_, folder_.path() / "serve.err");
+  ASSERT_TRUE(server.listening()) << readText(folder_.path() / "serve.err");
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(server.url().substr(server.url().rfind(':') + 1)));
+  EXPECT_EQ(web::test::fetch(port, web::test::getRequest("/_aspservice/ready")).status, 200u);
+  write(registry_, "");
+  // The answer is kept for a second: wait for the next one.
+  web::test::Reply ready;
+  for (int i = 0; i < 500; ++i) {
+    ready = web::test::fetch(port, web::test::getRequest("/_aspservice/ready"));
+    if (ready.status != 200u) break;
+    ::usleep(10'000);
+  }
+  EXPECT_EQ(ready.status, 503u);
+  EXPECT_TRUE(ready.body.starts_with("not ready: the component cannot be created\n")) << ready.body;
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = readText(folder_.path() / "serve.err");
+  EXPECT_NE(log.find("the registry " + registry_.string() + " is empty"), std::string::npos) << log;
+  EXPECT_NE(log.find("register it: aspservice register"), std::string::npos) << log;
+}
+
+// A SQLite file that is not there fails every page of its connection: serve says so at start,
+// naming the connection, and serves on.
+TEST_F(CheckCommandTest, ServeWarnsOfADatabaseFileThatCannotBeOpened) {
+  write(site_ / "site.toml",
+        "[limits]\ndrain_delay = 0\n[connections]\nmain = \"sqlite:shop.db\"\n"
+        "gone = \"sqlite:gone.db\"\n");
+  test::ServeProcess server(ASPSERVICE_BINARY, site_, folder_.path() / "serve.err");
+  ASSERT_TRUE(server.listening()) << readText(folder_.path() / "serve.err");
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = readText(folder_.path() / "serve.err");
+  EXPECT_NE(log.find("warning: connection 'gone': cannot open the SQLite database " +
+                     (site_ / "gone.db").string()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("connection 'main'"), std::string::npos) << log;
 }
 
 TEST(CommandLineTest, EveryCommandHasHelp) {
