@@ -5,6 +5,7 @@
 # which removes the user and the group. Bounded: a minute at most.
 #   tests/packaging/deb_test.sh DEB
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 deb=${1:?the package file}
 [[ $(id -u) -eq 0 ]] || { echo "deb_test: needs root" >&2; exit 1; }
 
@@ -57,14 +58,7 @@ chown -R aspservice: "$site"
 runuser -u aspservice -- aspservice serve --site "$site" --registry "$site/registry" \
   --listen 127.0.0.1:0 >"$work/serve.log" 2>&1 &
 host=$!
-url=
-for _ in $(seq 300); do
-  url=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$work/serve.log")
-  [[ -n $url ]] && break
-  kill -0 "$host" 2>/dev/null || fail "the host ended before it listened"
-  sleep 0.1
-done
-[[ -n $url ]] || fail "the host did not listen within 30 s"
+url=$(wait_until_listening "$work/serve.log" "$host")
 document=$(curl -sS --max-time 20 "$url/data/value.asp?text=packaged")
 [[ $document == *"<![CDATA[packaged]]>"* ]] || fail "the host answered: $document"
 kill "$host"

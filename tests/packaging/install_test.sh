@@ -3,6 +3,7 @@
 # that tree alone: the binary must find its libraries and the module through the installed paths,
 # never through the build folder, and the shipped files must be there. Bounded: a minute at most.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 build=${ASPSERVICE_BUILD_DIR:?the build folder under test}
 
 work=$(mktemp -d)
@@ -64,14 +65,7 @@ sqlite3 "$site/demo.db" <"$site/schema/sqlite.sql"
   || fail "register of the installed module failed"
 "$prefix/bin/aspservice" serve --site "$site" --listen 127.0.0.1:0 >"$work/serve.log" 2>&1 &
 host=$!
-url=
-for _ in $(seq 300); do
-  url=$(sed -n 's/^listening on \(http:[^ ]*\)$/\1/p' "$work/serve.log")
-  [[ -n $url ]] && break
-  kill -0 "$host" 2>/dev/null || fail "the installed host ended before it listened"
-  sleep 0.1
-done
-[[ -n $url ]] || fail "the installed host did not listen within 30 s"
+url=$(wait_until_listening "$work/serve.log" "$host")
 document=$(curl -sS --max-time 20 "$url/data/value.asp?text=installed&amp;subName=value")
 expected="<dataXML version='2004' type='String' functionName='value'><![CDATA[installed]]></dataXML>"
 [[ $document == "$expected" ]] || fail "the installed host answered: $document"

@@ -196,31 +196,6 @@ TEST_F(SiteConfigTest, DrainDelay) {
   }
 }
 
-// A typo is answered with the key it most likely meant; a name far from every key gets none.
-TEST_F(SiteConfigTest, AnUnknownKeySuggestsTheNearOne) {
-  const struct {
-    const char* text;
-    const char* fault;
-  } cases[] = {
-      {"workerz = 2\n", "key 'workerz': unknown key: did you mean 'workers'?"},
-      {"wrokers = 2\n", "key 'wrokers': unknown key: did you mean 'workers'?"},
-      {"[limits]\ndrain_dlay = 0\n",
-       "key 'limits.drain_dlay': unknown key: did you mean 'drain_delay'?"},
-      {"[tsl]\n", "key 'tsl': unknown key: did you mean 'tls'?"},
-      {"colour = 1\n", "key 'colour': unknown key\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    writeConfig(c.text);
-    try {
-      loadSiteConfig(site_);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE((std::string(e.what()) + "\n").find(c.fault), std::string::npos) << e.what();
-    }
-  }
-}
-
 // The form of a page file's faults: every one, in the order of the file, with its line and column.
 TEST_F(SiteConfigTest, ReportsEveryFaultWithItsPlace) {
   struct Case {
@@ -234,6 +209,13 @@ TEST_F(SiteConfigTest, ReportsEveryFaultWithItsPlace) {
        {"site.toml:1:11: key 'workers': must be at least 1",
         "site.toml:2:1: key 'listn': unknown key: did you mean 'listen'?",
         "site.toml:4:8: key 'limits.body': must be an integer"}},
+      {"a typo answered with the key it most likely meant, a far name with none",
+       "workerz = 2\nwrokers = 2\ncolour = 1\n[limits]\ndrain_dlay = 0\n[tsl]\n",
+       {"site.toml:1:1: key 'workerz': unknown key: did you mean 'workers'?",
+        "site.toml:2:1: key 'wrokers': unknown key: did you mean 'workers'?",
+        "site.toml:3:1: key 'colour': unknown key",
+        "site.toml:5:1: key 'limits.drain_dlay': unknown key: did you mean 'drain_delay'?",
+        "site.toml:6:2: key 'tsl': unknown key: did you mean 'tls'?"}},
       {"invalid TOML",
        "workers = 2\nlisten = \"127.0.0.1:80\n",
        {"site.toml:2:23: invalid TOML: Error while parsing string: unescaped control characters "
