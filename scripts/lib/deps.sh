@@ -12,7 +12,7 @@ aspservice_packages=(
   chromium fonts-wqy-microhei
 )
 # What scripts/package needs beyond the build.
-aspservice_package_packages=(lintian dpkg-dev file help2man)
+aspservice_package_packages=(lintian dpkg-dev file)
 # What tests/cluster/run needs beyond the build (network namespaces, pinning, the balancer, load);
 # only tests/cluster/run installs these.
 aspservice_cluster_packages=(iproute2 util-linux postgresql haproxy wrk curl nftables python3)
