@@ -38,6 +38,7 @@
 #include "platform/convert/dataxml_reader.h"
 #include "platform/convert/document_writers.h"
 #include "platform/convert/output_buffer.h"
+#include "platform/web/client_address.h"
 #include "src/automation/ascii.h"
 
 namespace asp::app {
@@ -184,11 +185,6 @@ std::optional<std::string> credentialsFor(const FetchOptions& options, const Htt
   return "Basic " + encoded;
 }
 
-// Whether a request to `host` stays on this machine.
-bool isLoopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 // --user, --netrc and --header as request headers for `location`.
 void addRequestHeaders(const FetchOptions& options, SourceOptions& source) {
   const bool asked = !options.user.empty() || options.netrc || !options.netrcFile.empty() ||
@@ -209,7 +205,7 @@ void addRequestHeaders(const FetchOptions& options, SourceOptions& source) {
                   [](const auto& h) { return equalsIgnoringAsciiCase(h.first, "Authorization"); });
   if (ownAuthorization) return;
   if (const std::optional<std::string> credentials = credentialsFor(options, url)) {
-    if (!url.tls && !isLoopback(url.host)) {
+    if (!url.tls && !web::isLoopbackHost(url.host)) {
       std::fprintf(stderr,
                    "%sthe password goes to %s over plain http, readable on the way; use https\n",
                    kPrefix, url.host.c_str());
