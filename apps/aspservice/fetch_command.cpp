@@ -328,7 +328,8 @@ void addFetchCommand(CLI::App& app) {
       ->add_option("-H,--header", options->headers,
                    "a request header \"Name: value\" (repeatable); \"Name:\" takes one of "
                    "fetch's own out")
-      ->type_name("HEADER");
+      ->type_name("HEADER")
+      ->allow_extra_args(false);  // one value a flag, as curl's
   command->add_flag("-n,--netrc", options->netrc,
                     "the login ~/.netrc gives for the URL's host, as Basic credentials");
   command

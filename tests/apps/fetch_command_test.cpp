@@ -585,8 +585,10 @@ TEST(FetchRequestTest, CredentialsAndHeadersAsCurlSendsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CannedServer server(response);
-    std::vector<std::string> args{"-f", "csv", server.url()};
+    // The flags before the URL, as curl is called: a header flag takes one value, not the URL.
+    std::vector<std::string> args{"-f", "csv"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(server.url());
     const FetchRun run = fetch(scratch.path(), args);
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "value\r\n1\r\n");
