@@ -1222,7 +1222,8 @@ long growthReadingKiB(Connection& c, const std::string& padded, int rows) {
 // the ODBC backend adds for them. MariaDB's ODBC driver holds whole results (README).
 TEST_P(RecordsetTest, ForwardCursorsReadInConstantMemory) {
   if (mariadb() && GetParam()->backend == "odbc") {
-    GTEST_SKIP() << "MariaDB's ODBC driver reads a whole result before its first row";
+    GTEST_SKIP()
+        << "not for this backend: MariaDB's ODBC driver reads a whole result before its first row";
   }
   // Under the sanitizers freed memory is held back in quarantine (psqlODBC frees a buffer of
   // several MB for each batch), so only a plain build can show the bound; the rows themselves are
@@ -1301,7 +1302,8 @@ std::string mariadbClientOutput(const std::string& database, const std::string& 
 // the same cells, converted by the rules every backend reads a database's text with: bytes and a
 // BIT(1) as their raw bytes, everything else through the field's code.
 TEST_P(RecordsetTest, MariadbEdgeValuesMatchTheClientCellByCell) {
-  if (GetParam()->backend != "mariadb") GTEST_SKIP() << "for MariaDB natively";
+  if (GetParam()->backend != "mariadb")
+    GTEST_SKIP() << "not for this backend: for MariaDB natively";
   struct Edge {
     const char* name;
     const char* type;
@@ -1396,7 +1398,8 @@ TEST_P(RecordsetTest, MariadbEdgeValuesMatchTheClientCellByCell) {
 // the session, fails the cursor where it stands, after the rows before it were read; the broken
 // session is dropped and the next page gets a new one.
 TEST_P(RecordsetTest, StreamedRowsStopAtAFailure) {
-  if (GetParam()->backend != "mariadb") GTEST_SKIP() << "for a backend that streams off the link";
+  if (GetParam()->backend != "mariadb")
+    GTEST_SKIP() << "not for this backend: for one that streams off the link";
   {
     Connection c = open();
     ComPtr<Recordset> rs =
