@@ -312,17 +312,23 @@ TEST_F(CheckCommandTest, ServeReportsTheComponentGoneAsNotReady) {
   ASSERT_TRUE(server.listening()) << readText(folder_.path() / "serve.err");
   const auto port =
       static_cast<std::uint16_t>(std::stoi(server.url().substr(server.url().rfind(':') + 1)));
-  EXPECT_EQ(web::test::fetch(port, web::test::getRequest("/_aspservice/ready")).status, 200u);
+  // The probes run in the background, about once a second: wait for each state.
+  const auto readyWhen = [&](unsigned status) {
+    web::test::Reply ready;
+    for (int i = 0; i < 1000; ++i) {
+      ready = web::test::fetch(port, web::test::getRequest("/_aspservice/ready"));
+      if (ready.status == status) break;
+      ::usleep(10'000);
+    }
+    return ready;
+  };
+  const web::test::Reply up = readyWhen(200u);
+  EXPECT_EQ(up.status, 200u) << up.body;
+  EXPECT_NE(up.body.find("\nthe component: up at its module since "), std::string::npos) << up.body;
   write(registry_, "");
-  // The answer is kept for a second: wait for the next one.
-  web::test::Reply ready;
-  for (int i = 0; i < 500; ++i) {
-    ready = web::test::fetch(port, web::test::getRequest("/_aspservice/ready"));
-    if (ready.status != 200u) break;
-    ::usleep(10'000);
-  }
-  EXPECT_EQ(ready.status, 503u);
-  EXPECT_TRUE(ready.body.starts_with("not ready: the component cannot be created\n")) << ready.body;
+  const web::test::Reply down = readyWhen(503u);
+  EXPECT_EQ(down.status, 503u);
+  EXPECT_TRUE(down.body.starts_with("not ready: the component is not available\n")) << down.body;
   EXPECT_EQ(server.stop(), 0);
   const std::string log = readText(folder_.path() / "serve.err");
   EXPECT_NE(log.find("the registry " + registry_.string() + " is empty"), std::string::npos) << log;
