@@ -459,7 +459,7 @@ TEST(FetchConvertTest, ACutOutputLacksItsEndAndTheErrorRecordIsWrittenInTheForma
       {"cut, csv", cut, OutputFormat::Csv, "id\r\n1\r\n2"},
       {"cut, ndjson", cut, OutputFormat::Ndjson, "{\"id\":1}\n{\"id\":2}"},
       {"cut, json", cut, OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"f","summary":null,"columns":[{"name":"id",)"
+       R"({"version":"2004","type":"Recordset","functionName":"f","paging":null,"columns":[{"name":"id",)"
        R"("type":"int"}],"rows":[)"
        "\n{\"id\":1},\n{\"id\":2}"},
       {"whole, ndjson", document("Recordset", two), OutputFormat::Ndjson,
