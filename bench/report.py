@@ -7,6 +7,7 @@ import json
 import os
 import re
 import statistics
+import sys
 import time
 
 # id: (what ours is, what theirs is, goal text, test of the ratio, or None while no goal is set)
@@ -96,6 +97,13 @@ def seconds(r):
     return f"{med:.3f} s ({r['min']:.3f}-{r['max']:.3f})"
 
 
+def non_2xx(path):
+    """The answers wrk counted as errors (its "Non-2xx or 3xx responses") in the file, every
+    round of it: a row measured over failing pages measures the failure, not the page."""
+    return sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses: (\d+)",
+                                          "".join(wrk_rounds(path))))
+
+
 def wrk_rounds(path):
     """The rounds of a wrk file, one text each (a file of one round is one round)."""
     with open(path) as f:
@@ -116,7 +124,7 @@ def wrk_rate(path):
     text = "".join(wrk_rounds(path))
     rates = [float(r) for r in re.findall(r"Requests/sec:\s+([\d.]+)", text)]
     rate, shown = spread(rates, "{:,.0f}")
-    errors = sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses: (\d+)", text))
+    errors = non_2xx(path)
     sockets = re.findall(r"Socket errors: (.*)", text)
     note = []
     if errors:
@@ -173,9 +181,11 @@ def main():
     rounds = f"median of {args.runs} rounds taking turns (range)"
 
     rows = []
+    failing = []  # rows with non-2xx answers in a wrk file
     for cid, (ours_text, theirs_text, goal, test) in COMPARISONS.items():
         ours = theirs = ratio = "not measured"
         met = "not measured"
+        wrk_files = []
         try:
             if cid in ("B1", "B2", "B3", "B3c", "B6", "B7-gzip", "B7-zstd", "B9", "B10", "B11",
                        "B12"):
@@ -194,16 +204,18 @@ def main():
                 ratio = f"+{value:.1f} MiB"
             elif cid.startswith("B5c-"):
                 load = cid[len("B5c-"):]
-                o, oshown, orequests = wrk_cpu(os.path.join(raw, f"B5c-{load}.ours.txt"))
-                t, tshown, trequests = wrk_cpu(os.path.join(raw, f"B5c-{load}.theirs.txt"))
+                wrk_files = [os.path.join(raw, f"B5c-{load}.{side}.txt") for side in ("ours", "theirs")]
+                o, oshown, orequests = wrk_cpu(wrk_files[0])
+                t, tshown, trequests = wrk_cpu(wrk_files[1])
                 value = o / t
                 ours = f"{oshown} µs ({orequests:,} requests)"
                 theirs = f"{tshown} µs ({trequests:,} requests)"
                 ratio = f"{value:.2f}"
             elif cid.startswith("B5l-"):
                 percentile = cid[len("B5l-p"):]
-                o, oshown = wrk_latency(os.path.join(raw, "B5c-c1.ours.txt"), percentile)
-                t, tshown = wrk_latency(os.path.join(raw, "B5c-c1.theirs.txt"), percentile)
+                wrk_files = [os.path.join(raw, f"B5c-c1.{side}.txt") for side in ("ours", "theirs")]
+                o, oshown = wrk_latency(wrk_files[0], percentile)
+                t, tshown = wrk_latency(wrk_files[1], percentile)
                 value = o / t
                 ours, theirs, ratio = f"{oshown} µs", f"{tshown} µs", f"{value:.2f}"
             elif cid == "I1":
@@ -214,8 +226,9 @@ def main():
                 value = o / t
                 ours, theirs, ratio = f"{o:,}", f"{t:,}", f"{value:.2f}"
             else:
-                o, oshown, onote = wrk_rate(os.path.join(raw, f"{cid}.ours.txt"))
-                t, tshown, tnote = wrk_rate(os.path.join(raw, f"{cid}.theirs.txt"))
+                wrk_files = [os.path.join(raw, f"{cid}.{side}.txt") for side in ("ours", "theirs")]
+                o, oshown, onote = wrk_rate(wrk_files[0])
+                t, tshown, tnote = wrk_rate(wrk_files[1])
                 value = o / t
                 ours = f"{oshown} req/s" + (f" ({onote})" if onote else "")
                 theirs = f"{tshown} req/s" + (f" ({tnote})" if tnote else "")
@@ -224,6 +237,10 @@ def main():
                 met = "no goal"
             else:
                 met = "**met**" if test(value) else "**not met**"
+            errors = sum(non_2xx(f) for f in wrk_files)
+            if errors:
+                met = f"**not met**: {errors} non-2xx answers"
+                failing.append(f"{cid}: {errors}")
         except FileNotFoundError:
             pass
         ours_text = ours_text.replace("SECONDS", f"{args.wrk_seconds}s").replace("ROUNDS", rounds)
@@ -255,6 +272,10 @@ def main():
         lines.append("")
     with open(args.results, "w") as f:
         f.write("\n".join(lines))
+    if failing:
+        print("non-2xx answers in wrk rows (" + ", ".join(failing) + "): see " + args.results,
+              file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

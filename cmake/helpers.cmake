@@ -23,11 +23,14 @@ function(aspservice_public_headers target)
   endif()
 endfunction()
 
-# aspservice_test(NAME SOURCES file... LIBS lib...)
+# aspservice_test(NAME [THREADS] SOURCES file... LIBS lib...)
 # One GoogleTest executable per test file, registered with CTest one case at a time. Tests see the
-# whole tree, the private headers of what they test included.
+# whole tree, the private headers of what they test included. THREADS marks a test that runs
+# threads (its own, the host's workers, a served host's): its cases carry the CTest label
+# `threads` and the executable is a dependency of the target `thread_tests`, which is what
+# scripts/test builds and runs under ThreadSanitizer.
 function(aspservice_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     set(ARG_SOURCES ${name}.cpp)
   endif()
@@ -35,6 +38,14 @@ function(aspservice_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  set(properties ENVIRONMENT "ASPSERVICE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(ARG_THREADS)
+    list(APPEND properties LABELS threads)
+    if(NOT TARGET thread_tests)
+      add_custom_target(thread_tests)
+    endif()
+    add_dependencies(thread_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ASPSERVICE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ${properties})
 endfunction()

@@ -6,7 +6,6 @@
 // the command line, where other users could read it. A new token is printed once on standard
 // output; only its SHA-256 is stored. Every change takes the file's lock and replaces it atomically
 // with mode 0600.
-#include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -20,6 +19,7 @@
 #include <string>
 
 #include "apps/aspservice/commands.h"
+#include "apps/aspservice/no_echo.h"
 #include "platform/com/replace_file.h"
 #include "platform/web/credential_files.h"
 
@@ -52,31 +52,13 @@ bool readLine(std::string& out) {
   return true;
 }
 
-// Echo off for as long as the object lives.
-class NoEcho {
- public:
-  NoEcho() {
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) fail("cannot read the terminal's settings");
-    termios quiet = saved_;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    quiet.c_lflag |= ECHONL;
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) fail("cannot turn the echo off");
-  }
-  ~NoEcho() { ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_); }
-  NoEcho(const NoEcho&) = delete;
-  NoEcho& operator=(const NoEcho&) = delete;
-
- private:
-  termios saved_{};
-};
-
 std::string readPassword(const std::string& name) {
   std::string password;
   if (!::isatty(STDIN_FILENO)) {
     if (!readLine(password)) fail("no password on standard input");
   } else {
     std::string again;
-    NoEcho quiet;
+    NoEcho quiet(STDIN_FILENO);
     std::fprintf(stderr, "Password for %s: ", name.c_str());
     std::fflush(stderr);
     if (!readLine(password)) fail("no password given");

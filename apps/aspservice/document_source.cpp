@@ -100,7 +100,11 @@ class HttpExchange {
  public:
   HttpExchange(net::io_context& ioc, Stream& stream, const HttpUrl& url,
                const SourceOptions& options)
-      : ioc_(ioc), stream_(stream), url_(url), timeout_(options.timeout) {
+      : ioc_(ioc),
+        stream_(stream),
+        url_(url),
+        timeout_(options.timeout),
+        headers_(options.headers) {
     // The body is handed on as it arrives, so it has no limit of its own; the header has. (Beast
     // 1.74 compares a Content-Length with an empty limit as exceeding it: no boost::none here.)
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -133,6 +137,13 @@ class HttpExchange {
     request.set(http::field::accept, "text/xml");
     request.set(http::field::accept_encoding, "identity");
     request.set(http::field::connection, "close");
+    for (const auto& [name, value] : headers_) {
+      if (value.empty()) {
+        request.erase(name);
+      } else {
+        request.set(name, value);
+      }
+    }
     expire();
     if (const error_code ec =
             run([&](auto handler) { http::async_write(stream_, request, std::move(handler)); })) {
@@ -225,6 +236,7 @@ class HttpExchange {
   Stream& stream_;
   const HttpUrl& url_;
   std::chrono::milliseconds timeout_;
+  const std::vector<std::pair<std::string, std::string>>& headers_;
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
   std::optional<std::string> cut_;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace asp::app {
 
@@ -42,6 +44,9 @@ struct SourceOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // https: the PEM certificates to trust instead of the system's.
   std::string caFile;
+  // Request headers beyond the source's own, in order: one the request already has is replaced,
+  // and one with an empty value is taken out. Names and values are the caller's to check.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct HttpUrl {

@@ -1,26 +1,45 @@
 // fetch URL|FILE|- [--format csv|json|ndjson|table] [--output FILE]: reads a dataXML document as
 // it arrives and writes it out converted, one record at a time.
 //
+// A URL behind an access rule is fetched as curl does: --user NAME[:PASSWORD] (the password asked
+// on the terminal, without echo, when left out), or the login a netrc file gives for the host
+// (--netrc for ~/.netrc, --netrc-file FILE), sent as Basic credentials; --header "Name: value"
+// adds a request header or replaces one of fetch's own ("Name:" takes it out). A header given
+// wins over --user, and --user over a netrc file.
+//
 // Exit status: 0 the whole document was converted; 1 no document (a bad URL, no connection, an
 // HTTP status other than 200, an unreadable file), one that is not readable dataXML, or a failed
 // write; 2 the document is the error record (its number and text on standard error); 3 the
 // document was cut off (the records before the cut are written out, and standard error says the
 // output is partial).
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apps/aspservice/commands.h"
 #include "apps/aspservice/document_source.h"
+#include "apps/aspservice/netrc.h"
+#include "apps/aspservice/no_echo.h"
+#include "platform/com/replace_file.h"
 #include "platform/convert/dataxml_reader.h"
 #include "platform/convert/document_writers.h"
 #include "platform/convert/output_buffer.h"
+#include "platform/web/client_address.h"
+#include "src/automation/ascii.h"
 
 namespace asp::app {
 
@@ -37,6 +56,10 @@ struct FetchOptions {
   std::string output;
   double timeoutSeconds = 60;
   std::string caFile;
+  std::string user;
+  std::vector<std::string> headers;
+  bool netrc = false;
+  std::string netrcFile;
 };
 
 [[noreturn]] void failWith(int status, const std::string& message) {
@@ -86,6 +109,111 @@ class Progress {
   Clock::time_point drawn_{};
 };
 
+// "Name: value" as a request header; a name without a value takes fetch's own header out.
+std::pair<std::string, std::string> headerOf(const std::string& given) {
+  const std::size_t colon = given.find(':');
+  const std::string name = given.substr(0, colon);
+  const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
+  });
+  if (colon == std::string::npos || !token) {
+    failWith(1, "--header '" + given + "' is not \"Name: value\"");
+  }
+  std::string value = given.substr(colon + 1);
+  value.erase(0, value.find_first_not_of(" \t"));
+  value.erase(value.find_last_not_of(" \t") + 1);
+  if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    failWith(1, "--header " + name + ": a value holds no line break");
+  }
+  return {name, value};
+}
+
+// A password typed at the controlling terminal, without echo: standard input may be the
+// document itself.
+std::string askPassword(const std::string& user, const std::string& host) {
+  const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (terminal < 0) {
+    failWith(1, "--user " + user + " without a password needs a terminal to ask it on");
+  }
+  std::string password;
+  try {
+    const std::string prompt = "Enter host password for user '" + user + "' at " + host + ": ";
+    NoEcho quiet(terminal);
+    if (::write(terminal, prompt.data(), prompt.size()) < 0) throw std::runtime_error("no prompt");
+    char c;
+    while (::read(terminal, &c, 1) == 1 && c != '\n') password += c;
+  } catch (const std::runtime_error& e) {
+    ::close(terminal);
+    failWith(1, std::string("cannot ask for the password: ") + e.what());
+  }
+  ::close(terminal);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+// The Basic credentials to send to `url`, from --user or a netrc file; none without either.
+std::optional<std::string> credentialsFor(const FetchOptions& options, const HttpUrl& url) {
+  std::string login;
+  std::string password;
+  if (!options.user.empty()) {
+    const std::size_t colon = options.user.find(':');
+    login = options.user.substr(0, colon);
+    password =
+        colon == std::string::npos ? askPassword(login, url.host) : options.user.substr(colon + 1);
+  } else if (options.netrc || !options.netrcFile.empty()) {
+    std::string file = options.netrcFile;
+    if (file.empty()) {
+      const char* home = std::getenv("HOME");
+      if (!home || !*home) failWith(1, "--netrc: $HOME is not set");
+      file = std::string(home) + "/.netrc";
+    }
+    std::string text;
+    if (!readWholeFile(file, text)) failWith(1, "cannot read the netrc file " + file);
+    const std::optional<NetrcLogin> entry = netrcLogin(text, url.host);
+    if (!entry) return std::nullopt;  // curl too goes on without credentials
+    login = entry->login;
+    password = entry->password;
+  } else {
+    return std::nullopt;
+  }
+  const std::string pair = login + ":" + password;
+  std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(pair.data()),
+                                static_cast<int>(pair.size()));
+  encoded.resize(static_cast<std::size_t>(n));
+  return "Basic " + encoded;
+}
+
+// --user, --netrc and --header as request headers for `location`.
+void addRequestHeaders(const FetchOptions& options, SourceOptions& source) {
+  const bool asked = !options.user.empty() || options.netrc || !options.netrcFile.empty() ||
+                     !options.headers.empty();
+  if (!asked) return;
+  if (!isUrl(options.location)) {
+    failWith(1, "--user, --netrc and --header are for an http:// or https:// URL");
+  }
+  HttpUrl url;
+  try {
+    url = parseHttpUrl(options.location);
+  } catch (const SourceError& e) {
+    failWith(1, e.what());
+  }
+  for (const std::string& given : options.headers) source.headers.push_back(headerOf(given));
+  const bool ownAuthorization =
+      std::any_of(source.headers.begin(), source.headers.end(),
+                  [](const auto& h) { return equalsIgnoringAsciiCase(h.first, "Authorization"); });
+  if (ownAuthorization) return;
+  if (const std::optional<std::string> credentials = credentialsFor(options, url)) {
+    if (!url.tls && !web::isLoopbackHost(url.host)) {
+      std::fprintf(stderr,
+                   "%sthe password goes to %s over plain http, readable on the way; use https\n",
+                   kPrefix, url.host.c_str());
+    }
+    source.headers.insert(source.headers.begin(), {"Authorization", *credentials});
+  }
+}
+
 void fetch(const FetchOptions& options) {
   const bool toStdout = options.output.empty() || options.output == "-";
   const bool stdoutIsTerminal = ::isatty(STDOUT_FILENO) == 1;
@@ -99,6 +227,7 @@ void fetch(const FetchOptions& options) {
   SourceOptions sourceOptions;
   sourceOptions.timeout = std::chrono::milliseconds(std::llround(options.timeoutSeconds * 1000));
   sourceOptions.caFile = options.caFile;
+  addRequestHeaders(options, sourceOptions);
   std::unique_ptr<DocumentSource> source;
   try {
     source = openDocumentSource(options.location, sourceOptions);
@@ -190,6 +319,22 @@ void addFetchCommand(CLI::App& app) {
                    "https: trust the certificates in this PEM file instead of the system's")
       ->type_name("PEM")
       ->check(CLI::ExistingFile);
+  command
+      ->add_option("-u,--user", options->user,
+                   "Basic credentials NAME[:PASSWORD]; the password is asked (without echo) when "
+                   "left out")
+      ->type_name("NAME[:PASSWORD]");
+  command
+      ->add_option("-H,--header", options->headers,
+                   "a request header \"Name: value\" (repeatable); \"Name:\" takes one of "
+                   "fetch's own out")
+      ->type_name("HEADER")
+      ->allow_extra_args(false);  // one value a flag, as curl's
+  command->add_flag("-n,--netrc", options->netrc,
+                    "the login ~/.netrc gives for the URL's host, as Basic credentials");
+  command
+      ->add_option("--netrc-file", options->netrcFile, "--netrc with this file instead of ~/.netrc")
+      ->type_name("FILE");
   command->callback([options] { fetch(*options); });
 }
 

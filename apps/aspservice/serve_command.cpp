@@ -15,7 +15,9 @@
 #include "apps/aspservice/commands.h"
 #include "apps/aspservice/site_setup.h"
 #include "platform/ado/connection.h"
+#include "platform/ado/open_error.h"
 #include "platform/ado/recordset.h"
+#include "platform/pages/component_check.h"
 #include "platform/pages/explorer.h"
 #include "platform/pages/openapi.h"
 #include "platform/web/client_address.h"
@@ -100,9 +102,17 @@ void addSiteMetrics(web::Host& host, const PreparedSite& site) {
 
 // Ready while each connection the reads need gives a session that answers. A connection that
 // goes only to a primary (target_session_attrs read-write or primary) is for writes: it is probed
-// and reported, but a host whose primary is gone still serves every read.
+// and reported, but a host whose primary is gone still serves every read. A site with page files
+// is ready only while their component can be created too (its module may be removed or moved
+// while the host serves).
 void addReadinessProbes(web::Host& host, const PreparedSite& site) {
   const std::filesystem::path folder = site.pages->siteFolder();
+  if (site.hasPageFiles) {
+    host.addReadinessProbe(std::string(web::kComponentProbe), true, []() -> std::string {
+      if (const auto fault = pages::componentFault()) throw std::runtime_error(*fault);
+      return "its module";
+    });
+  }
   for (const auto& [name, url] : site.config.connections) {
     const std::string target = targetOf(url);
     const bool needed = target != "read-write" && target != "primary";
@@ -119,6 +129,21 @@ void addReadinessProbes(web::Host& host, const PreparedSite& site) {
   }
 }
 
+// A SQLite database file that cannot be opened fails every page of its connection: told at the
+// start, by the connection's name (the pages' readers see only that name).
+void warnOfUnopenedDatabaseFiles(const PreparedSite& site) {
+  for (const auto& [name, url] : site.config.connections) {
+    if (!url.starts_with("sqlite:")) continue;
+    try {
+      ado::Connection::open(url, site.pages->siteFolder());
+    } catch (const ado::DatabaseFileError& e) {
+      web::logMessage(web::LogLevel::Warning, "connection '" + name + "': " + e.description());
+    } catch (const AutomationError&) {
+      // Any other fault is the page's to tell when it runs.
+    }
+  }
+}
+
 void serve(const SiteOptions& options) {
   const PreparedSite site = prepareSite(options);
 
@@ -131,6 +156,7 @@ void serve(const SiteOptions& options) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  warnOfUnopenedDatabaseFiles(site);
   web::Host host(site.config.host);
   host.addPageKind(std::string(pages::kPageExtension), pages::PageSite::loader(site.pages));
   addSiteMetrics(host, site);

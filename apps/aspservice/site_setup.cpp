@@ -14,8 +14,10 @@
 #include "platform/com/registry.h"
 #include "platform/com/replace_file.h"
 #include "platform/mts/context.h"
+#include "platform/pages/component_check.h"
 #include "platform/scripting/file_system_object.h"
 #include "platform/web/credential_files.h"
+#include "platform/web/host_log.h"
 #include "src/automation/status.h"
 
 namespace asp::app {
@@ -142,6 +144,21 @@ PreparedSite prepareSite(const SiteOptions& options) {
   checkAccessLog(config.host.accessLog);
   for (const std::string& warning : siteWarnings(config.host)) {
     web::logMessage(web::LogLevel::Warning, warning);
+  }
+
+  // A folder that is not the site meant is told, not served as an empty one.
+  std::error_code ec;
+  if (!fs::exists(fs::path(options.site) / "site.toml", ec)) {
+    web::logMessage(web::LogLevel::Warning,
+                    "no site.toml in " + options.site + ": every setting is its default");
+  }
+  prepared.hasPageFiles = !pageFiles(prepared.pages->siteFolder()).empty();
+  if (!prepared.hasPageFiles) {
+    web::logMessage(web::LogLevel::Warning, "no page file (*" + std::string(pages::kPageExtension) +
+                                                ") below " + options.site);
+  } else if (const auto fault = pages::componentFault()) {
+    // Every page would fail with a bare 500 without it.
+    throw std::runtime_error(*fault);
   }
   return prepared;
 }

@@ -1,7 +1,9 @@
 // What `serve` does with a site before it listens, and `check` does without serving: site.toml
 // read strictly, every access rule's path found in the site, the registry chosen, the command
-// line's overrides applied, every page file read and the access log's place looked at. A fault
-// raises std::runtime_error with the message main prints, the same for both commands.
+// line's overrides applied, every page file read, the access log's place looked at and, when the
+// site has page files, the component created once. A folder without site.toml or without any page
+// file is warned of. A fault raises std::runtime_error with the message main prints, the same for
+// both commands.
 #pragma once
 
 #include <memory>
@@ -22,6 +24,7 @@ struct SiteOptions {
 struct PreparedSite {
   web::SiteConfig config;
   std::shared_ptr<pages::PageSite> pages;
+  bool hasPageFiles = false;
 };
 
 // Also logs siteWarnings.

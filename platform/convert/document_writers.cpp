@@ -211,19 +211,23 @@ class JsonWriter final : public DocumentSink {
  private:
   void writeHead(std::span<const Column> columns) {
     headWritten_ = true;
-    out_.write("{\"type\":");
+    // The shape of the explorer's JSON download, with the JavaScript reader's names.
+    out_.write("{\"version\":");
+    writeJsonString(out_, head_.version);
+    out_.write(",\"type\":");
     writeJsonString(out_, head_.type);
     out_.write(",\"functionName\":");
     writeJsonString(out_, head_.functionName);
-    out_.write(",\"summary\":");
+    out_.write(",\"paging\":");
     if (summary_) {
-      out_.write("{\"pagesizes\":");
+      // The document's `pages` is the current page, its `pagecount` the count of pages.
+      out_.write("{\"size\":");
       writeJsonSummaryValue(out_, summary_->pagesizes);
-      out_.write(",\"pages\":");
+      out_.write(",\"page\":");
       writeJsonSummaryValue(out_, summary_->pages);
-      out_.write(",\"pagecount\":");
+      out_.write(",\"pages\":");
       writeJsonSummaryValue(out_, summary_->pagecount);
-      out_.write(",\"recordcount\":");
+      out_.write(",\"recordCount\":");
       writeJsonSummaryValue(out_, summary_->recordcount);
       out_.put('}');
     } else {
@@ -325,51 +329,50 @@ class CsvWriter final : public DocumentSink {
 
 // ---- table ----
 
-// A value as a terminal shows it, at most `limit` characters wide: control characters as
-// escapes, a longer text cut to limit - 1 characters and an ellipsis.
+// A value as a terminal shows it, in lines at most `limit` characters wide (a character wider than
+// the limit has a line of its own): control characters as escapes, nothing left out.
 class CellText {
  public:
-  // The display text goes to `out` (replaced); returns its width in terminal columns.
-  static std::size_t make(std::string_view text, std::size_t limit, std::string& out) {
-    out.clear();
+  struct Line {
+    std::string text;
     std::size_t width = 0;
-    std::size_t keep = 0;       // where the text would be cut if it turns out too long
-    std::size_t keepWidth = 0;  // and its width
+  };
+  // The display lines go to `out` (replaced; one empty line for an empty text); returns the width
+  // of the widest in terminal columns.
+  static std::size_t make(std::string_view text, std::size_t limit, std::vector<Line>& out) {
+    out.assign(1, Line{});
+    std::size_t widest = 0;
+    std::string piece;
     std::size_t i = 0;
     while (i < text.size()) {
       std::size_t w = 0;
+      piece.clear();
       const auto c = static_cast<unsigned char>(text[i]);
       if (c >= 0x20 && c < 0x7F) {
-        out += static_cast<char>(c);
+        piece += static_cast<char>(c);
         w = 1;
         ++i;
       } else if (c < 0x80) {
-        w = appendEscape(out, c);
+        w = appendEscape(piece, c);
         ++i;
       } else {
         std::size_t length = 0;
         const char32_t point = decode(text.substr(i), length);
         if (point >= 0x80 && point < 0xA0) {
-          w = appendEscape(out, point);
+          w = appendEscape(piece, point);
         } else {
-          out.append(text.substr(i, length));
+          piece.append(text.substr(i, length));
           const int cw = ::wcwidth(static_cast<wchar_t>(point));
           w = cw < 0 ? 1 : static_cast<std::size_t>(cw);
         }
         i += length;
       }
-      if (width + w > limit) {
-        out.resize(keep);
-        out += "\u2026";
-        return keepWidth + 1;
-      }
-      width += w;
-      if (width + 1 <= limit) {
-        keep = out.size();
-        keepWidth = width;
-      }
+      if (out.back().width > 0 && out.back().width + w > limit) out.emplace_back();
+      out.back().text += piece;
+      out.back().width += w;
+      widest = std::max(widest, out.back().width);
     }
-    return width;
+    return widest;
   }
 
  private:
@@ -451,7 +454,7 @@ class TableWriter final : public DocumentSink {
     cells.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (!values[i].null) {
-        cells[i].width = CellText::make(values[i].text, kTableMaxWidth, cells[i].text);
+        cells[i].width = CellText::make(values[i].text, kTableMaxWidth, cells[i].lines);
       }
     }
     if (sample_.size() == kTableSampleRows) layOut();
@@ -473,7 +476,7 @@ class TableWriter final : public DocumentSink {
 
  private:
   struct Cell {
-    std::string text;
+    std::vector<CellText::Line> lines;  // none for a null
     std::size_t width = 0;
   };
 
@@ -482,7 +485,7 @@ class TableWriter final : public DocumentSink {
     widths_.assign(columns_.size(), 0);
     std::vector<Cell> header(columns_.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-      header[i].width = CellText::make(columns_[i].name, kTableMaxWidth, header[i].text);
+      header[i].width = CellText::make(columns_[i].name, kTableMaxWidth, header[i].lines);
       widths_[i] = std::max<std::size_t>(header[i].width, 1);
     }
     for (const std::vector<Cell>& cells : sample_) {
@@ -511,28 +514,37 @@ class TableWriter final : public DocumentSink {
     cells_.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       cells_[i].width = 0;
-      cells_[i].text.clear();
+      cells_[i].lines.clear();
       if (!values[i].null && i < widths_.size()) {
-        cells_[i].width = CellText::make(values[i].text, widths_[i], cells_[i].text);
+        cells_[i].width = CellText::make(values[i].text, kTableMaxWidth, cells_[i].lines);
+        // Wider than the first rows were: the column widens from here on, never cutting it.
+        widths_[i] = std::max(widths_[i], cells_[i].width);
       }
     }
     writeCells(cells_);
   }
 
+  // One row: as many lines as its tallest cell, each cell's lines aligned in its column.
   void writeCells(const std::vector<Cell>& cells) {
     const std::size_t count = std::min(cells.size(), widths_.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      const Cell& cell = cells[i];
-      const std::size_t pad = widths_[i] - std::min(widths_[i], cell.width);
-      const bool right = isNumeric(columns_[i].kind);
-      const bool last = i + 1 == count;
-      out_.write(i ? "| " : " ");
-      if (right) spaces(pad);
-      out_.write(cell.text);
-      if (!right && !last) spaces(pad);
-      if (!last) out_.put(' ');
+    std::size_t height = 1;
+    for (std::size_t i = 0; i < count; ++i) height = std::max(height, cells[i].lines.size());
+    for (std::size_t k = 0; k < height; ++k) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::vector<CellText::Line>& lines = cells[i].lines;
+        const CellText::Line* line = k < lines.size() ? &lines[k] : nullptr;
+        const std::size_t width = line ? line->width : 0;
+        const std::size_t pad = widths_[i] - std::min(widths_[i], width);
+        const bool right = isNumeric(columns_[i].kind);
+        const bool last = i + 1 == count;
+        out_.write(i ? "| " : " ");
+        if (right && line) spaces(pad);
+        if (line) out_.write(line->text);
+        if (!last && (!right || !line)) spaces(pad);
+        if (!last) out_.put(' ');
+      }
+      out_.put('\n');
     }
-    out_.put('\n');
   }
 
   void spaces(std::size_t count) {

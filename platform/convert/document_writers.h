@@ -8,7 +8,10 @@
 // - csv: RFC 4180. A header row of the column names, CRLF line ends, a field quoted (with its
 //   quotes doubled) when it holds a comma, a quote, CR or LF. Null is an empty field. The last
 //   line end comes with the document's end: a cut output lacks it.
-// - json: one object {"type", "functionName", "summary", "columns", "rows"}, one row a line.
+// - json: one object {"version", "type", "functionName", "paging", "columns", "rows"}, one row a
+//   line, as the explorer downloads a recordset. The paging of a paged document is {"size",
+//   "page", "pages", "recordCount"} (the page size, the current page, the count of pages, the
+//   count of records), as the JavaScript reader names them; null without one.
 //   The values are typed as the JavaScript reader types them, so that a browser reads them
 //   without losing a digit: an integer (int, smallint, tinyint, bigint, the summary's values) is
 //   a JSON number when it is a safe integer (at most 2^53 - 1 either way), else a string of its
@@ -20,8 +23,9 @@
 // - ndjson: one such row object a line, nothing else; the last line end comes with the
 //   document's end, as in csv.
 // - table: aligned columns, their widths from the first kTableSampleRows rows (at most
-//   kTableMaxWidth characters each); a longer value later is cut with an ellipsis. Only those
-//   first rows are held; control characters show as escapes.
+//   kTableMaxWidth characters each). No value is ever cut: a wider one later widens its column
+//   from its row on (up to kTableMaxWidth), and a value wider than kTableMaxWidth wraps onto
+//   further lines of its row. Only those first rows are held; control characters show as escapes.
 //
 // The writers never flush: the caller does, once the reader is done.
 #pragma once

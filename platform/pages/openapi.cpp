@@ -118,8 +118,9 @@ std::string contentOf(
   }
   row += "}";
   const std::string document =
-      R"({"type":"object","properties":{"type":{"type":"string"},"functionName":{"type":"string"},)"
-      R"("summary":{"type":["object","null"]},"columns":{"type":"array","items":{"type":"object",)"
+      R"({"type":"object","properties":{"version":{"type":"string"},"type":{"type":"string"},)"
+      R"("functionName":{"type":"string"},"paging":{"type":["object","null"]},)"
+      R"("columns":{"type":"array","items":{"type":"object",)"
       R"("properties":{"name":{"type":"string"},"type":{"type":"string"}}}},"rows":{"type":"array",)"
       R"("items":)" +
       row + "}}}";

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/web/admin_routes.h"
@@ -43,6 +44,9 @@ class MetricsText;
 // Writes families of the metrics page beside the host's own, at each scrape, on the scraping
 // thread.
 using MetricsSource = std::function<void(MetricsText& out)>;
+
+// The readiness probe's name for the component the page files run through (addReadinessProbe).
+inline constexpr std::string_view kComponentProbe = "the component";
 
 class Host {
  public:
@@ -67,8 +71,9 @@ class Host {
   void countRowsWith(std::uint64_t (*counter)() noexcept);
   // A probe of the readiness page (detail/readiness.h), run in the background once a second:
   // whether the connection `name` can give a session now, raising when it cannot, and which server
-  // it reached. `needed`: whether the host is ready only while it passes (a connection the reads
-  // need), or is only reported (one for the writes). Requires: not started.
+  // it reached; with kComponentProbe as `name`, whether the component can be created. `needed`:
+  // whether the host is ready only while it passes (a connection the reads need), or is only
+  // reported (one for the writes). Requires: not started.
   void addReadinessProbe(std::string name, bool needed, std::function<std::string()> check);
 
   // Binds and listens, then returns. Raises std::runtime_error when an address cannot be used or

@@ -4,7 +4,19 @@
 #include <ctime>
 #include <exception>
 
+#include "platform/web/host.h"
+
 namespace asp::web {
+
+namespace {
+
+// How the ready page names a probe: the component's (kComponentProbe) as such, a connection's by
+// its name.
+std::string subjectOf(const std::string& name) {
+  return name == kComponentProbe ? std::string(kComponentProbe) : "connection '" + name + "'";
+}
+
+}  // namespace
 
 // One probe's thread and what it saw. The thread owns it with the Readiness, so that a probe left
 // running past the destructor (stuck beyond its time-out) still has it.
@@ -144,7 +156,7 @@ Readiness::Answer Readiness::report() const {
     }
     if (answer.ready && connection.needed && !connection.up) {
       answer.ready = false;
-      answer.reason = "connection '" + connection.name + "' is " +
+      answer.reason = subjectOf(connection.name) + " is " +
                       (connection.probed ? "not available" : "not probed yet");
     }
     answer.connections.push_back(std::move(connection));
@@ -169,7 +181,7 @@ std::string utc(Readiness::WallClock::time_point at) {
 std::string Readiness::text(const Answer& answer) {
   std::string out = answer.ready ? "ready\n" : "not ready: " + answer.reason + "\n";
   for (const Connection& c : answer.connections) {
-    out += "connection '" + c.name + "': ";
+    out += subjectOf(c.name) + ": ";
     if (!c.probed) {
       out += "not probed yet";
     } else if (c.up) {

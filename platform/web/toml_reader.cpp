@@ -5,8 +5,48 @@
 #include <sstream>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace asp::web {
+
+namespace {
+
+// The edits (a letter added, dropped, changed, or two neighbours swapped) that make `a` into `b`.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t changed = a[i - 1] == b[j - 1] ? 0 : 1;
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + changed});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        current[j] = std::min(current[j], before[j - 2] + 1);
+      }
+    }
+    before.swap(previous);
+    previous.swap(current);
+  }
+  return previous[b.size()];
+}
+
+// The accepted name a mistyped `written` most likely meant: one or two edits away (one for a
+// short name), the nearest first; empty when none is that near.
+std::string_view nearKey(std::string_view written, std::initializer_list<TomlReader::Key> keys) {
+  const std::size_t allowed = written.size() <= 4 ? 1 : 2;
+  std::string_view nearest;
+  std::size_t best = allowed + 1;
+  for (const TomlReader::Key& key : keys) {
+    const std::size_t distance = editDistance(written, key.name);
+    if (distance < best) {
+      best = distance;
+      nearest = key.name;
+    }
+  }
+  return nearest;
+}
+
+}  // namespace
 
 std::string TomlFault::text() const {
   std::string out = file.string();
@@ -92,6 +132,9 @@ bool TomlReader::readKeys(const toml::table& table, std::string_view key,
     }
     known = false;
     std::string message = "unknown key";
+    if (const std::string_view near = nearKey(written, keys); !near.empty()) {
+      message += ": did you mean '" + std::string(near) + "'?";
+    }
     if (!hint.empty()) message += " (" + std::string(hint) + ")";
     fault(name.source(), std::move(itemKey), std::move(message));
   }

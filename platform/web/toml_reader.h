@@ -59,8 +59,9 @@ class TomlReader {
     std::function<void(const toml::node& value, const std::string& key)> read;
   };
   // Reads each entry of `table`, the table at the dotted `key` ("" for the document), with the Key
-  // of its name. A name no Key has is a fault at the name: "unknown key", with `hint` after it in
-  // parentheses when one is given. Whether every name had a Key.
+  // of its name. A name no Key has is a fault at the name: "unknown key", then ": did you mean
+  // 'NAME'?" when an accepted name is one or two typing slips away (one for a name of up to four
+  // letters), then `hint` in parentheses when one is given. Whether every name had a Key.
   bool readKeys(const toml::table& table, std::string_view key, std::initializer_list<Key> keys,
                 std::string_view hint = {});
 

@@ -1148,7 +1148,8 @@ TEST_P(RecordsetTest, UnreachableDatabasesAreErrorsWithoutPasswords) {
 // MariaDB's driver has a query's rows in memory once it has run: the connection's loss shows at the
 // next statement, and the session is then dropped as well.
 TEST_P(RecordsetTest, ServerGoneBetweenStatementsIsAnError) {
-  if (!mariadb()) GTEST_SKIP() << "for a server whose driver reads whole results";
+  if (!mariadb())
+    GTEST_SKIP() << "not for this backend: only a server whose driver reads whole results";
   {
     Connection c = open();
     const std::int64_t id =
@@ -1175,7 +1176,8 @@ TEST_P(RecordsetTest, ServerGoneBetweenStatementsIsAnError) {
 
 TEST_P(RecordsetTest, ServerGoneMidStreamIsAnError) {
   if (!postgres()) {
-    GTEST_SKIP() << "for PostgreSQL: a SQLite file cannot go away, MariaDB's ODBC driver reads "
+    GTEST_SKIP() << "not for this backend: for PostgreSQL: a SQLite file cannot go away, MariaDB's "
+                    "ODBC driver reads "
                     "a result whole, and StreamedRowsStopAtAFailure is MariaDB's natively";
   }
   {
@@ -1220,7 +1222,8 @@ long growthReadingKiB(Connection& c, const std::string& padded, int rows) {
 // the ODBC backend adds for them. MariaDB's ODBC driver holds whole results (README).
 TEST_P(RecordsetTest, ForwardCursorsReadInConstantMemory) {
   if (mariadb() && GetParam()->backend == "odbc") {
-    GTEST_SKIP() << "MariaDB's ODBC driver reads a whole result before its first row";
+    GTEST_SKIP()
+        << "not for this backend: MariaDB's ODBC driver reads a whole result before its first row";
   }
   // Under the sanitizers freed memory is held back in quarantine (psqlODBC frees a buffer of
   // several MB for each batch), so only a plain build can show the bound; the rows themselves are
@@ -1299,7 +1302,8 @@ std::string mariadbClientOutput(const std::string& database, const std::string& 
 // the same cells, converted by the rules every backend reads a database's text with: bytes and a
 // BIT(1) as their raw bytes, everything else through the field's code.
 TEST_P(RecordsetTest, MariadbEdgeValuesMatchTheClientCellByCell) {
-  if (GetParam()->backend != "mariadb") GTEST_SKIP() << "for MariaDB natively";
+  if (GetParam()->backend != "mariadb")
+    GTEST_SKIP() << "not for this backend: for MariaDB natively";
   struct Edge {
     const char* name;
     const char* type;
@@ -1394,7 +1398,8 @@ TEST_P(RecordsetTest, MariadbEdgeValuesMatchTheClientCellByCell) {
 // the session, fails the cursor where it stands, after the rows before it were read; the broken
 // session is dropped and the next page gets a new one.
 TEST_P(RecordsetTest, StreamedRowsStopAtAFailure) {
-  if (GetParam()->backend != "mariadb") GTEST_SKIP() << "for a backend that streams off the link";
+  if (GetParam()->backend != "mariadb")
+    GTEST_SKIP() << "not for this backend: for one that streams off the link";
   {
     Connection c = open();
     ComPtr<Recordset> rs =
@@ -1429,8 +1434,11 @@ TEST_P(RecordsetTest, StreamedRowsStopAtAFailure) {
 // beyond it the statement is undone and the error says why, on its own or inside the page's
 // transaction. A forward cursor streams the same rows.
 TEST_P(RecordsetTest, StaticCursorUndoesAChangeWhoseRowsPassTheLimit) {
-  if (postgres()) GTEST_SKIP() << "the server hands back such rows in one result";
-  if (sqliteOdbc()) GTEST_SKIP() << "ODBC's SQLite driver gives no rows of a RETURNING clause";
+  if (postgres())
+    GTEST_SKIP() << "not for this backend: the server hands back such rows in one result";
+  if (sqliteOdbc())
+    GTEST_SKIP()
+        << "not for this backend: ODBC's SQLite driver gives no rows of a RETURNING clause";
   const std::string insert = std::string("INSERT INTO big (b) SELECT ") +
                              (mariadb() ? "REPEAT('x', 1048576)" : "randomblob(1048576)") +
                              " FROM (" + countingSql(9) + ") AS n RETURNING b";

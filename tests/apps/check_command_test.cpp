@@ -1,7 +1,7 @@
 // `aspservice check` as a process: a good site passes; each kind of fault serve would stop on
 // fails it with serve's message; a SQL typo is found only with --connect, naming the page file and
-// the database's message, and a driver that holds whole results is a warning; --help on every
-// command.
+// the database's message, and a driver that holds whole results is a warning; a component that
+// cannot be created stops both with the command that mends it; --help on every command.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/serve_process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/web/http_client.h"
 #include "tests/web/tls_files.h"
 
 namespace asp::app {
@@ -41,14 +44,29 @@ Outcome run(const std::string& arguments) {
   return outcome;
 }
 
+std::string readText(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 void write(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
 }
 
+// Registers the built module in `registry`.
+void registerModule(const fs::path& registry, const fs::path& module = ASPSERVICE_MODULE) {
+  const std::string command = std::string(ASPSERVICE_BINARY) + " register --registry " +
+                              registry.string() + " " + module.string() + " >/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
 class CheckCommandTest : public ::testing::Test {
  protected:
   CheckCommandTest() {
+    // The commands run below find the registry through the environment they inherit.
+    ::setenv("ASPSERVICE_REGISTRY", registry_.c_str(), 1);
+    registerModule(registry_);
     write(site_ / "site.toml", "[connections]\nmain = \"sqlite:shop.db\"\n");
     write(site_ / "data" / "items.asp.page",
           "connection = \"main\"\nsql = \"SELECT id, title FROM items WHERE id > :after\"\n"
@@ -63,6 +81,7 @@ class CheckCommandTest : public ::testing::Test {
 
   asp::test::TempFolder folder_{"check-command"};
   const fs::path site_ = folder_.path() / "site";
+  const fs::path registry_ = folder_.path() / "registry";
 };
 
 TEST_F(CheckCommandTest, AGoodSitePassesWithAndWithoutConnecting) {
@@ -83,7 +102,7 @@ TEST_F(CheckCommandTest, EachKindOfFaultFailsWithServesMessage) {
   };
   static const Case cases[] = {
       {"an unknown site.toml key", "site.toml", "workerz = 2\n",
-       "site.toml:1:1: key 'workerz': unknown key"},
+       "site.toml:1:1: key 'workerz': unknown key: did you mean 'workers'?"},
       {"a bad listen address", "site.toml", "listen = \"nowhere\"\n",
        "key 'listen': listen address \"nowhere\" is not HOST:PORT"},
       {"a page file's fault", "data/broken.asp.page", "connection = \"main\"\nsql = 5\n",
@@ -223,6 +242,114 @@ TEST_F(CheckCommandTest, ADriverThatHoldsWholeResultsIsAWarning) {
       << outcome.output;
   EXPECT_EQ(outcome.output.find("'streamed'"), std::string::npos) << outcome.output;
   EXPECT_EQ(outcome.output.find("'main'"), std::string::npos) << outcome.output;
+}
+
+// Without the component every page would answer a bare 500: check and serve stop at once, saying
+// why and how to mend it.
+TEST_F(CheckCommandTest, AComponentThatCannotBeCreatedStopsCheckAndServe) {
+  const fs::path moved = folder_.path() / "moved.so";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // spoils the registry
+    std::string reason;
+  };
+  const std::string registry = registry_.string();
+  const Case cases[] = {
+      {"no registry", [&] { fs::remove(registry_); },
+       "the registry " + registry + " does not exist"},
+      {"an empty registry", [&] { write(registry_, ""); },
+       "the registry " + registry + " is empty"},
+      {"a registry without it", [&] { write(registry_, "[Other\\Key]\n@=\"x\"\n"); },
+       "the registry " + registry + " does not register quorl_aspservice.aspservice"},
+      {"its module moved",
+       [&] {
+         fs::copy_file(ASPSERVICE_MODULE, moved, fs::copy_options::overwrite_existing);
+         registerModule(registry_, moved);
+         fs::remove(moved);
+       },
+       "the module " + moved.string() + " the registry " + registry + " names is not there"},
+  };
+  const std::string mend = "\n  register it: aspservice register --registry " + registry + " " +
+                           fs::canonical(ASPSERVICE_MODULE).string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    for (const std::string& command :
+         {"check --site " + site_.string(),
+          "serve --site " + site_.string() + " --listen 127.0.0.1:0"}) {
+      SCOPED_TRACE(command);
+      const Outcome outcome = run(command);
+      EXPECT_EQ(outcome.status, 1) << outcome.output;
+      EXPECT_NE(outcome.output.find(
+                    "the component quorl_aspservice.aspservice cannot be created: " + c.reason),
+                std::string::npos)
+          << outcome.output;
+      EXPECT_NE(outcome.output.find(mend), std::string::npos) << outcome.output;
+    }
+    registerModule(registry_);
+  }
+}
+
+// A folder that is not the site meant (no site.toml, no page file) is told, and still passes.
+TEST_F(CheckCommandTest, AFolderWithoutSiteFileOrPagesIsWarnedOf) {
+  const fs::path empty = folder_.path() / "empty";
+  fs::create_directories(empty);
+  const Outcome outcome = run("check --site " + empty.string());
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find("warning: no site.toml in " + empty.string()), std::string::npos)
+      << outcome.output;
+  EXPECT_NE(outcome.output.find("warning: no page file (*.page) below " + empty.string()),
+            std::string::npos)
+      << outcome.output;
+}
+
+// While serving, the readiness page tells a component that can no longer be created (its
+// registration removed), and the log says why and what mends it.
+TEST_F(CheckCommandTest, ServeReportsTheComponentGoneAsNotReady) {
+  write(site_ / "site.toml",
+        "[limits]\ndrain_delay = 0\n[connections]\nmain = \"sqlite:shop.db\"\n");
+  test::ServeProcess server(ASPSERVICE_BINARY, site_, folder_.path() / "serve.err");
+  ASSERT_TRUE(server.listening()) << readText(folder_.path() / "serve.err");
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(server.url().substr(server.url().rfind(':') + 1)));
+  // The probes run in the background, about once a second: wait for each state.
+  const auto readyWhen = [&](unsigned status) {
+    web::test::Reply ready;
+    for (int i = 0; i < 1000; ++i) {
+      ready = web::test::fetch(port, web::test::getRequest("/_aspservice/ready"));
+      if (ready.status == status) break;
+      ::usleep(10'000);
+    }
+    return ready;
+  };
+  const web::test::Reply up = readyWhen(200u);
+  EXPECT_EQ(up.status, 200u) << up.body;
+  EXPECT_NE(up.body.find("\nthe component: up at its module since "), std::string::npos) << up.body;
+  write(registry_, "");
+  const web::test::Reply down = readyWhen(503u);
+  EXPECT_EQ(down.status, 503u);
+  EXPECT_TRUE(down.body.starts_with("not ready: the component is not available\n")) << down.body;
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = readText(folder_.path() / "serve.err");
+  EXPECT_NE(log.find("the registry " + registry_.string() + " is empty"), std::string::npos) << log;
+  EXPECT_NE(log.find("register it: aspservice register"), std::string::npos) << log;
+}
+
+// A SQLite file that is not there fails every page of its connection: serve says so at start,
+// naming the connection, and serves on.
+TEST_F(CheckCommandTest, ServeWarnsOfADatabaseFileThatCannotBeOpened) {
+  write(site_ / "site.toml",
+        "[limits]\ndrain_delay = 0\n[connections]\nmain = \"sqlite:shop.db\"\n"
+        "gone = \"sqlite:gone.db\"\n");
+  test::ServeProcess server(ASPSERVICE_BINARY, site_, folder_.path() / "serve.err");
+  ASSERT_TRUE(server.listening()) << readText(folder_.path() / "serve.err");
+  EXPECT_EQ(server.stop(), 0);
+  const std::string log = readText(folder_.path() / "serve.err");
+  EXPECT_NE(log.find("warning: connection 'gone': cannot open the SQLite database " +
+                     (site_ / "gone.db").string()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("connection 'main'"), std::string::npos) << log;
 }
 
 TEST(CommandLineTest, EveryCommandHasHelp) {

@@ -17,15 +17,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/aspservice/document_source.h"
+#include "apps/aspservice/netrc.h"
 #include "platform/ado/connection.h"
 #include "platform/ado/recordset.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/shell.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/test_host.h"
 
 namespace asp::app {
@@ -95,6 +98,11 @@ class CannedServer {
   CannedServer& operator=(const CannedServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The request the client sent, once the exchange is over.
+  const std::string& request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
   std::string url(const std::string& path = "/doc.asp") const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -135,7 +143,7 @@ class CannedServer {
       return ssl ? SSL_write(ssl, data, size)
                  : static_cast<int>(::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL));
     };
-    std::string request;
+    std::string& request = request_;
     char piece[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
       const int n = receive(piece, sizeof piece);
@@ -156,6 +164,7 @@ class CannedServer {
   }
 
   std::string response_;
+  std::string request_;
   Then then_;
   SSL_CTX* tls_;
   int listener_ = -1;
@@ -188,7 +197,8 @@ const std::string kHalf = kTwoRecords.substr(0, kTwoRecords.size() - 20);
 // ---- the suite: a served site, a scratch folder and two TLS certificates ----
 
 const char* const kSiteToml =
-    "registry = \"registry\"\naccess_log = \"\"\n[connections]\nmain = \"sqlite:test.db\"\n";
+    "registry = \"registry\"\naccess_log = \"\"\n[limits]\ndrain_delay = 0\n"
+    "[connections]\nmain = \"sqlite:test.db\"\n";
 
 const std::pair<const char*, const char*> kPages[] = {
     {"data/items.asp.page",
@@ -279,7 +289,8 @@ TEST_F(FetchCommandTest, APageInEachFormat) {
       {"csv", kItemsCsv},
       {"ndjson", kItemsRows},
       {"json",
-       "{\"type\":\"Recordset\",\"functionName\":\"items\",\"summary\":null,\"columns\":["
+       "{\"version\":\"2004\",\"type\":\"Recordset\",\"functionName\":\"items\",\"paging\":null,"
+       "\"columns\":["
        "{\"name\":\"id\",\"type\":\"int\"},{\"name\":\"title\",\"type\":\"nvarchar\"},"
        "{\"name\":\"price\",\"type\":\"money\"},{\"name\":\"views\",\"type\":\"bigint\"},"
        "{\"name\":\"active\",\"type\":\"unknown\"},{\"name\":\"born\",\"type\":\"date\"},"
@@ -322,8 +333,9 @@ TEST_F(FetchCommandTest, PagedSingleAndLongDocuments) {
   for (int i = 1; i <= 20000; ++i) many += std::to_string(i) + ",row " + std::to_string(i) + "\r\n";
   const Case cases[] = {
       {"/data/paged.asp?size=2&page=2", "json",
-       "{\"type\":\"Recordset\",\"functionName\":\"\",\"summary\":{\"pagesizes\":2,\"pages\":2,"
-       "\"pagecount\":2,\"recordcount\":3},\"columns\":[{\"name\":\"id\",\"type\":\"int\"}],"
+       "{\"version\":\"2004\",\"type\":\"Recordset\",\"functionName\":\"\",\"paging\":{\"size\":2,"
+       "\"page\":2,"
+       "\"pages\":2,\"recordCount\":3},\"columns\":[{\"name\":\"id\",\"type\":\"int\"}],"
        "\"rows\":[\n{\"id\":3}\n]}\n"},
       {"/data/value.asp?text=hello%2C+world&amp;subName=v", "csv", "value\r\n\"hello, world\"\r\n"},
       {"/data/value.asp?text=%E6%9D%B1", "ndjson", "{\"value\":\"東\"}\n"},
@@ -521,6 +533,129 @@ TEST_F(FetchCommandTest, HttpsChecksTheCertificateAndItsName) {
   }
   SSL_CTX_free(goodContext);
   SSL_CTX_free(otherContext);
+}
+
+// --user, --netrc-file and --header put into the request what curl's do; a header given wins over
+// --user, --user over the netrc file.
+TEST(FetchRequestTest, CredentialsAndHeadersAsCurlSendsThem) {
+  const test::TempFolder scratch("fetch-request");
+  const fs::path netrc = scratch / "netrc";
+  writeFile(netrc, "machine 127.0.0.1 login bob password \"p w\"\n");
+  const fs::path other = scratch / "other-netrc";
+  writeFile(other, "machine elsewhere login x password y\ndefault login anon password guest\n");
+  const std::string document =
+      "<dataXML version='2004' type='Integer' functionName=''>"
+      "<![CDATA[1]]></dataXML>";
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(document.size()) + "\r\n\r\n" +
+      document;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> present;  // request lines
+    std::vector<std::string> absent;   // nor any line starting so
+  };
+  const Case cases[] = {
+      {"--user with its password",
+       {"--user", "alice:s3:cret"},
+       {"Authorization: Basic YWxpY2U6czM6Y3JldA=="},
+       {}},
+      {"a netrc entry for the host",
+       {"--netrc-file", netrc.string()},
+       {"Authorization: Basic Ym9iOnAgdw=="},
+       {}},
+      {"the netrc default entry",
+       {"--netrc-file", other.string()},
+       {"Authorization: Basic YW5vbjpndWVzdA=="},
+       {}},
+      {"--user over the netrc file",
+       {"--netrc-file", netrc.string(), "-u", "carol:c"},
+       {"Authorization: Basic Y2Fyb2w6Yw=="},
+       {}},
+      {"headers added, replaced and taken out",
+       {"-H", "X-Trace:  42 ", "--header", "Accept: application/xml", "-H", "User-Agent:"},
+       {"X-Trace: 42", "Accept: application/xml"},
+       {"Accept: text/xml", "User-Agent"}},
+      {"a header given wins over --user",
+       {"-u", "alice:a", "-H", "Authorization: Bearer t"},
+       {"Authorization: Bearer t"},
+       {"Authorization: Basic"}},
+      {"nothing asked, no credentials", {}, {"Accept: text/xml"}, {"Authorization"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(response);
+    // The flags before the URL, as curl is called: a header flag takes one value, not the URL.
+    std::vector<std::string> args{"-f", "csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(server.url());
+    const FetchRun run = fetch(scratch.path(), args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "value\r\n1\r\n");
+    const std::string request = server.request();
+    for (const std::string& line : c.present) {
+      EXPECT_NE(request.find("\r\n" + line + "\r\n"), std::string::npos) << request;
+    }
+    for (const std::string& line : c.absent) {
+      EXPECT_EQ(request.find("\r\n" + line), std::string::npos) << request;
+    }
+  }
+}
+
+// What fetch refuses before it sends anything.
+TEST(FetchRequestTest, BadHeadersAndAPasswordWithoutATerminalFailBeforeSending) {
+  const test::TempFolder scratch("fetch-request");
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"-H", "NoColon", "http://127.0.0.1:9/x.asp"}, "--header 'NoColon' is not \"Name: value\""},
+      {{"-H", "Bad Name: x", "http://127.0.0.1:9/x.asp"}, "is not \"Name: value\""},
+      {{"-u", "alice", "http://127.0.0.1:9/x.asp"},
+       "--user alice without a password needs a terminal to ask it on"},
+      {{"-u", "alice:a", "-"}, "--user, --netrc and --header are for an http:// or https:// URL"},
+      {{"--netrc-file", (scratch / "none").string(), "http://127.0.0.1:9/x.asp"},
+       "cannot read the netrc file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    // setsid: no controlling terminal, as under a scheduler.
+    std::string command = "setsid -w timeout 20 " + quoted(binary().string()) + " fetch";
+    for (const std::string& arg : c.args) command += " " + quoted(arg);
+    const auto [code, out] = runShell(command + " </dev/null 2>&1");
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+}
+
+// The login a netrc file gives for a host, as curl reads the file.
+TEST(NetrcTest, TheHostsEntryElseTheDefault) {
+  const std::string text =
+      "# ignored? no: netrc has no comments, but a word that is no keyword is passed over\n"
+      "machine other.example login o password op\n"
+      "machine Shop.Example\n  login alice\n  password \"s3 cr\\\"et\"\n  account x\n"
+      "macdef init\nmachine shop.example login macro password inside\n\n"
+      "machine shop.example login second password no\n"
+      "machine nopass.example login nopass\n"
+      "default login anon password guest\n";
+  const struct {
+    const char* host;
+    std::optional<NetrcLogin> expected;
+  } cases[] = {
+      {"shop.example", NetrcLogin{"alice", "s3 cr\"et"}},
+      {"other.example", NetrcLogin{"o", "op"}},
+      {"nopass.example", NetrcLogin{"nopass", ""}},
+      {"elsewhere.example", NetrcLogin{"anon", "guest"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::optional<NetrcLogin> got = netrcLogin(text, c.host);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    EXPECT_EQ(got->login, c.expected->login);
+    EXPECT_EQ(got->password, c.expected->password);
+  }
+  EXPECT_FALSE(netrcLogin("machine a login b password c\n", "z").has_value());
+  EXPECT_FALSE(netrcLogin("", "z").has_value());
 }
 
 TEST(FetchUrlTest, UrlsAndTheRequestsTheyMake) {

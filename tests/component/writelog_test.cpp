@@ -171,7 +171,7 @@ TEST_F(WritelogTest, MissingFolderFailsNamingThePathAndCreatesNothing) {
 }
 
 TEST_F(WritelogTest, FolderThatCannotBeWrittenFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes anywhere";
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root: the superuser writes anywhere";
   fs::permissions(site.path(), fs::perms::owner_read | fs::perms::owner_exec);
   Variant text = Variant::string("x");
   const HResult status = writelog(text);

@@ -2,6 +2,7 @@
 // of several sizes (one byte, a few, all at once), each writer's output compared with a literal.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,13 +164,13 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
        "{00000001-0000-4000-8000-000000000007},AAEC,aW1n\r\n" +
            std::string(20, ',') + "\r\n"},
       {"every type, json", kEveryType, OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"all","summary":null,)" + everyTypeColumns +
-           ",\"rows\":[\n" + everyTypeRow + ",\n" + nullRow + "\n]}\n"},
+       R"({"version":"2004","type":"Recordset","functionName":"all","paging":null,)" +
+           everyTypeColumns + ",\"rows\":[\n" + everyTypeRow + ",\n" + nullRow + "\n]}\n"},
       {"every type, ndjson", kEveryType, OutputFormat::Ndjson,
        everyTypeRow + "\n" + nullRow + "\n"},
       {"paged, json", kPaged, OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"paged",)"
-       R"("summary":{"pagesizes":2,"pages":3,"pagecount":13,"recordcount":26},)"
+       R"({"version":"2004","type":"Recordset","functionName":"paged",)"
+       R"("paging":{"size":2,"page":3,"pages":13,"recordCount":26},)"
        R"("columns":[{"name":"id","type":"int"},{"name":"title","type":"nvarchar"}],"rows":[)"
        "\n{\"id\":5,\"title\":\"t5\"},\n{\"id\":6,\"title\":\"t6\"}\n]}\n"},
       {"paged, csv: the summary is no record", kPaged, OutputFormat::Csv,
@@ -187,20 +188,20 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
            "<pagecount type='numeric'>1</pagecount><recordcount type='numeric'>-1</recordcount>"
            "</item>"),
        OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"f",)"
-       R"("summary":{"pagesizes":null,"pages":1,"pagecount":1,"recordcount":-1},)"
+       R"({"version":"2004","type":"Recordset","functionName":"f",)"
+       R"("paging":{"size":null,"page":1,"pages":1,"recordCount":-1},)"
        R"("columns":[],"rows":[]})"
        "\n"},
       {"no records, csv", document("Recordset", ""), OutputFormat::Csv, ""},
       {"no records, json", document("Recordset", ""), OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"f","summary":null,"columns":[],"rows":[]})"
+       R"({"version":"2004","type":"Recordset","functionName":"f","paging":null,"columns":[],"rows":[]})"
        "\n"},
       {"no records, table", document("Recordset", ""), OutputFormat::Table, "(0 rows)\n"},
       {"records without fields, ndjson", document("Recordset", "<item></item><item></item>"),
        OutputFormat::Ndjson, "{}\n{}\n"},
       {"a string, json", document("String", cdata("hello ]]") + cdata("> there"), "value"),
        OutputFormat::Json,
-       R"({"type":"String","functionName":"value","summary":null,)"
+       R"({"version":"2004","type":"String","functionName":"value","paging":null,)"
        R"("columns":[{"name":"value","type":"String"}],"rows":[)"
        "\n{\"value\":\"hello ]]> there\"}\n]}\n"},
       {"a string, csv", document("String", cdata("a \"b\", c")), OutputFormat::Csv,
@@ -245,7 +246,7 @@ TEST(FetchConvertTest, EachDocumentInEachFormat) {
       {"entities in texts and attributes are read",
        document("Recordset", item({field("t", "int", "a&lt;b&amp;c")}), "a&apos;b&lt;c&amp;amp;"),
        OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"a'b<c&amp;","summary":null,)"
+       R"({"version":"2004","type":"Recordset","functionName":"a'b<c&amp;","paging":null,)"
        R"("columns":[{"name":"t","type":"int"}],"rows":[)"
        "\n{\"t\":\"a<b&c\"}\n]}\n"},
       {"a field name with a colon keeps it",
@@ -458,7 +459,7 @@ TEST(FetchConvertTest, ACutOutputLacksItsEndAndTheErrorRecordIsWrittenInTheForma
       {"cut, csv", cut, OutputFormat::Csv, "id\r\n1\r\n2"},
       {"cut, ndjson", cut, OutputFormat::Ndjson, "{\"id\":1}\n{\"id\":2}"},
       {"cut, json", cut, OutputFormat::Json,
-       R"({"type":"Recordset","functionName":"f","summary":null,"columns":[{"name":"id",)"
+       R"({"version":"2004","type":"Recordset","functionName":"f","paging":null,"columns":[{"name":"id",)"
        R"("type":"int"}],"rows":[)"
        "\n{\"id\":1},\n{\"id\":2}"},
       {"whole, ndjson", document("Recordset", two), OutputFormat::Ndjson,
@@ -521,20 +522,12 @@ TEST(FetchConvertTest, TheTableSizesItsColumnsFromTheFirstRows) {
        " 1234 | a         | \n"
        "      | line\\nend | tab\\there\n"
        "(3 rows)\n"},
-      {"a value wider than the limit is cut with an ellipsis",
+      {"a value wider than the limit wraps onto further lines of its row",
        document("Recordset", item({field("t", "text", cdata(forty + "b"))}) +
                                  item({field("t", "text", cdata(forty))})),
-       " t\n" + std::string(42, '-') +
-           "\n"
-           " " +
-           std::string(39, 'a') +
-           "\u2026\n"
-           " " +
-           forty +
-           "\n"
-           "(2 rows)\n"},
-      {"a row after the first ones is cut to their width",
-       document("Recordset", rows(100, "abc") + item({field("n", "int", "101"),
+       " t\n" + std::string(42, '-') + "\n " + forty + "\n b\n " + forty + "\n(2 rows)\n"},
+      {"a wider value after the first rows widens its column from its row on",
+       document("Recordset", rows(100, "abc") + item({field("n", "int", "3000"),
                                                       field("t", "nvarchar", cdata("abcdef"))})),
        ""},
       {"a single value", document("String", cdata("hello"), "v"),
@@ -548,8 +541,8 @@ TEST(FetchConvertTest, TheTableSizesItsColumnsFromTheFirstRows) {
     const Converted converted = convert(c.document, OutputFormat::Table, 1 << 20);
     EXPECT_EQ(converted.failure, "");
     if (c.output.empty()) {
-      // Only the tail matters: the 101st row, cut to the width the first hundred made.
-      EXPECT_TRUE(converted.output.ends_with("\n 100 | abc\n 101 | ab\u2026\n(101 rows)\n"))
+      // Only the tail matters: the 101st row, whole, wider than the first hundred made it.
+      EXPECT_TRUE(converted.output.ends_with("\n 100 | abc\n 3000 | abcdef\n(101 rows)\n"))
           << converted.output.substr(converted.output.size() - 80);
     } else {
       EXPECT_EQ(converted.output, c.output);

@@ -33,7 +33,7 @@ TEST(PageFileTest, FaultsNameTheFileTheLineAndTheKey) {
   const BadPage cases[] = {
       {"unknown key",
        "connection = \"main\"\nsql = \"SELECT 1\"\nwriter = \"result\"\nsqll = \"x\"\n",
-       {"data/bad.asp.page:4:1: key 'sqll': unknown key"}},
+       {"data/bad.asp.page:4:1: key 'sqll': unknown key: did you mean 'sql'?"}},
       {"sql of the wrong type",
        "connection = \"main\"\nsql = 5\nwriter = \"result\"\n",
        {"data/bad.asp.page:2:7: key 'sql': must be a string"}},
@@ -114,7 +114,8 @@ TEST(PageFileTest, FaultsNameTheFileTheLineAndTheKey) {
       {"an unknown paging key",
        "connection = \"main\"\nsql = \"SELECT 1\"\nwriter = \"resultpage\"\n"
        "[paging]\npagesize = { var = \"n\" }\n",
-       {"data/bad.asp.page:5:1: key 'paging.pagesize': unknown key ([paging] takes pagesizes and "
+       {"data/bad.asp.page:5:1: key 'paging.pagesize': unknown key: did you mean 'pagesizes'? "
+        "([paging] takes pagesizes and "
         "currentPage)"}},
       {"keys that need sql",
        "connection = \"main\"\nwriter = \"result\"\nresult = { value = 1 }\n",

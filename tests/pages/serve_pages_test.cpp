@@ -64,6 +64,8 @@ Reply fetch(const std::string& url, const std::string& options = "") {
 const char* const kSiteToml =
     "registry = \"registry\"\n"
     "access_log = \"\"\n"
+    "[limits]\n"
+    "drain_delay = 0\n"
     "[connections]\n"
     "main = \"sqlite:test.db\"\n"
     "readonly_missing = \"sqlite:no/such/folder.db?mode=ro\"\n"

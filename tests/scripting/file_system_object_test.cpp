@@ -167,7 +167,7 @@ TEST(FileSystemObjectTest, PathsThatCannotBeOpenedNameThePath) {
 }
 
 TEST(FileSystemObjectTest, MissingRightsArePermissionDenied) {
-  if (runningAsRoot()) GTEST_SKIP() << "permissions do not bind the superuser";
+  if (runningAsRoot()) GTEST_SKIP() << "running as root: permissions do not bind the superuser";
   TempFolder folder;
   fs::create_directory(folder.path() / "locked");
   writeFile(folder / "readonly.txt", "keep\n");

@@ -763,8 +763,8 @@ TEST_F(AccessConfigTest, FaultsNameTheFileTheLineAndTheKey) {
       {"a path without '/'", "[[access]]\npath = \"private\"\nusers = \"users\"\n",
        ":2:8: key 'access[0].path': must begin with '/'"},
       {"an unknown key", "[[access]]\npath = \"/p\"\nuser = \"users\"\n",
-       ":3:1: key 'access[0].user': unknown key (an access rule takes path, from, users, "
-       "allow_users, tokens, open, tls or compress)"},
+       ":3:1: key 'access[0].user': unknown key: did you mean 'users'? (an access rule takes "
+       "path, from, users, allow_users, tokens, open, tls or compress)"},
       {"a missing users file", "[[access]]\npath = \"/p\"\nusers = \"nosuch\"\n",
        ":3:9: key 'access[0].users': no such file: " + (site_ / "nosuch").string()},
       {"a network that is none", "[[access]]\npath = \"/p\"\nfrom = [\"10.0.0.1/8\"]\n",

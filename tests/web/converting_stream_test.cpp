@@ -72,7 +72,8 @@ TEST(ConvertingStreamTest, ConvertsAsItStreamsAndLeavesACutOutputCut) {
        OutputFormat::Json,
        {kStart + row(1)},
        false,
-       "{\"type\":\"Recordset\",\"functionName\":\"f\",\"summary\":null,\"columns\":[{\"name\":"
+       "{\"version\":\"2004\",\"type\":\"Recordset\",\"functionName\":\"f\",\"paging\":null,"
+       "\"columns\":[{\"name\":"
        "\"id\",\"type\":\"int\"},{\"name\":\"t\",\"type\":\"nvarchar\"}],\"rows\":[\n{\"id\":1,"
        "\"t\":\"a,\\\"b\\\"\"}",
        "application/json"},

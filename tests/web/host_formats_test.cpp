@@ -92,7 +92,8 @@ TEST_F(HostFormatsTest, AnswersEachFormatAskedFor) {
       {"*/*", getRequest("/doc.asp", "Accept: */*\r\n"), 200, "text/xml", kDocument},
       {"text/xml", getRequest("/doc.asp", "Accept: text/xml\r\n"), 200, "text/xml", kDocument},
       {"json", getRequest("/doc.asp", "Accept: application/json\r\n"), 200, "application/json",
-       "{\"type\":\"Recordset\",\"functionName\":\"f\",\"summary\":null,\"columns\":[{\"name\":"
+       "{\"version\":\"2004\",\"type\":\"Recordset\",\"functionName\":\"f\",\"paging\":null,"
+       "\"columns\":[{\"name\":"
        "\"id\",\"type\":\"int\"},{\"name\":\"t\",\"type\":\"nvarchar\"}],\"rows\":[\n{\"id\":1,"
        "\"t\":\"a,b\"},\n{\"id\":2,\"t\":\"\"}\n]}\n"},
       {"ndjson by the parameter", getRequest("/doc.asp?x=1&_aspservice.format=ndjson"), 200,

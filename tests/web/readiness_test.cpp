@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/web/host.h"
+
 namespace asp::web {
 namespace {
 
@@ -118,6 +120,24 @@ TEST(ReadinessTest, GoesDownAndUpWithTheDatabaseTellingWhen) {
   std::lock_guard lock(loggedMutex);
   EXPECT_EQ(logged, (std::vector<std::string>{"main: could not connect to postgresql://u:secret@db",
                                               "main: "}));
+}
+
+// The component's probe is told as the component, not as a connection; its reason (a registry
+// path) stays in the log.
+TEST(ReadinessTest, TellsTheComponentAsSuch) {
+  Database module;
+  module.up = false;
+  Readiness readiness({probeOf(std::string(kComponentProbe), module)}, {}, 5ms);
+  readiness.start();
+  const Readiness::Answer down = waitFor(readiness, allProbed);
+  EXPECT_FALSE(down.ready);
+  EXPECT_EQ(down.reason, "the component is not available");
+  const std::string text = Readiness::text(down);
+  EXPECT_TRUE(
+      text.starts_with("not ready: the component is not available\nthe component: down "
+                       "since "))
+      << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
 // A probe stuck in its driver: the report answers at once all along, "not probed yet" before the

@@ -67,7 +67,8 @@ class ServeCommandTest : public ::testing::Test {
 };
 
 TEST_F(ServeCommandTest, AnnouncesServesAndStopsOnSignals) {
-  std::ofstream(site_ / "site.toml") << "workers = 2\naccess_log = \"access.log\"\n";
+  std::ofstream(site_ / "site.toml")
+      << "workers = 2\naccess_log = \"access.log\"\n[limits]\ndrain_delay = 0\n";
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     const std::string line = launch({"serve", "--site", site_.string(), "--listen", "127.0.0.1:0"});
@@ -98,10 +99,12 @@ std::string readFile(const std::filesystem::path& file) {
 // A rotation renames the file; SIGUSR1 has the host open a new one under the configured name.
 TEST_F(ServeCommandTest, Sigusr1ReopensTheAccessLogAfterARotation) {
   std::ofstream(site_ / "site.toml")
-      << "workers = 2\naccess_log = \"access.log\"\naccess_log_format = \"json\"\n";
+      << "workers = 2\naccess_log = \"access.log\"\naccess_log_format = \"json\"\n"
+         "[limits]\ndrain_delay = 0\n";
   const std::string line = launch({"serve", "--site", site_.string(), "--listen", "127.0.0.1:0"});
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(line, match, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)\n")))
+  ASSERT_TRUE(
+      std::regex_match(line, match, std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)\n")))
       << line;
   const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
   EXPECT_EQ(test::fetch(port, test::getRequest("/before.asp")).status, 404u);
@@ -127,10 +130,13 @@ TEST_F(ServeCommandTest, Sigusr1ReopensTheAccessLogAfterARotation) {
 
 // Between SIGTERM and the stop the host goes on serving for drain_delay, closing each connection
 // after its exchange: a balancer's pooled connection then ends with a response, not in a race with
-// the stop. A connection opened before the signal is served and closed too.
+// the stop. A connection opened before the signal is served and closed too. A second SIGTERM ends
+// the delay at once.
 TEST_F(ServeCommandTest, ServesThroughTheDrainDelayAfterSigterm) {
+  // Longer than any slow (sanitized) run needs to get through the requests below, which the
+  // second signal cuts short.
   std::ofstream(site_ / "site.toml")
-      << "workers = 2\naccess_log = \"\"\n[limits]\ndrain_delay = 1\n";
+      << "workers = 2\naccess_log = \"\"\n[limits]\ndrain_delay = 60\n";
   const std::string line = launch({"serve", "--site", site_.string(), "--listen", "127.0.0.1:0"});
   std::smatch match;
   ASSERT_TRUE(
@@ -144,7 +150,15 @@ TEST_F(ServeCommandTest, ServesThroughTheDrainDelayAfterSigterm) {
   EXPECT_NE(before.header("connection"), "close");
 
   kill(pid_, SIGTERM);
-  // The delay is a second; the requests below take a few milliseconds of it.
+  // The signal is taken on the host's own time: the drain is there once ready says so.
+  test::Reply ready;
+  for (int i = 0; i < 1000; ++i) {
+    ready = test::fetch(port, test::getRequest("/_aspservice/ready"));
+    if (ready.status == 503u) break;
+    usleep(10'000);
+  }
+  ASSERT_EQ(ready.status, 503u) << ready.body;
+  EXPECT_EQ(ready.body, "not ready: draining\n");
   const test::Reply fresh = test::fetch(port, test::getRequest("/missing.asp"));
   EXPECT_EQ(fresh.status, 404u);
   EXPECT_EQ(fresh.header("connection"), "close");
@@ -154,10 +168,7 @@ TEST_F(ServeCommandTest, ServesThroughTheDrainDelayAfterSigterm) {
   EXPECT_EQ(after.header("connection"), "close");
   EXPECT_TRUE(pooled.closedByHost());
 
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(stopWith(SIGTERM), 0);
 }
 
 TEST_F(ServeCommandTest, ABadSiteFileStopsItNamingTheKey) {
@@ -182,7 +193,8 @@ TEST_F(ServeCommandTest, ABadSiteFileStopsItNamingTheKey) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
-  EXPECT_NE(message.find("site.toml:2:1: key 'workerz': unknown key"), std::string::npos)
+  EXPECT_NE(message.find("site.toml:2:1: key 'workerz': unknown key: did you mean 'workers'?"),
+            std::string::npos)
       << message;
 }
 
@@ -193,7 +205,7 @@ TEST_F(ServeCommandTest, ServesTlsAndReloadsItsPairOnSighup) {
   std::filesystem::copy_file(first.key, site_ / "site.key");
   std::ofstream(site_ / "site.toml") << "listen = \"\"\nworkers = 2\naccess_log = \"\"\n[tls]\n"
                                         "listen = \"127.0.0.1:0\"\ncertificate = \"site.crt\"\n"
-                                        "key = \"site.key\"\n";
+                                        "key = \"site.key\"\n[limits]\ndrain_delay = 0\n";
   const std::string line = launch({"serve", "--site", site_.string()});
   std::smatch match;
   ASSERT_TRUE(
@@ -234,8 +246,11 @@ TEST_F(ServeCommandTest, ATlsPairThatCannotServeStopsItInOneLine) {
   const auto [code, out] = asp::test::runShell(std::string(ASPSERVICE_BINARY) + " serve --site " +
                                                asp::test::quoted(site_.string()) + " 2>&1");
   EXPECT_NE(code, 0);
-  EXPECT_EQ(out, "aspservice: the TLS key " + other.key.string() +
-                     " does not match the certificate " + one.certificate.string() + "\n");
+  // After the warning that the folder holds no page file.
+  const std::string fault = "aspservice: the TLS key " + other.key.string() +
+                            " does not match the certificate " + one.certificate.string() + "\n";
+  EXPECT_TRUE(out.ends_with("\n" + fault)) << out;
+  EXPECT_EQ(out.find("aspservice:"), out.size() - fault.size()) << out;
 }
 
 }  // namespace

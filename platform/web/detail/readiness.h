@@ -60,7 +60,8 @@ class Readiness {
   struct Answer {
     bool ready = true;
     // When not ready: "draining", "connection 'NAME' is not available" or "connection 'NAME' is
-    // not probed yet", for the first needed connection that is not up.
+    // not probed yet", for the first needed connection that is not up ("the component is ..."
+    // for the probe named kComponentProbe, host.h).
     std::string reason;
     std::vector<Connection> connections;  // in the order of the probes
   };

@@ -54,7 +54,11 @@ export async function startHost({ pages = {}, sql = '', siteToml: extraToml = ''
     run('sqlite3', ['-bail', join(site, 'demo.db')], `${schema}\n${sql}\n`);
     run(aspservice, ['register', '--registry', join(site, 'registry'), module]);
     const siteToml = join(site, 'site.toml');
-    writeFileSync(siteToml, `access_log = ""\n${readFileSync(siteToml, 'utf8')}\n${extraToml}\n`);
+    // No access log, and a stop that does not wait out the drain delay a balancer would need.
+    const extra = extraToml.includes('[limits]')
+      ? extraToml.replace('[limits]', '[limits]\ndrain_delay = 0')
+      : `${extraToml}\n[limits]\ndrain_delay = 0`;
+    writeFileSync(siteToml, `access_log = ""\n${readFileSync(siteToml, 'utf8')}\n${extra}\n`);
     for (const [name, text] of Object.entries(pages)) writeFileSync(join(site, 'data', `${name}.asp.page`), text);
   } catch (error) {
     rmSync(site, { recursive: true, force: true });
