@@ -1219,7 +1219,7 @@ long growthReadingKiB(Connection& c, const std::string& padded, int rows) {
 
 // Every backend streams a forward cursor's rows: 300,000 rows (33 MB of values) take a few
 // hundred KiB of batches at most, through ODBC's SQLite driver and psqlODBC too with the keys
-// the ODBC backend adds for them. MariaDB's ODBC driver holds whole results (README).
+// the ODBC backend adds for them. MariaDB's ODBC driver holds whole results (docs/SITE.md).
 TEST_P(RecordsetTest, ForwardCursorsReadInConstantMemory) {
   if (mariadb() && GetParam()->backend == "odbc") {
     GTEST_SKIP()
@@ -1239,7 +1239,7 @@ TEST_P(RecordsetTest, ForwardCursorsReadInConstantMemory) {
                              : mariadb() ? "LPAD(i, 100, '0')"
                                          : "printf('%0100d', i)";
   {
-    // ODBC's SQLite driver streams only with StepAPI=1, which the URL must ask for (README).
+    // ODBC's SQLite driver streams only with StepAPI=1, which the URL must ask for (docs/SITE.md).
     Connection c = sqliteOdbc() ? Connection::open(url_ + ";StepAPI=1") : open();
     EXPECT_LT(growthReadingKiB(c, padded, kRows), kLimitKiB);
   }
