@@ -23,7 +23,9 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
 for file in bin/aspservice lib/systemd/system/aspservice@.service lib/sysusers.d/aspservice.conf \
   etc/logrotate.d/aspservice share/aspservice/demo-site/site.toml share/man/man1/aspservice.1.gz \
-  share/doc/aspservice/OPERATIONS.md; do
+  share/doc/aspservice/OPERATIONS.md share/doc/aspservice/PAGES.md share/doc/aspservice/SITE.md \
+  share/doc/aspservice/ACCESS.md share/doc/aspservice/CLIENTS.md share/doc/aspservice/TYPES.md \
+  share/doc/aspservice/DEPLOY.md share/doc/aspservice/TESTING.md; do
   [[ -f $prefix/$file ]] || fail "the installed tree lacks $file"
 done
 # The demo's users file is its owner's alone, however the checkout stored it.
