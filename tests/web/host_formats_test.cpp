@@ -182,9 +182,10 @@ TEST_F(HostFormatsTest, ALongConversionKeepsMemoryFlat) {
     const long idleKiB = residentKiB();
     long peakKiB = idleKiB;
     transfer(1'000'000, &peakKiB);
-    // Under the sanitizers freed memory is held back in quarantine (hundreds of MB over a long
-    // transfer), so only a plain build can show the bound; the transfer is checked either way.
-#if defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers freed memory is held back (AddressSanitizer's quarantine: hundreds of
+    // MB over a long transfer; ThreadSanitizer's allocator caches per thread), so only a plain
+    // build can show the bound; the transfer is checked either way.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const long allowedKiB = 1024 * 1024;
 #else
     const long allowedKiB = 2 * 1024;
