@@ -223,13 +223,19 @@ const std::pair<const char*, const char*> kPages[] = {
 
 class FetchCommandTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // The site is made and served once, by the first case; a fault there fails every case (a
+  // failure in SetUpTestSuite would report them all as skipped).
+  void SetUp() override {
+    if (!folder_) makeSite();
+    ASSERT_TRUE(server_ && server_->listening()) << "the served site could not be set up";
+  }
+  static void makeSite() {
     folder_ = new test::TempFolder();
     const fs::path site = folder_->path() / "site";
     writeFile(site / "site.toml", kSiteToml);
     for (const auto& [path, text] : kPages) writeFile(site / path, text);
     {
-      ado::Connection db = ado::Connection::open("sqlite:test.db", site);
+      ado::Connection db = ado::Connection::open("sqlite:test.db?mode=rwc", site);
       db.execute(
           "CREATE TABLE items (id INTEGER PRIMARY KEY, title NVARCHAR(40), price MONEY, "
           "views BIGINT, active BOOLEAN, born DATE, thumb BLOB)");
