@@ -30,6 +30,7 @@
 #include "tests/support/shell.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_host.h"
+#include "tests/web/tls_files.h"
 
 namespace asp::app {
 namespace {
@@ -502,8 +503,10 @@ SSL_CTX* serverContext(const Certificate& certificate) {
 TEST_F(FetchCommandTest, HttpsChecksTheCertificateAndItsName) {
   const Certificate good = makeCertificate(scratch(), "good", "IP:127.0.0.1");
   const Certificate otherName = makeCertificate(scratch(), "other", "DNS:other.invalid");
+  const web::test::TlsChain chain = web::test::makeTlsChain(scratch(), "chained");
   SSL_CTX* goodContext = serverContext(good);
   SSL_CTX* otherContext = serverContext(otherName);
+  SSL_CTX* chainContext = serverContext({chain.served.certificate, chain.served.key});
   struct Case {
     const char* name;
     SSL_CTX* server;
@@ -514,6 +517,11 @@ TEST_F(FetchCommandTest, HttpsChecksTheCertificateAndItsName) {
   const Case cases[] = {
       {"trusted", goodContext, {"--cacert", good.cert.string()}, 0, ""},
       {"not trusted", goodContext, {}, 1, "the TLS handshake failed"},
+      {"trusted through an intermediate by its root",
+       chainContext,
+       {"--cacert", chain.rootAuthority.string()},
+       0,
+       ""},
       {"trusted but for another name",
        otherContext,
        {"--cacert", otherName.cert.string()},
@@ -539,6 +547,7 @@ TEST_F(FetchCommandTest, HttpsChecksTheCertificateAndItsName) {
   }
   SSL_CTX_free(goodContext);
   SSL_CTX_free(otherContext);
+  SSL_CTX_free(chainContext);
 }
 
 // --user, --netrc-file and --header put into the request what curl's do; a header given wins over

@@ -33,7 +33,9 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using asp::test::quoted;
 using asp::test::runShell;
+using test::makeTlsChain;
 using test::makeTlsPair;
+using test::TlsChain;
 using test::TlsPair;
 
 constexpr std::size_t kStreamed = 300'000;
@@ -55,7 +57,8 @@ class TlsClient {
   TlsClient(std::uint16_t port, const std::filesystem::path& authority)
       : context_(ssl::context::tls_client), stream_(ioc_, context_) {
     context_.load_verify_file(authority.string());
-    context_.set_verify_mode(ssl::verify_peer);
+    // The stream was made from the context before this: it takes the mode itself.
+    stream_.set_verify_mode(ssl::verify_peer);
     asio::ip::tcp::socket& socket = stream_.next_layer();
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     timeval tv{10, 0};
@@ -140,6 +143,8 @@ TEST_F(HostTlsTest, CertificatesAndKeysAreCheckedBeforeTheyServe) {
   const TlsPair future = makeTlsPair(root_, "future", 2, 30);
   const TlsPair shared = makeTlsPair(root_, "shared");
   ::chmod(shared.key.c_str(), 0644);
+  const TlsPair group = makeTlsPair(root_, "group");
+  ::chmod(group.key.c_str(), 0640);
   asp::test::writeFile(root_ / "garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n");
   struct Case {
     const char* name;
@@ -152,6 +157,7 @@ TEST_F(HostTlsTest, CertificatesAndKeysAreCheckedBeforeTheyServe) {
       {"good", pair_.certificate, pair_.key, nullptr, nullptr},
       {"expires soon", soon.certificate, soon.key, nullptr, "expires on"},
       {"key readable by others", shared.certificate, shared.key, nullptr, "read by others"},
+      {"key readable by its group", group.certificate, group.key, nullptr, "read by others"},
       {"expired", expired.certificate, expired.key, "expired on", nullptr},
       {"not valid yet", future.certificate, future.key, "is not valid before", nullptr},
       {"missing certificate", root_ / "none.crt", pair_.key, "cannot read the TLS certificate",
@@ -189,6 +195,46 @@ TEST_F(HostTlsTest, CertificatesAndKeysAreCheckedBeforeTheyServe) {
   HostSettings s = settings();
   s.tls->key = other.key;
   EXPECT_THROW(Host(s).start(), std::runtime_error);
+}
+
+TEST_F(HostTlsTest, TheWholeChainIsSentSoAClientTrustingOnlyTheRootVerifiesIt) {
+  const TlsChain chain = makeTlsChain(root_, "chained");
+  struct Case {
+    const char* name;
+    std::filesystem::path certificate;
+    int sent;       // certificates the host sends
+    bool verifies;  // by a client that trusts the root alone
+  };
+  const Case cases[] = {
+      {"leaf and intermediate", chain.served.certificate, 2, true},
+      {"the leaf alone", chain.leafAlone, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostSettings s = settings();
+    s.tls = TlsSettings{"127.0.0.1", 0, c.certificate, chain.served.key};
+    start(s);
+    TlsClient client(host_->tlsPort(), chain.rootAuthority);
+    EXPECT_EQ(!client.handshakeError, c.verifies) << client.handshakeError.message();
+    if (!client.handshakeError) {
+      beast::error_code ec;
+      client.send(get("/hello.asp"));
+      EXPECT_EQ(client.read(ec).body(), "hello");
+    }
+    const auto [code, out] =
+        runShell("curl -sS -m 20 --cacert " + quoted(chain.rootAuthority.string()) + " " +
+                 quoted(url("/hello.asp")) + " 2>&1");
+    EXPECT_EQ(code == 0 && out == "hello", c.verifies) << out;
+    const std::string shown =
+        sClient("-showcerts -CAfile " + quoted(chain.rootAuthority.string())).second;
+    int sent = 0;
+    for (std::size_t at = shown.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = shown.find("BEGIN CERTIFICATE", at + 1)) {
+      ++sent;
+    }
+    EXPECT_EQ(sent, c.sent) << shown;
+    host_.reset();
+  }
 }
 
 TEST_F(HostTlsTest, CurlFetchesKeepAliveStreamedAndCompressed) {
