@@ -400,6 +400,39 @@ TEST(FetchConvertTest, JsonEscapesEveryControlCharacter) {
             "\\u0019\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\x7F\"}\n");
 }
 
+// Fields long enough for the sixteen-byte scan, with one byte that must be quoted at each place a
+// scan can meet it: the first and last byte of a block, and the tail after the last block.
+TEST(FetchConvertTest, CsvQuotesALongFieldWhereverItsOneSpecialByteIs) {
+  const auto csv = [](const std::string& text) {
+    std::string output;
+    OutputBuffer out(output);
+    const auto writer = makeDocumentWriter(OutputFormat::Csv, out);
+    const Column column{"c", "text", ValueKind::Text};
+    writer->columns(std::span<const Column>(&column, 1));
+    const Value value{text, ValueKind::Text, false};
+    writer->row(std::span<const Value>(&value, 1));
+    out.flush();
+    return output;
+  };
+  for (const std::size_t length : {16u, 17u, 31u, 32u, 47u}) {
+    const std::string plain(length, 'x');
+    EXPECT_EQ(csv(plain), "c\r\n" + plain + "\r\n");
+    for (const char special : {'\r', '\n', ',', '"'}) {
+      for (const std::size_t at :
+           {std::size_t{0}, std::size_t{7}, std::size_t{15}, std::size_t{16}, length - 1}) {
+        if (at >= length) continue;
+        SCOPED_TRACE("byte " + std::to_string(special) + " at " + std::to_string(at) + " of " +
+                     std::to_string(length));
+        std::string text = plain;
+        text[at] = special;
+        const std::string quoted =
+            special == '"' ? plain.substr(0, at) + "\"\"" + plain.substr(at + 1) : text;
+        EXPECT_EQ(csv(text), "c\r\n\"" + quoted + "\"\r\n");
+      }
+    }
+  }
+}
+
 TEST(FetchConvertTest, JsonNumbers) {
   struct NumberCase {
     const char* text;
