@@ -74,9 +74,6 @@ std::atomic<std::int64_t> gLifetimeMs{300000};
 
 Clock::duration idleLimitNow() { return std::chrono::milliseconds(gIdleLimitMs.load()); }
 
-// How often a pool looks whether its database file is still the one its sessions opened.
-constexpr auto kFileCheckInterval = std::chrono::seconds(1);
-
 void startIdleSweeper();
 
 // The sessions of one URL: those waiting idle, and a count of all alive (idle or leased).
@@ -85,8 +82,9 @@ void startIdleSweeper();
 //   - its database file is no longer the one the URL's path names. Each session keeps which file
 //     the path named when it opened (looked at before the open, so that a file replaced during it
 //     only costs a needless reopen); the pool knows the file the path names from its latest look,
-//     at an open or at most every kFileCheckInterval. A page running keeps its session, and the
-//     snapshot it reads, to its end; the next page opens the file there now.
+//     which every lease takes. A page running keeps its session, and the snapshot it reads, to
+//     its end; the next page opens the file there now. Sessions of the file the path names stay
+//     pooled.
 //   - it, or another of the URL, was found broken: the sessions opened before belong to an older
 //     generation of the pool.
 //   - it waited idle longer than the idle limit.
@@ -115,34 +113,28 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<Session> lease(bool fresh = false) {
     Idle taken;
     std::vector<std::unique_ptr<Session>> closing;  // closed outside the lock
+    // Every lease looks at the file first (one stat, outside the lock), so that no page leased
+    // after a replacement is handed a session of the file replaced.
+    const bool aFile = key_.backend->identify != nullptr;
+    const Clock::time_point looked = aFile ? Clock::now() : Clock::time_point();
+    const FileIdentity found = identify();
     {
       std::unique_lock lock(mutex_);
-      // Most leases take one lock: the look at the file, when due, happens outside it and the
-      // lease then takes the lock again.
-      const Clock::time_point now = Clock::now();
-      if (key_.backend->identify != nullptr && now >= nextFileCheck_) {
-        nextFileCheck_ = now + kFileCheckInterval;
-        lock.unlock();
-        const FileIdentity found = identify();
-        lock.lock();
-        lookedAt(found, now);
-      }
+      lookedAt(found, looked);
       take(lock, fresh, taken, closing);
     }
     closing.clear();
     const bool reused = taken.session != nullptr;
     if (!reused) {
-      const Clock::time_point looked = Clock::now();
       try {
-        taken.file = identify();
-        taken.opened = looked;
+        // Looked at before the open: a file replaced during it only costs a needless reopen.
+        taken.file = found;
+        taken.opened = Clock::now();
         taken.session = key_.backend->open(key_.target);
       } catch (...) {
         forget();
         throw;
       }
-      std::lock_guard lock(mutex_);
-      lookedAt(taken.file, looked);
     }
     return std::shared_ptr<Session>(taken.session.release(), Lease{.pool = shared_from_this(),
                                                                    .generation = taken.generation,
@@ -292,7 +284,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t generation_ = 0;
   FileIdentity file_;  // what the path named at the latest look
   Clock::time_point lastLook_{};
-  Clock::time_point nextFileCheck_{};
 };
 
 struct Pools {

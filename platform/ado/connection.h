@@ -17,9 +17,9 @@
 //
 // The pool heals itself:
 //   - A SQLite file replaced (`cp db new; mv new db`) or removed under the pool is noticed (its
-//     device and inode against those the sessions opened, looked at most once a second per pool):
-//     the next lease opens the file the path names now, and a connection already open keeps its
-//     session, so a page running reads on from the snapshot it started.
+//     device and inode against those the sessions opened, looked at by every lease): the next
+//     lease opens the file the path names now, and a connection already open keeps its session,
+//     so a page running reads on from the snapshot it started.
 //   - A session that waited idle in the pool and fails the first statement of its connection,
 //     being broken after it (its link lost, as when the server restarted), is closed, with every
 //     other idle session of the URL, and the statement runs once more on a session opened for it;

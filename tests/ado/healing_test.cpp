@@ -67,6 +67,13 @@ class SqliteFileTest : public testing::Test {
     return text(*rs, 0);
   }
 
+  // Marks the session a page leases next, which sameSession() then finds again when the pool
+  // hands it out once more.
+  void markSession() { open().execute("CREATE TEMPORARY TABLE marked (n INTEGER)"); }
+  bool sameSession() {
+    return errorOf([&] { open().execute("SELECT count(*) FROM temp.marked"); }).empty();
+  }
+
   test::TempFolder folder_{"ado-healing"};
 };
 
@@ -76,11 +83,18 @@ TEST_F(SqliteFileTest, AReplacedFileIsOpenedForTheNextPageWhileARunningOneReadsO
   Connection running = open();
   ComPtr<Recordset> rs = running.execute("SELECT n, edition FROM rows ORDER BY n");
   ASSERT_EQ(text(*rs, 1), "first");
-  EXPECT_EQ(edition(), "first");  // and a session of the old file waits idle in the pool
+  markSession();
+  EXPECT_EQ(edition(), "first");
+  EXPECT_TRUE(sameSession()) << "the pool closed a session of the file the path names";
 
   publish("second", 10);
-  EXPECT_TRUE(within(3s, [&] { return edition() == "second"; }))
-      << "the pool kept serving the file that was replaced";
+  // The very next page reads the new file, on a session of its own; the idle one of the old file
+  // is closed.
+  EXPECT_EQ(edition(), "second");
+  EXPECT_EQ(poolStats("sqlite:db.db", folder_.path()).idle, 1u);
+  markSession();
+  EXPECT_EQ(edition(), "second");
+  EXPECT_TRUE(sameSession()) << "the pool closed a session of the file the path names";
 
   int rows = 0;
   bool sameEdition = true;
@@ -90,23 +104,25 @@ TEST_F(SqliteFileTest, AReplacedFileIsOpenedForTheNextPageWhileARunningOneReadsO
   }
   EXPECT_EQ(rows, kRows);
   EXPECT_TRUE(sameEdition);
+  // The session of the old file is closed as it comes back, not pooled.
+  rs = nullptr;
+  { const Connection done = std::move(running); }
+  const PoolStats stats = poolStats("sqlite:db.db", folder_.path());
+  EXPECT_EQ(stats.idle, 1u);
+  EXPECT_EQ(stats.inUse, 0u);
+  EXPECT_TRUE(sameSession());
 }
 
 TEST_F(SqliteFileTest, ARemovedFileIsAnErrorUntilItIsPutBack) {
   publish("first", 1);
   EXPECT_EQ(edition(), "first");
   fs::remove(folder_ / "db.db");
-  std::string error;
-  EXPECT_TRUE(within(3s, [&] {
-    error = errorOf([&] { edition(); });
-    return !error.empty();
-  })) << "the pool kept serving the removed file";
+  const std::string error = errorOf([&] { edition(); });
   EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(folder_ / "db.db"));
 
   publish("second", 1);
-  EXPECT_TRUE(within(3s, [&] { return errorOf([&] { edition(); }).empty(); }));
-  EXPECT_EQ(edition(), "second");
+  EXPECT_EQ(errorOf([&] { EXPECT_EQ(edition(), "second"); }), "");
 }
 
 TEST_F(SqliteFileTest, AMissingFileIsAnErrorUnlessTheUrlAsksForItsCreation) {
