@@ -762,8 +762,8 @@ CursorResult MariadbSession::execute(std::string_view sql, const Parameters& par
   if (savepoint) runQuietly("RELEASE SAVEPOINT aspservice_returned_rows");
   if (keyword == "BEGIN" || keyword == "START") {
     pageTransaction_ = true;
-  } else if (keyword == "COMMIT" || keyword == "END" ||
-             (keyword == "ROLLBACK" && !rollsBackToASavepoint(statement))) {
+  } else if ((keyword == "COMMIT" || keyword == "END" || keyword == "ROLLBACK") &&
+             endsTransaction(statement)) {
     pageTransaction_ = false;
   }
   return result;

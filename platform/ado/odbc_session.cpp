@@ -947,8 +947,8 @@ CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params
   if (savepoint) runQuietly("RELEASE SAVEPOINT aspservice_returned_rows");
   if (keyword == "BEGIN" || keyword == "START") {
     pageTransaction_ = true;
-  } else if (keyword == "COMMIT" || keyword == "END" ||
-             (keyword == "ROLLBACK" && !rollsBackToASavepoint(statement))) {
+  } else if ((keyword == "COMMIT" || keyword == "END" || keyword == "ROLLBACK") &&
+             endsTransaction(statement)) {
     pageTransaction_ = false;
   }
   return result;

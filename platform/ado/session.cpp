@@ -24,15 +24,30 @@ void failNulInText(std::string_view name) {
                       " holds a NUL character, which this database cannot store in text");
 }
 
-bool rollsBackToASavepoint(std::string_view statement) noexcept {
-  for (std::size_t i = 0; i + 2 <= statement.size(); ++i) {
-    const bool before =
-        i == 0 || statement[i - 1] == ' ' || statement[i - 1] == '\n' || statement[i - 1] == '\t';
-    const bool after = i + 2 == statement.size() || statement[i + 2] == ' ' ||
-                       statement[i + 2] == '\n' || statement[i + 2] == '\t';
-    if (before && after && equalsIgnoringAsciiCase(statement.substr(i, 2), "TO")) return true;
+// Words are runs of letters, digits and underscores, whatever blank, quote or comment stands
+// between them; a "to" or "chain" inside a comment or a name keeps the transaction counted as
+// open, which only costs the session its place in the pool.
+bool endsTransaction(std::string_view statement) noexcept {
+  const auto isWordByte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::string_view before;  // the word before the one looked at
+  for (std::size_t i = 0; i < statement.size();) {
+    if (!isWordByte(statement[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < statement.size() && isWordByte(statement[end])) ++end;
+    const std::string_view word = statement.substr(i, end - i);
+    if (equalsIgnoringAsciiCase(word, "TO")) return false;
+    if (equalsIgnoringAsciiCase(word, "CHAIN") && equalsIgnoringAsciiCase(before, "AND")) {
+      return false;
+    }
+    before = word;
+    i = end;
   }
-  return false;
+  return true;
 }
 
 std::string countingQuery(std::string_view query) {

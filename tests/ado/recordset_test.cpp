@@ -764,6 +764,42 @@ TEST_P(RecordsetTest, APagesOwnTransactionStaysThePages) {
   EXPECT_EQ(rows(other), 2);
 }
 
+// Statements that leave the page's transaction open, however they are written: a session left
+// after them is inside it, and never handed to the next page.
+TEST_P(RecordsetTest, ARollbackToASavepointOrAChainKeepsThePagesTransactionOpen) {
+  run({"CREATE TABLE kept (n INTEGER)"});
+  struct Case {
+    const char* sql;
+    std::int64_t seen;  // rows the next page sees: those the page committed
+    bool onSqlite;      // SQLite has no chains
+  };
+  const Case cases[] = {
+      {"ROLLBACK TO SAVEPOINT s", 0, true},       {"rollback to s", 0, true},
+      {"ROLLBACK\rTO SAVEPOINT s", 0, true},      {"ROLLBACK\r\nTO\r\ns", 0, true},
+      {"ROLLBACK WORK TO SAVEPOINT s", 0, false}, {"COMMIT AND CHAIN", 2, false},
+      {"ROLLBACK AND CHAIN", 0, false},
+  };
+  for (const Case& c : cases) {
+    if (!c.onSqlite && (GetParam()->backend == "sqlite" || sqliteOdbc())) continue;
+    SCOPED_TRACE(c.sql);
+    run({"DELETE FROM kept"});
+    {
+      Connection page = open();
+      page.execute("BEGIN");
+      page.execute("INSERT INTO kept VALUES (1)");
+      page.execute("SAVEPOINT s");
+      page.execute("INSERT INTO kept VALUES (2)");
+      page.execute(c.sql);
+      page.execute("INSERT INTO kept VALUES (3)");
+    }  // the page ends inside its transaction
+    Connection next = open();
+    EXPECT_EQ(toLong(call(objectOf(call(next.execute("SELECT count(*) AS n FROM kept").get(),
+                                        "Fields", {Variant::longInt(0)})),
+                          "Value")),
+              c.seen);
+  }
+}
+
 TEST_P(RecordsetTest, StaticCountMatchesTheRowsItReads) {
   run({"CREATE TABLE grow (n INTEGER)"});
   for (int i = 0; i < 10; ++i) run({"INSERT INTO grow VALUES (" + std::to_string(i) + ")"});

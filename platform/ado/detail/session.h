@@ -187,9 +187,10 @@ void bindParameter(const Variant& value, std::string_view name, Binder& to) {
   failUnbindable(value, name);
 }
 
-// Whether a ROLLBACK statement goes TO a savepoint, which leaves the transaction open: for a
-// backend that follows the page's own transaction by its statements' keywords.
-bool rollsBackToASavepoint(std::string_view statement) noexcept;
+// Whether a COMMIT, END or ROLLBACK statement leaves no transaction open: not when it goes back TO
+// a savepoint, nor when it starts the next transaction AND CHAIN (but AND NO CHAIN). For a backend
+// that follows the page's own transaction by its statements' keywords.
+bool endsTransaction(std::string_view statement) noexcept;
 
 // `SELECT count(*)` over the rows of `query` (a statement trimmed of its closing semicolon), in a
 // form every backend reads: the subquery is named, and a line break keeps a closing line comment
