@@ -1,5 +1,6 @@
 # A throw-away PostgreSQL cluster for the tests, in a temporary folder owned by a non-root user.
-# pg_start exports ASPSERVICE_TEST_POSTGRES (a connection URL); pg_stop removes the cluster.
+# pg_start exports ASPSERVICE_TEST_POSTGRES (a connection URL); pg_restart restarts it; pg_stop
+# removes the cluster.
 
 pg_bin() {
   local dir
@@ -32,6 +33,12 @@ pg_start() {
   export ASPSERVICE_TEST_POSTGRES="postgresql://aspservice@127.0.0.1:$port/aspservice_test"
   export PG_TEST_BIN="$bin"
   echo "postgresql test cluster on 127.0.0.1:$port"
+}
+
+# Restarts the cluster pg_start made (PG_TEST_DIR) on the same port, ending every session.
+pg_restart() {
+  pg_as_owner "$(pg_bin)/pg_ctl" -D "$PG_TEST_DIR/data" -l "$PG_TEST_DIR/server.log" -w -m fast \
+    restart >/dev/null
 }
 
 pg_stop() {

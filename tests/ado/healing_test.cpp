@@ -18,6 +18,7 @@
 #include "platform/ado/recordset.h"
 #include "src/automation/operations.h"
 #include "tests/support/error_of.h"
+#include "tests/support/own_database_server.h"
 #include "tests/support/temp_folder.h"
 
 namespace asp::ado {
@@ -318,6 +319,61 @@ TEST_F(PostgresSessionsTest, SessionsPastTheirLifetimeAreClosedWhenTheyComeBack)
   EXPECT_EQ(backendOf(), first);  // its last lease: closed on the way back
   EXPECT_TRUE(within(5s, [&] { return serverSessions() == 0; }));
   EXPECT_NE(backendOf(), first);
+}
+
+// A server of the test's own, restarted under a pooled session, as a database restart in
+// production does; skipped where the run has no server of that kind.
+class RestartedServerTest : public testing::Test {
+ protected:
+  void start(test::OwnDatabaseServer::Kind kind, const char* variable) {
+    const char* shared = std::getenv(variable);
+    if (shared == nullptr || *shared == '\0') {
+      GTEST_SKIP() << variable << " is not set; scripts/test starts a server";
+    }
+    server_ = std::make_unique<test::OwnDatabaseServer>(kind);
+    ASSERT_FALSE(server_->url().empty()) << server_->fault();
+  }
+  std::int64_t count(const std::string& url, const std::string& sql) {
+    Connection c = Connection::open(url);
+    ComPtr<Recordset> rs = c.execute(sql);
+    return toLong(rs->fields().at(0).value());
+  }
+
+  std::unique_ptr<test::OwnDatabaseServer> server_;
+};
+
+TEST_F(RestartedServerTest, APagesLaterStatementAfterARestartFailsAndIsNotRunAgain) {
+  start(test::OwnDatabaseServer::Kind::Postgres, "ASPSERVICE_TEST_POSTGRES");
+  const std::string url = server_->url();
+  Connection::open(url).execute("CREATE TABLE restarted (n INTEGER)");
+  struct Case {
+    const char* name;
+    std::vector<const char*> before;  // the page's statements before the restart
+  };
+  const Case cases[] = {
+      {"after its first statement", {"SELECT 1"}},
+      {"inside its own transaction", {"BEGIN", "INSERT INTO restarted VALUES (1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection::open(url).execute("SELECT 1");  // a session waits in the pool
+    {
+      Connection page = Connection::open(url);  // and is the page's
+      for (const char* sql : c.before) page.execute(sql);
+      ASSERT_EQ(server_->restart(), "");
+      EXPECT_NE(errorOf([&] { page.execute("INSERT INTO restarted VALUES (2)"); }), "");
+      EXPECT_NE(errorOf([&] { page.execute("COMMIT"); }), "");
+    }
+    // Neither row went in: the first was lost with the page's transaction, and the second was
+    // not run again on another session, outside it.
+    EXPECT_EQ(count(url, "SELECT count(*) FROM restarted"), 0);
+  }
+  // A page's first statement on a session that waited across a restart is run again.
+  Connection::open(url).execute("SELECT 1");
+  ASSERT_EQ(server_->restart(), "");
+  EXPECT_EQ(errorOf([&] { Connection::open(url).execute("INSERT INTO restarted VALUES (3)"); }),
+            "");
+  EXPECT_EQ(count(url, "SELECT count(*) FROM restarted"), 1);
 }
 
 }  // namespace
