@@ -376,5 +376,49 @@ TEST_F(RestartedServerTest, APagesLaterStatementAfterARestartFailsAndIsNotRunAga
   EXPECT_EQ(count(url, "SELECT count(*) FROM restarted"), 1);
 }
 
+// MariaDB through ODBC: a session that lost its link (08S01 from the restart or a read time-out,
+// then 08003 for a statement after it) goes from the pool for good, and the sessions that waited
+// idle beside it go with it, as they were most likely lost with the same server.
+TEST_F(RestartedServerTest, OdbcSessionsLostToARestartOrATimeOutAreNeverPooledAgain) {
+  start(test::OwnDatabaseServer::Kind::Mariadb, "ASPSERVICE_TEST_MARIADB");
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string statement;  // the page's statement after the link went
+    bool restart;
+  };
+  const Case cases[] = {
+      {"a restart", server_->url(), "SELECT 2", true},
+      {"a read time-out", server_->url() + ";READ_TIMEOUT=1", "SELECT SLEEP(3)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // Three sessions wait in the pool.
+      Connection a = Connection::open(c.url), b = Connection::open(c.url),
+                 d = Connection::open(c.url);
+      for (Connection* each : {&a, &b, &d}) each->execute("SELECT 1");
+    }
+    {
+      Connection page = Connection::open(c.url);
+      page.execute("SELECT 1");
+      if (c.restart) {
+        ASSERT_EQ(server_->restart(), "");
+      }
+      EXPECT_NE(errorOf([&] { page.execute(c.statement); }).find("(SQLSTATE 08S01"),
+                std::string::npos);
+      EXPECT_NE(errorOf([&] { page.execute("SELECT 3"); }).find("(SQLSTATE 08"), std::string::npos);
+    }
+    PoolStats stats = poolStats(c.url);
+    EXPECT_EQ(stats.inUse, 0u);
+    EXPECT_EQ(stats.idle, 0u);
+    // The next page is served on a session of its own, which stays pooled.
+    EXPECT_EQ(errorOf([&] { Connection::open(c.url).execute("SELECT 4"); }), "");
+    stats = poolStats(c.url);
+    EXPECT_EQ(stats.inUse, 0u);
+    EXPECT_EQ(stats.idle, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace asp::ado

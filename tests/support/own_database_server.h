@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/shell.h"
+#include "tests/support/temp_folder.h"
 
 namespace asp::test {
 
@@ -61,11 +62,15 @@ class OwnDatabaseServer {
   }
 
  private:
+  // The command running `body` after the script. Its output goes through a file: a server it
+  // starts in the background would otherwise hold the reading end's pipe open for its life.
   std::string script(const std::string& body) const {
     const char* file = kind_ == Kind::Postgres ? "postgres.sh" : "mariadb.sh";
+    const std::string output = quoted((output_.path() / "output").string());
     return "bash -c " +
            quoted("source " + quoted(std::string(ASPSERVICE_SOURCE_DIR) + "/scripts/lib/" + file) +
-                  " && " + body);
+                  " && " + body) +
+           " >" + output + " 2>&1 </dev/null; code=$?; cat " + output + "; exit $code";
   }
   std::string folderVariable() const {
     return std::string(kind_ == Kind::Postgres ? "PG_TEST_DIR=" : "MARIADB_TEST_DIR=") +
@@ -74,6 +79,7 @@ class OwnDatabaseServer {
   const char* stopper() const { return kind_ == Kind::Postgres ? "pg_stop" : "mariadb_stop"; }
 
   Kind kind_;
+  TempFolder output_{"database-server"};
   std::string folder_, url_, fault_;
 };
 
