@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -477,16 +476,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-// Whether `done` comes true within `limit`, looked at every 50 ms.
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // A database published as deployments do (a new file renamed over the old one) under the running
 // host: missing at first, then put in place, replaced while a page reads it, removed, put back.
 TEST_F(ServePagesTest, ADatabaseFilePublishedUnderTheHostIsReadFromTheNextPageOn) {
@@ -522,7 +511,8 @@ TEST_F(ServePagesTest, ADatabaseFilePublishedUnderTheHostIsReadFromTheNextPageOn
   std::thread reader([&] { running = get("/data/editionrows.asp", "--limit-rate 8M"); });
   std::this_thread::sleep_for(300ms);
   publish("second", 10);
-  EXPECT_TRUE(within(3s, [&] { return serves(body = edition(), "second"); })) << body;
+  // The very next page reads it.
+  EXPECT_TRUE(serves(body = edition(), "second")) << body;
   reader.join();
   EXPECT_EQ(running.status, 200);
   EXPECT_TRUE(running.body.ends_with("</item></dataXML>"));
@@ -530,12 +520,10 @@ TEST_F(ServePagesTest, ADatabaseFilePublishedUnderTheHostIsReadFromTheNextPageOn
   EXPECT_EQ(occurrences(running.body, "second"), 0u);
 
   fs::remove(published);
-  EXPECT_TRUE(within(3s, [&] {
-    return (body = edition()).find("does not exist") != std::string::npos;
-  })) << body;
+  EXPECT_NE((body = edition()).find("does not exist"), std::string::npos) << body;
   EXPECT_FALSE(fs::exists(published));
   publish("third", 1);
-  EXPECT_TRUE(within(3s, [&] { return serves(body = edition(), "third"); })) << body;
+  EXPECT_TRUE(serves(body = edition(), "third")) << body;
 }
 
 TEST(ServePagesStartTest, ABadPageFileKeepsTheHostFromStarting) {
