@@ -379,22 +379,28 @@ TEST(FetchConvertTest, TextsAndRecordsBeyondTheBoundsAreRefused) {
   }
 }
 
+// What `format` writes for one text column `c` holding `text` in one row, handed straight to the
+// writer.
+std::string writeOneText(OutputFormat format, const std::string& text) {
+  std::string output;
+  OutputBuffer out(output);
+  const auto writer = makeDocumentWriter(format, out);
+  const Column column{"c", "text", ValueKind::Text};
+  writer->columns(std::span<const Column>(&column, 1));
+  const Value value{text, ValueKind::Text, false};
+  writer->row(std::span<const Value>(&value, 1));
+  writer->end();
+  out.flush();
+  return output;
+}
+
 // Values handed straight to the writers: control characters a document cannot carry (XML 1.0
 // has no way to write them) must still come out as valid JSON and CSV.
 TEST(FetchConvertTest, JsonEscapesEveryControlCharacter) {
   std::string controls;
   for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
   controls += "\x7F";
-  std::string output;
-  OutputBuffer out(output);
-  const auto writer = makeDocumentWriter(OutputFormat::Ndjson, out);
-  const Column column{"c", "text", ValueKind::Text};
-  writer->columns(std::span<const Column>(&column, 1));
-  const Value value{controls, ValueKind::Text, false};
-  writer->row(std::span<const Value>(&value, 1));
-  writer->end();
-  out.flush();
-  EXPECT_EQ(output,
+  EXPECT_EQ(writeOneText(OutputFormat::Ndjson, controls),
             "{\"c\":\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f"
             "\\r\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018"
             "\\u0019\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\x7F\"}\n");
@@ -403,17 +409,7 @@ TEST(FetchConvertTest, JsonEscapesEveryControlCharacter) {
 // Fields long enough for the sixteen-byte scan, with one byte that must be quoted at each place a
 // scan can meet it: the first and last byte of a block, and the tail after the last block.
 TEST(FetchConvertTest, CsvQuotesALongFieldWhereverItsOneSpecialByteIs) {
-  const auto csv = [](const std::string& text) {
-    std::string output;
-    OutputBuffer out(output);
-    const auto writer = makeDocumentWriter(OutputFormat::Csv, out);
-    const Column column{"c", "text", ValueKind::Text};
-    writer->columns(std::span<const Column>(&column, 1));
-    const Value value{text, ValueKind::Text, false};
-    writer->row(std::span<const Value>(&value, 1));
-    out.flush();
-    return output;
-  };
+  const auto csv = [](const std::string& text) { return writeOneText(OutputFormat::Csv, text); };
   for (const std::size_t length : {16u, 17u, 31u, 32u, 47u}) {
     const std::string plain(length, 'x');
     EXPECT_EQ(csv(plain), "c\r\n" + plain + "\r\n");
