@@ -200,6 +200,9 @@ const std::string kHalf = kTwoRecords.substr(0, kTwoRecords.size() - 20);
 const char* const kSiteToml =
     "registry = \"registry\"\naccess_log = \"\"\n[limits]\ndrain_delay = 0\n"
     "[connections]\nmain = \"sqlite:test.db\"\n";
+// A certificate issued through an intermediate authority, as most are.
+const char* const kSiteTls =
+    "[tls]\nlisten = \"127.0.0.1:0\"\ncertificate = \"served.crt\"\nkey = \"served.key\"\n";
 
 const std::pair<const char*, const char*> kPages[] = {
     {"data/items.asp.page",
@@ -233,7 +236,8 @@ class FetchCommandTest : public ::testing::Test {
   static void makeSite() {
     folder_ = new test::TempFolder();
     const fs::path site = folder_->path() / "site";
-    writeFile(site / "site.toml", kSiteToml);
+    writeFile(site / "site.toml", std::string(kSiteToml) + kSiteTls);
+    chain_ = new web::test::TlsChain(web::test::makeTlsChain(site, "served"));
     for (const auto& [path, text] : kPages) writeFile(site / path, text);
     {
       ado::Connection db = ado::Connection::open("sqlite:test.db?mode=rwc", site);
@@ -253,12 +257,14 @@ class FetchCommandTest : public ::testing::Test {
     ASSERT_EQ(code, 0) << out;
     server_ = new test::ServeProcess(binary(), site, folder_->path() / "serve.err");
     ASSERT_TRUE(server_->listening()) << readFile(folder_->path() / "serve.err");
+    tlsUrl_ = server_->nextUrl();
   }
   static void TearDownTestSuite() {
     if (server_) {
       EXPECT_EQ(server_->stop(), 0) << readFile(folder_->path() / "serve.err");
     }
     delete server_;
+    delete chain_;
     delete folder_;
   }
 
@@ -268,10 +274,14 @@ class FetchCommandTest : public ::testing::Test {
 
   static test::TempFolder* folder_;
   static test::ServeProcess* server_;
+  static web::test::TlsChain* chain_;  // what the site's TLS listener serves
+  static std::string tlsUrl_;
 };
 
 test::TempFolder* FetchCommandTest::folder_ = nullptr;
 test::ServeProcess* FetchCommandTest::server_ = nullptr;
+web::test::TlsChain* FetchCommandTest::chain_ = nullptr;
+std::string FetchCommandTest::tlsUrl_;
 
 const std::string kItemsCsv =
     "id,title,price,views,active,born,thumb\r\n"
@@ -327,6 +337,35 @@ TEST_F(FetchCommandTest, APageInEachFormat) {
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, c.output);
+  }
+}
+
+// The host's TLS listener sends its whole chain: fetch, trusting the root alone, verifies it.
+TEST_F(FetchCommandTest, APageOverTheHostsTlsListener) {
+  ASSERT_TRUE(tlsUrl_.starts_with("https://127.0.0.1:")) << tlsUrl_;
+  struct Case {
+    const char* name;
+    std::vector<std::string> trust;
+    int code;
+    std::string out;
+    std::string err;  // a part of standard error, "" when it must be empty
+  };
+  const Case cases[] = {
+      {"trusting the root", {"--cacert", chain_->rootAuthority.string()}, 0, kItemsCsv, ""},
+      {"trusting the system's authorities", {}, 1, "", "the TLS handshake failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {tlsUrl_ + "/data/items.asp?&amp;subName=items", "-f", "csv"};
+    args.insert(args.end(), c.trust.begin(), c.trust.end());
+    const FetchRun run = fetchArgs(args);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
   }
 }
 

@@ -46,7 +46,11 @@ class ServeProcess {
   ServeProcess& operator=(const ServeProcess&) = delete;
 
   bool listening() const { return !url_.empty(); }
+  // The first listener's URL (the plain one, when the site has both).
   const std::string& url() const { return url_; }
+  // The URL of the next listener the host printed (the TLS one after the plain one); empty when
+  // it printed no more.
+  std::string nextUrl() { return readListening(); }
 
   // SIGTERM, then the exit code (bounded: a host that does not stop is killed, giving -1).
   int stop() {
@@ -63,9 +67,15 @@ class ServeProcess {
   static constexpr int kRunning = -2;
 
   void readUntilListening() {
+    url_ = readListening();
+    if (url_.empty()) waitForExit(std::chrono::seconds(15));
+  }
+
+  // The URL of the next "listening on URL" line; empty when the output ends before one.
+  std::string readListening() {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (out_ >= 0 && std::chrono::steady_clock::now() < deadline) {
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
       char c;
@@ -74,13 +84,10 @@ class ServeProcess {
         line += c;
         continue;
       }
-      if (line.starts_with("listening on ")) {
-        url_ = line.substr(13);
-        return;
-      }
+      if (line.starts_with("listening on ")) return line.substr(13);
       line.clear();
     }
-    waitForExit(std::chrono::seconds(15));
+    return {};
   }
 
   void waitForExit(std::chrono::seconds limit) {
