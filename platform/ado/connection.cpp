@@ -16,6 +16,7 @@
 #include "platform/ado/detail/prefetch_cursor.h"
 #include "platform/ado/detail/session.h"
 #include "platform/ado/recordset.h"
+#include "platform/com/file_watch.h"
 #include "src/automation/ascii.h"
 
 namespace asp::ado {
@@ -74,6 +75,17 @@ std::atomic<std::int64_t> gLifetimeMs{300000};
 
 Clock::duration idleLimitNow() { return std::chrono::milliseconds(gIdleLimitMs.load()); }
 
+// How often at most a pool arms its file's watch again after an event: each write to the file
+// is one, and until the watch is armed again every lease looks at the file itself.
+constexpr auto kRearmInterval = std::chrono::seconds(1);
+
+// One watch for the files of every pool: an inotify instance each would soon use up the few a
+// user may have. An event on any of them sends every pool to look at its own file once.
+FileWatch& databaseFileWatch() {
+  static FileWatch* const watch = new FileWatch;  // pools outlive the process's static objects
+  return *watch;
+}
+
 void startIdleSweeper();
 
 // The sessions of one URL: those waiting idle, and a count of all alive (idle or leased).
@@ -82,9 +94,9 @@ void startIdleSweeper();
 //   - its database file is no longer the one the URL's path names. Each session keeps which file
 //     the path named when it opened (looked at before the open, so that a file replaced during it
 //     only costs a needless reopen); the pool knows the file the path names from its latest look,
-//     which every lease takes. A page running keeps its session, and the snapshot it reads, to
-//     its end; the next page opens the file there now. Sessions of the file the path names stay
-//     pooled.
+//     which a lease takes again unless the file watch armed before that look has seen nothing
+//     since. A page running keeps its session, and the snapshot it reads, to its end; the next
+//     page opens the file there now. Sessions of the file the path names stay pooled.
 //   - it, or another of the URL, was found broken: the sessions opened before belong to an older
 //     generation of the pool.
 //   - it waited idle longer than the idle limit.
@@ -113,14 +125,28 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<Session> lease(bool fresh = false) {
     Idle taken;
     std::vector<std::unique_ptr<Session>> closing;  // closed outside the lock
-    // Every lease looks at the file first (one stat, outside the lock), so that no page leased
-    // after a replacement is handed a session of the file replaced.
-    const bool aFile = key_.backend->identify != nullptr;
-    const Clock::time_point looked = aFile ? Clock::now() : Clock::time_point();
-    const FileIdentity found = identify();
+    // Every lease knows which file the path names now, so that no page leased after a
+    // replacement is handed a session of the file replaced: from the latest look while the watch
+    // armed before it has seen nothing since, else from a look of its own (a stat, outside the
+    // lock).
+    const std::optional<FileWatch::Mark> seen = watch_ ? watch_->now() : std::nullopt;
+    FileIdentity found;
     {
       std::unique_lock lock(mutex_);
-      lookedAt(found, looked);
+      if (watch_ && !(seen && seen == lookMark_)) {
+        const Clock::time_point looked = Clock::now();
+        const bool arm = looked >= nextArm_;
+        if (arm) nextArm_ = looked + kRearmInterval;
+        lock.unlock();
+        // Armed before the look, so that a change racing with it shows up after the mark.
+        const std::optional<FileWatch::Mark> mark =
+            arm ? watch_->arm(key_.target.location) : std::nullopt;
+        found = identify();
+        lock.lock();
+        if (lookedAt(found, looked)) lookMark_ = mark;
+      } else {
+        found = file_;
+      }
       take(lock, fresh, taken, closing);
     }
     closing.clear();
@@ -200,11 +226,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
     available_.notify_all();
   }
 
-  // What the path names, as looked at `when`. Requires: mutex_ held.
-  void lookedAt(const FileIdentity& file, Clock::time_point when) {
-    if (when < lastLook_) return;  // an older look than the one kept
+  // What the path names, as looked at `when`; false when a later look is kept already.
+  // Requires: mutex_ held.
+  bool lookedAt(const FileIdentity& file, Clock::time_point when) {
+    if (when < lastLook_) return false;  // an older look than the one kept
     lastLook_ = when;
     file_ = file;
+    return true;
   }
 
   // Takes an idle session for a lease into `taken`, or reserves room for one opened afterwards
@@ -284,6 +312,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t generation_ = 0;
   FileIdentity file_;  // what the path named at the latest look
   Clock::time_point lastLook_{};
+  // Watches the path of a database that is a file; null for one that is not.
+  FileWatch* const watch_ = key_.backend->identify ? &databaseFileWatch() : nullptr;
+  // The watch's mark from before the latest look; none when that look was not armed (the watch
+  // cannot follow the path, or had been armed within kRearmInterval).
+  std::optional<FileWatch::Mark> lookMark_;
+  Clock::time_point nextArm_{};
 };
 
 struct Pools {

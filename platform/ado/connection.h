@@ -17,7 +17,8 @@
 //
 // The pool heals itself:
 //   - A SQLite file replaced (`cp db new; mv new db`) or removed under the pool is noticed (its
-//     device and inode against those the sessions opened, looked at by every lease): the next
+//     device and inode against those the sessions opened, known to every lease: from an inotify
+//     watch while it has seen nothing since the last look, else by a look of its own): the next
 //     lease opens the file the path names now, and a connection already open keeps its session,
 //     so a page running reads on from the snapshot it started.
 //   - A session that waited idle in the pool and fails the first statement of its connection,

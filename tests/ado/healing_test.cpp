@@ -62,8 +62,8 @@ class SqliteFileTest : public testing::Test {
   }
   Connection open() { return Connection::open("sqlite:db.db", folder_.path()); }
   // The edition a page opening the database now reads.
-  std::string edition() {
-    Connection c = open();
+  std::string edition(const std::string& url = "sqlite:db.db") {
+    Connection c = Connection::open(url, folder_.path());
     ComPtr<Recordset> rs = c.execute("SELECT edition FROM rows WHERE n = 1");
     return text(*rs, 0);
   }
@@ -112,6 +112,29 @@ TEST_F(SqliteFileTest, AReplacedFileIsOpenedForTheNextPageWhileARunningOneReadsO
   EXPECT_EQ(stats.idle, 1u);
   EXPECT_EQ(stats.inUse, 0u);
   EXPECT_TRUE(sameSession());
+}
+
+// Replacements one right after the other, after a write to the file, and after a page that
+// changed nothing: each is read by the very next page, also when a page of another database has
+// looked at its own file in between.
+TEST_F(SqliteFileTest, EveryReplacementIsReadByTheNextPageHoweverSoonItComes) {
+  // The same file through a link, which the pool's watch cannot follow: it looks every time.
+  fs::create_directory_symlink(folder_.path(), folder_ / "link");
+  const std::string linked = "sqlite:link/db.db";
+  publish("first", 1);
+  EXPECT_EQ(edition(), "first");
+  EXPECT_EQ(edition(linked), "first");
+  open().execute("UPDATE rows SET n = 1 WHERE n = 1");
+  for (const std::string next : {"second", "third", "fourth"}) {
+    SCOPED_TRACE(next);
+    publish(next, 1);
+    if (next != "third") {
+      Connection::open("sqlite:" + next + "-other.db?mode=rwc", folder_.path()).execute("SELECT 1");
+    }
+    EXPECT_EQ(edition(), next);
+    EXPECT_EQ(edition(), next);
+    EXPECT_EQ(edition(linked), next);
+  }
 }
 
 TEST_F(SqliteFileTest, ARemovedFileIsAnErrorUntilItIsPutBack) {
