@@ -67,6 +67,17 @@ FetchRun fetch(const fs::path& scratch, const std::vector<std::string>& args,
   return run;
 }
 
+// That `run` exited `code` having written `out`, and standard error held `err` (empty: nothing).
+void expectRun(const FetchRun& run, int code, const std::string& out, const std::string& err) {
+  EXPECT_EQ(run.code, code) << run.err;
+  EXPECT_EQ(run.out, out);
+  if (err.empty()) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_NE(run.err.find(err), std::string::npos) << run.err;
+  }
+}
+
 // ---- a loopback server that answers one connection with fixed bytes ----
 
 class CannedServer {
@@ -359,13 +370,7 @@ TEST_F(FetchCommandTest, APageOverTheHostsTlsListener) {
     std::vector<std::string> args = {tlsUrl_ + "/data/items.asp?&amp;subName=items", "-f", "csv"};
     args.insert(args.end(), c.trust.begin(), c.trust.end());
     const FetchRun run = fetchArgs(args);
-    EXPECT_EQ(run.code, c.code) << run.err;
-    EXPECT_EQ(run.out, c.out);
-    if (c.err.empty()) {
-      EXPECT_EQ(run.err, "");
-    } else {
-      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-    }
+    expectRun(run, c.code, c.out, c.err);
   }
 }
 
@@ -505,13 +510,7 @@ TEST_F(FetchCommandTest, WhatALoopbackServerSends) {
     SCOPED_TRACE(c.name);
     CannedServer server(c.response, c.then);
     const FetchRun run = fetchArgs({server.url(), "--format", "csv", "--timeout", "0.5"});
-    EXPECT_EQ(run.code, c.code) << run.err;
-    EXPECT_EQ(run.out, c.out);
-    if (c.err.empty()) {
-      EXPECT_EQ(run.err, "");
-    } else {
-      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-    }
+    expectRun(run, c.code, c.out, c.err);
   }
 }
 
