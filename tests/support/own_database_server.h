@@ -69,7 +69,8 @@ class OwnDatabaseServer {
     const std::string output = quoted((output_.path() / "output").string());
     return "bash -c " +
            quoted("source " + quoted(std::string(ASPSERVICE_SOURCE_DIR) + "/scripts/lib/" + file) +
-                  " && " + body) +
+                  // A server of the caller's own, named in its environment, is never touched.
+                  " && unset MARIADB_TEST_PID && " + body) +
            " >" + output + " 2>&1 </dev/null; code=$?; cat " + output + "; exit $code";
   }
   std::string folderVariable() const {
