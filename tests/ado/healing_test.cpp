@@ -348,13 +348,16 @@ TEST_F(PostgresSessionsTest, SessionsPastTheirLifetimeAreClosedWhenTheyComeBack)
 // production does; skipped where the run has no server of that kind.
 class RestartedServerTest : public testing::Test {
  protected:
-  void start(test::OwnDatabaseServer::Kind kind, const char* variable) {
+  // Whether the server runs; the test returns when it does not (skipped or failed).
+  bool start(test::OwnDatabaseServer::Kind kind, const char* variable) {
     const char* shared = std::getenv(variable);
     if (shared == nullptr || *shared == '\0') {
-      GTEST_SKIP() << variable << " is not set; scripts/test starts a server";
+      [&] { GTEST_SKIP() << variable << " is not set; scripts/test starts a server"; }();
+      return false;
     }
     server_ = std::make_unique<test::OwnDatabaseServer>(kind);
-    ASSERT_FALSE(server_->url().empty()) << server_->fault();
+    EXPECT_FALSE(server_->url().empty()) << server_->fault();
+    return !server_->url().empty();
   }
   std::int64_t count(const std::string& url, const std::string& sql) {
     Connection c = Connection::open(url);
@@ -366,7 +369,7 @@ class RestartedServerTest : public testing::Test {
 };
 
 TEST_F(RestartedServerTest, APagesLaterStatementAfterARestartFailsAndIsNotRunAgain) {
-  start(test::OwnDatabaseServer::Kind::Postgres, "ASPSERVICE_TEST_POSTGRES");
+  if (!start(test::OwnDatabaseServer::Kind::Postgres, "ASPSERVICE_TEST_POSTGRES")) return;
   const std::string url = server_->url();
   Connection::open(url).execute("CREATE TABLE restarted (n INTEGER)");
   struct Case {
@@ -403,7 +406,7 @@ TEST_F(RestartedServerTest, APagesLaterStatementAfterARestartFailsAndIsNotRunAga
 // then 08003 for a statement after it) goes from the pool for good, and the sessions that waited
 // idle beside it go with it, as they were most likely lost with the same server.
 TEST_F(RestartedServerTest, OdbcSessionsLostToARestartOrATimeOutAreNeverPooledAgain) {
-  start(test::OwnDatabaseServer::Kind::Mariadb, "ASPSERVICE_TEST_MARIADB");
+  if (!start(test::OwnDatabaseServer::Kind::Mariadb, "ASPSERVICE_TEST_MARIADB")) return;
   struct Case {
     const char* name;
     std::string url;

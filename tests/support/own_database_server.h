@@ -21,25 +21,29 @@ class OwnDatabaseServer {
   // Starts the server; url() is then its URL (ASPSERVICE_TEST_POSTGRES's or
   // ASPSERVICE_TEST_MARIADB's form), or empty with fault() telling why it did not start.
   explicit OwnDatabaseServer(Kind kind) : kind_(kind) {
-    const auto [code, out] =
-        runShell(script("{ " + std::string(kind_ == Kind::Postgres ? "pg_start" : "mariadb_start") +
-                        " >/dev/null; } 2>&1 || exit 1; echo; echo \"$" +
-                        (kind_ == Kind::Postgres ? "PG_TEST_DIR" : "MARIADB_TEST_DIR") +
-                        "\"; echo \"$ASPSERVICE_TEST_" +
-                        (kind_ == Kind::Postgres ? "POSTGRES" : "MARIADB") + "\""));
-    if (code != 0) {
-      fault_ = out;
-      return;
+    // The scripts choose a free port before the server binds it: another program may take it in
+    // between, so a start that fails is tried again (its files removed first).
+    for (int attempt = 0; attempt < 3 && url_.empty(); ++attempt) {
+      const auto [code, out] = runShell(script(
+          "{ " + std::string(kind_ == Kind::Postgres ? "pg_start" : "mariadb_start") +
+          " >/dev/null; } 2>&1 || { " + stopper() + " >/dev/null 2>&1; exit 1; }; echo; echo \"$" +
+          (kind_ == Kind::Postgres ? "PG_TEST_DIR" : "MARIADB_TEST_DIR") +
+          "\"; echo \"$ASPSERVICE_TEST_" + (kind_ == Kind::Postgres ? "POSTGRES" : "MARIADB") +
+          "\""));
+      if (code != 0) {
+        fault_ += out;
+        continue;
+      }
+      // The last two lines: the folder, the URL.
+      std::istringstream lines(out);
+      std::string line, folder, url;
+      while (std::getline(lines, line)) {
+        folder = std::move(url);
+        url = line;
+      }
+      folder_ = folder;
+      url_ = url;
     }
-    // The last two lines: the folder, the URL.
-    std::istringstream lines(out);
-    std::string line, folder, url;
-    while (std::getline(lines, line)) {
-      folder = std::move(url);
-      url = line;
-    }
-    folder_ = folder;
-    url_ = url;
   }
   ~OwnDatabaseServer() {
     if (!folder_.empty()) runShell(script(folderVariable() + " " + stopper() + " >/dev/null 2>&1"));
