@@ -300,10 +300,11 @@ const std::string kItemsCsv =
     "2,\"東京 \"\"quoted\"\", comma\",8.5,-1,False,,\r\n"
     "3,,,,,,\r\n";
 
+// Money as a string of its exact digits, a bigint past 2^53 - 1 as a string of its digits.
 const std::string kItemsRows =
-    "{\"id\":1,\"title\":\"Fish & Chips\",\"price\":4.25,\"views\":9007199254740993,"
+    "{\"id\":1,\"title\":\"Fish & Chips\",\"price\":\"4.25\",\"views\":\"9007199254740993\","
     "\"active\":true,\"born\":\"1994-05-05\",\"thumb\":\"AP8=\"}\n"
-    "{\"id\":2,\"title\":\"東京 \\\"quoted\\\", comma\",\"price\":8.5,\"views\":-1,"
+    "{\"id\":2,\"title\":\"東京 \\\"quoted\\\", comma\",\"price\":\"8.5\",\"views\":-1,"
     "\"active\":false,\"born\":null,\"thumb\":null}\n"
     "{\"id\":3,\"title\":\"\",\"price\":null,\"views\":null,\"active\":null,\"born\":null,"
     "\"thumb\":null}\n";
@@ -485,15 +486,15 @@ TEST_F(FetchCommandTest, WhatALoopbackServerSends) {
        header("Transfer-Encoding: chunked\r\n") + chunked(kTwoRecords, 5, true),
        CannedServer::Then::Close, 0, "id\r\n1\r\n2\r\n", ""},
       {"half a document ended by the close", header("") + kHalf, CannedServer::Then::Close, 3,
-       "id\r\n1\r\n",
+       "id\r\n1",
        "aspservice fetch: the document is cut off: the input ended before the document did, after "
        "1 record (no </dataXML>); the output is partial: 1 record was written\n"},
       {"a body shorter than its Content-Length", sized + kHalf, CannedServer::Then::Close, 3,
-       "id\r\n1\r\n",
+       "id\r\n1",
        "the connection closed before the Content-Length bytes arrived; the output is partial"},
       {"a chunked body without its last chunk",
        header("Transfer-Encoding: chunked\r\n") + chunked(kTwoRecords, 40, false),
-       CannedServer::Then::Close, 3, "id\r\n1\r\n2\r\n",
+       CannedServer::Then::Close, 3, "id\r\n1\r\n2",
        "the connection closed before the body's last chunk; the output is partial: 2 records were "
        "written"},
       {"silence after the header", header("Transfer-Encoding: chunked\r\n"),
