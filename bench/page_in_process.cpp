@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/com/registry.h"
+#include "src/com/registry.h"
 #include "platform/mts/context.h"
 #include "platform/pages/page_site.h"
 #include "platform/web/page_objects.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "platform/com/registry.h"
+#include "src/com/registry.h"
 #include "src/automation/status.h"
 
 namespace {

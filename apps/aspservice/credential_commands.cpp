@@ -20,7 +20,7 @@
 
 #include "apps/aspservice/commands.h"
 #include "apps/aspservice/no_echo.h"
-#include "platform/com/replace_file.h"
+#include "src/com/replace_file.h"
 #include "platform/web/credential_files.h"
 
 namespace asp::app {

@@ -1,8 +1,8 @@
 // register MODULE, unregister MODULE, describe MODULE: a component module's own registration
-// exports, and the type library description it carries (platform/com/type_library.h).
+// exports, and the type library description it carries (src/com/type_library.h).
 //
 // Each command takes --registry FILE; without it the registry is $ASPSERVICE_REGISTRY, else the
-// default path (platform/com/registry.h). A failure is raised as an exception whose text says
+// default path (src/com/registry.h). A failure is raised as an exception whose text says
 // what went wrong with which file; main prints it and exits non-zero.
 #include <dlfcn.h>
 
@@ -15,10 +15,10 @@
 #include <string>
 
 #include "apps/aspservice/commands.h"
-#include "platform/com/module_loader.h"
-#include "platform/com/registry.h"
+#include "src/com/module_loader.h"
+#include "src/com/registry.h"
 #include "src/automation/status.h"
-#include "platform/com/type_library.h"
+#include "src/com/type_library.h"
 #include "src/automation/variant.h"
 
 namespace asp::app {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/ado/connection.h"
-#include "platform/com/registry.h"
-#include "platform/com/replace_file.h"
+#include "src/com/registry.h"
+#include "src/com/replace_file.h"
 #include "platform/mts/context.h"
 #include "platform/pages/component_check.h"
 #include "platform/scripting/file_system_object.h"

@@ -16,7 +16,7 @@
 #include "platform/ado/detail/prefetch_cursor.h"
 #include "platform/ado/detail/session.h"
 #include "platform/ado/recordset.h"
-#include "platform/com/file_watch.h"
+#include "src/com/file_watch.h"
 #include "src/automation/ascii.h"
 
 namespace asp::ado {

@@ -26,7 +26,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/com/dispatch_object.h"
+#include "src/com/dispatch_object.h"
 #include "src/automation/type_info.h"
 #include "src/automation/variant.h"
 

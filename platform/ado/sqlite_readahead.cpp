@@ -34,7 +34,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/com/file_watch.h"
+#include "src/com/file_watch.h"
 
 namespace asp::ado {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/com/class_table.h"
-#include "platform/com/dispatch_object.h"
+#include "src/com/class_table.h"
+#include "src/com/dispatch_object.h"
 #include "src/automation/ascii.h"
 #include "src/host/host_tables.h"
 

@@ -6,9 +6,9 @@
 #include <exception>
 #include <filesystem>
 
-#include "platform/com/class_table.h"
-#include "platform/com/registry.h"
-#include "platform/com/registry_snapshot.h"
+#include "src/com/class_table.h"
+#include "src/com/registry.h"
+#include "src/com/registry_snapshot.h"
 #include "platform/pages/detail/page_runner.h"
 #include "src/automation/status.h"
 

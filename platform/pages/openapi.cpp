@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "platform/com/late_bound.h"
+#include "src/com/late_bound.h"
 #include "platform/convert/dataxml_reader.h"
 #include "platform/convert/document_writers.h"
 #include "platform/pages/detail/page_runner.h"

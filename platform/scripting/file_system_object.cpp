@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/com/class_table.h"
+#include "src/com/class_table.h"
 #include "platform/scripting/detail/file_errors.h"
 #include "platform/scripting/text_stream.h"
 #include "src/automation/operations.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/com/dispatch_object.h"
+#include "src/com/dispatch_object.h"
 #include "src/automation/type_info.h"
 
 namespace asp::scripting {

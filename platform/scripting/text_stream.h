@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "platform/com/dispatch_object.h"
+#include "src/com/dispatch_object.h"
 #include "src/automation/type_info.h"
 #include "platform/scripting/file_system_object.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/com/replace_file.h"
+#include "src/com/replace_file.h"
 
 namespace asp::web {
 

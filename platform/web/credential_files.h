@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/com/file_stamp.h"
+#include "src/com/file_stamp.h"
 
 namespace asp::web {
 

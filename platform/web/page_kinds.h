@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/file_stamp.h"
+#include "src/com/file_stamp.h"
 #include "platform/web/page_objects.h"
 
 namespace asp::web {

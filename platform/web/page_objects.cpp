@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/com/class_table.h"
+#include "src/com/class_table.h"
 #include "platform/web/detail/site_path.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"

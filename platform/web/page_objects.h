@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/com/dispatch_object.h"
+#include "src/com/dispatch_object.h"
 #include "platform/web/deadline.h"
 #include "platform/web/request_variables.h"
 #include "platform/web/response_stream.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/com/class_table.h"
+#include "src/com/class_table.h"
 #include "src/automation/error_state.h"
 #include "src/automation/operations.h"
 

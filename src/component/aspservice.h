@@ -16,8 +16,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/com/class_factory.h"
-#include "platform/com/dispatch_object.h"
+#include "src/com/class_factory.h"
+#include "src/com/dispatch_object.h"
 #include "src/automation/variant.h"
 #include "src/host/host_objects.h"
 #include "src/host/object_context.h"

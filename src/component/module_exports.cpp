@@ -6,7 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "platform/com/registry.h"
+#include "src/com/registry.h"
 #include "src/component/aspservice.h"
 #include "src/component/type_library.h"
 

@@ -1,5 +1,5 @@
 // The component's description of itself, as data inside the module: its type library (library,
-// class, interface and members, in the layout of platform/com/type_library.h), its version strings,
+// class, interface and members, in the layout of src/com/type_library.h), its version strings,
 // and the registry entries that registration writes and unregistration removes.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/com/type_library.h"
+#include "src/com/type_library.h"
 #include "src/automation/guid.h"
 
 namespace asp::component {

@@ -10,7 +10,7 @@
 // line reads back to the value without doubt.
 #include <cstdio>
 
-#include "platform/com/late_bound.h"
+#include "src/com/late_bound.h"
 #include "src/automation/operations.h"
 #include "src/component/aspservice.h"
 

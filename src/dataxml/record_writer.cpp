@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/com/late_bound.h"
+#include "src/com/late_bound.h"
 #include "src/automation/operations.h"
 #include "src/component/aspservice.h"
 #include "src/dataxml/recordset_access.h"

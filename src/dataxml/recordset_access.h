@@ -20,7 +20,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "platform/com/late_bound.h"
+#include "src/com/late_bound.h"
 #include "src/automation/type_info.h"
 #include "src/automation/variant.h"
 

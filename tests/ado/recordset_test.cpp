@@ -25,7 +25,7 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/detail/backends.h"
 #include "platform/ado/detail/type_codes.h"
-#include "platform/com/late_bound.h"
+#include "src/com/late_bound.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 #include "tests/support/resident_memory.h"

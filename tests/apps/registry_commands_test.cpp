@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/registry.h"
+#include "src/com/registry.h"
 #include "src/component/aspservice.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_host.h"

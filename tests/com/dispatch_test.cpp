@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/com/class_table.h"
-#include "platform/com/dispatch_object.h"
-#include "platform/com/late_bound.h"
+#include "src/com/class_table.h"
+#include "src/com/dispatch_object.h"
+#include "src/com/late_bound.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
 

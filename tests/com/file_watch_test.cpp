@@ -1,6 +1,6 @@
 // The file watch: which changes move it on, which looks at the file do not, which paths it refuses,
 // and that a change finished before a look is seen while other threads read the events.
-#include "platform/com/file_watch.h"
+#include "src/com/file_watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/com/class_table.h"
-#include "platform/com/late_bound.h"
-#include "platform/com/module_loader.h"
-#include "platform/com/registry.h"
+#include "src/com/class_table.h"
+#include "src/com/late_bound.h"
+#include "src/com/module_loader.h"
+#include "src/com/registry.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
 #include "tests/com/test_module.h"

@@ -1,6 +1,6 @@
 // The registry snapshot: which changes to the file and its path a later reading shows, with the
 // watch and without it, and the lookups kept with a reading.
-#include "platform/com/registry_snapshot.h"
+#include "src/com/registry_snapshot.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/com/registry.h"
+#include "src/com/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

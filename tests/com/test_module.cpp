@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "platform/com/class_factory.h"
-#include "platform/com/registry.h"
+#include "src/com/class_factory.h"
+#include "src/com/registry.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "platform/com/class_factory.h"
-#include "platform/com/late_bound.h"
-#include "platform/com/module_loader.h"
-#include "platform/com/registry.h"
+#include "src/com/class_factory.h"
+#include "src/com/late_bound.h"
+#include "src/com/module_loader.h"
+#include "src/com/registry.h"
 #include "src/component/aspservice.h"
 #include "src/automation/operations.h"
 #include "tests/support/test_host.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/com/dispatch_object.h"
+#include "src/com/dispatch_object.h"
 #include "src/automation/status.h"
 #include "src/dataxml/recordset_access.h"
 #include "src/automation/variant.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/class_table.h"
+#include "src/com/class_table.h"
 #include "platform/mts/context.h"
 #include "platform/web/page_objects.h"
 #include "src/automation/ascii.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "platform/com/class_table.h"
+#include "src/com/class_table.h"
 #include "tests/support/test_host.h"
 
 namespace asp::mts {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/com/class_table.h"
-#include "platform/com/late_bound.h"
+#include "src/com/class_table.h"
+#include "src/com/late_bound.h"
 #include "src/automation/status.h"
 #include "platform/scripting/file_system_object.h"
 #include "src/automation/variant.h"

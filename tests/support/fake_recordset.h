@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/dispatch_object.h"
+#include "src/com/dispatch_object.h"
 #include "src/automation/variant.h"
 
 namespace asp::test {

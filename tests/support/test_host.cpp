@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/com/class_table.h"
-#include "platform/com/module_loader.h"
-#include "platform/com/registry.h"
+#include "src/com/class_table.h"
+#include "src/com/module_loader.h"
+#include "src/com/registry.h"
 #include "platform/mts/context.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"

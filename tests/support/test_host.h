@@ -52,7 +52,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/com/dispatch_object.h"
+#include "src/com/dispatch_object.h"
 #include "src/automation/variant.h"
 #include "src/component/aspservice.h"
 #include "src/host/host_objects.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/late_bound.h"
+#include "src/com/late_bound.h"
 #include "src/component/aspservice.h"
 #include "src/automation/error_state.h"
 #include "src/automation/operations.h"

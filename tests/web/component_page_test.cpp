@@ -2,7 +2,7 @@
 // and calls it by name, fetched over a real connection.
 #include <gtest/gtest.h>
 
-#include "platform/com/late_bound.h"
+#include "src/com/late_bound.h"
 #include "platform/mts/context.h"
 #include "platform/web/host.h"
 #include "tests/support/test_host.h"

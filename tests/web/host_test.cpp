@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/com/late_bound.h"
+#include "src/com/late_bound.h"
 #include "src/automation/operations.h"
 #include "tests/support/resident_memory.h"
 #include "tests/support/shell.h"

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/com/file_stamp.h"
-#include "platform/com/file_watch.h"
+#include "src/com/file_stamp.h"
+#include "src/com/file_watch.h"
 
 namespace asp::web {
 

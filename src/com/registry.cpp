@@ -1,5 +1,5 @@
 // The registry file: parsing, writing, and its locked atomic replacement (replace_file.h).
-#include "platform/com/registry.h"
+#include "src/com/registry.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/com/replace_file.h"
+#include "src/com/replace_file.h"
 #include "src/automation/status.h"
 #include "src/automation/ascii.h"
 

@@ -1,5 +1,5 @@
 // Locked, atomic replacement of a file.
-#include "platform/com/replace_file.h"
+#include "src/com/replace_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,7 +1,7 @@
 // The module cache. A class factory handed out by `classFactory` pins its module: the module is
 // not unloaded while any such factory is alive, whatever DllCanUnloadNow says, because releasing
 // the factory runs the module's own code.
-#include "platform/com/module_loader.h"
+#include "src/com/module_loader.h"
 
 #include <dlfcn.h>
 
@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/com/file_stamp.h"
-#include "platform/com/file_watch.h"
+#include "src/com/file_stamp.h"
+#include "src/com/file_watch.h"
 
 namespace asp {
 

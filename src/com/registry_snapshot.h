@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/com/file_stamp.h"
-#include "platform/com/file_watch.h"
+#include "src/com/file_stamp.h"
+#include "src/com/file_watch.h"
 #include "src/automation/guid.h"
-#include "platform/com/registry.h"
+#include "src/com/registry.h"
 #include "src/automation/ascii.h"
 
 namespace asp {

@@ -4,7 +4,7 @@
 // without any lock, in front of a sharded map shared by all threads. Entries are keyed by the
 // TypeInfo's address *and* its interface identity, so a module unloaded and replaced by another
 // whose table lands at the same address never hands out the old numbers.
-#include "platform/com/late_bound.h"
+#include "src/com/late_bound.h"
 
 #include <array>
 #include <functional>

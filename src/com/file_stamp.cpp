@@ -1,5 +1,5 @@
 // File stamps from what stat reports.
-#include "platform/com/file_stamp.h"
+#include "src/com/file_stamp.h"
 
 #include <sys/stat.h>
 

@@ -1,13 +1,13 @@
 // Object creation: the process's own classes first, then the registry and the module it names.
-#include "platform/com/class_table.h"
+#include "src/com/class_table.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
-#include "platform/com/module_loader.h"
-#include "platform/com/registry_snapshot.h"
+#include "src/com/module_loader.h"
+#include "src/com/registry_snapshot.h"
 #include "src/automation/ascii.h"
 
 namespace asp {

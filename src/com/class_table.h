@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/com/class_factory.h"
+#include "src/com/class_factory.h"
 #include "src/automation/guid.h"
 #include "src/automation/unknown.h"
 

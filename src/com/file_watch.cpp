@@ -10,7 +10,7 @@
 // The mark is taken before the watches are added: a change between the two is before the
 // caller's look at the file, which comes after `arm`; a watch the kernel drops after it was added
 // (the folder deleted or unmounted) queues IN_IGNORED, an event after the mark.
-#include "platform/com/file_watch.h"
+#include "src/com/file_watch.h"
 
 #include <linux/magic.h>
 #include <pthread.h>

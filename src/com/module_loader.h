@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "platform/com/class_factory.h"
+#include "src/com/class_factory.h"
 #include "src/automation/guid.h"
 
 namespace asp {

@@ -1,5 +1,5 @@
 // When the registry is read again, and the lookups kept with each reading.
-#include "platform/com/registry_snapshot.h"
+#include "src/com/registry_snapshot.h"
 
 namespace asp {
 
