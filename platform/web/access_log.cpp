@@ -124,6 +124,7 @@ std::string combinedLine(const AccessRecord& record) {
   std::snprintf(taken, sizeof taken, " %.3fms",
                 std::chrono::duration<double, std::milli>(record.taken).count());
   line += taken;
+  if (record.cut) line += " cut";
   return line;
 }
 
@@ -156,6 +157,7 @@ std::string jsonLine(const AccessRecord& record) {
   line += ",\"rows\":" + std::to_string(record.rows);
   line += ",\"encoding\":";
   appendJsonString(line, record.encoding.empty() ? std::string_view("identity") : record.encoding);
+  if (record.cut) line += ",\"cut\":true";
   line += '}';
   return line;
 }

@@ -92,6 +92,23 @@ std::optional<Refusal> framingFault(const http::request_header<>& request) {
                      "Transfer codings other than chunked are not implemented.\n"};
     }
   }
+  const auto length = request.find(http::field::content_length);
+  const bool body = request.count(http::field::transfer_encoding) > 0 ||
+                    (length != request.end() && length->value() != "0");
+  for (const auto& field : request) {
+    if (!body || field.name() != http::field::content_encoding) continue;
+    std::string_view list = field.value();
+    for (;;) {
+      const std::size_t comma = list.find(',');
+      const std::string_view coding = trimmed(list.substr(0, comma));
+      if (!coding.empty() && !equalsIgnoringAsciiCase(coding, "identity")) {
+        return Refusal{http::status::unsupported_media_type,
+                       "The request body's content coding is not supported.\n"};
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
   const std::size_t hosts = request.count(http::field::host);
   if (hosts > 1) return Refusal{http::status::bad_request, "The request has two Host headers.\n"};
   if (hosts == 0 && request.version() >= 11) {
@@ -101,6 +118,26 @@ std::optional<Refusal> framingFault(const http::request_header<>& request) {
     return Refusal{http::status::bad_request, "The request's Host header is not valid.\n"};
   }
   return std::nullopt;
+}
+
+bool foldedFraming(std::string_view head) {
+  constexpr std::string_view kName = "transfer-encoding:";
+  bool inFraming = false;                 // the line before is of a Transfer-Encoding field
+  std::size_t start = head.find("\r\n");  // past the request line
+  while (start != std::string_view::npos) {
+    start += 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end - start);
+    if (line.empty()) return false;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (inFraming) return true;
+    } else {
+      inFraming = line.size() >= kName.size() &&
+                  equalsIgnoringAsciiCase(line.substr(0, kName.size()), kName);
+    }
+    start = end;
+  }
+  return false;
 }
 
 std::optional<AbsoluteTarget> absoluteTarget(std::string_view target) {

@@ -75,8 +75,10 @@ thread_local ServingOnWorker servingOnWorker;
 // So that a few pages waiting on a slow database do not hold up a host on a small machine.
 constexpr unsigned kMinimumDefaultWorkers = 4;
 constexpr unsigned kMinimumDefaultIoThreads = 2;
-// A client's fair share of the workers when the site sets none.
-constexpr unsigned kWorkersPerClientShare = 4;
+// The part of the workers that pages whose clients stopped reading may hold together.
+constexpr unsigned kWorkersPerStalledPage = 2;
+// What a 503 for a host that has no room now tells its client to wait, in seconds.
+constexpr std::string_view kRetryAfter = "1";
 // How much a connection reads at a time.
 constexpr std::size_t kReadSize = 16 * 1024;
 // How long a worker whose page ended waits for the connection's next request before it gives the
@@ -146,10 +148,8 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     if (settings.ioThreads == 0)
       settings.ioThreads =
           std::max(kMinimumDefaultIoThreads, std::thread::hardware_concurrency() / 4);
-    if (settings.limits.pagesPerClient == 0) {
-      settings.limits.pagesPerClient = std::max(1u, settings.workers / kWorkersPerClientShare);
-    }
-    shares.emplace(settings.limits.connectionsPerClient, settings.limits.pagesPerClient);
+    shares.emplace(settings.limits.connectionsPerClient);
+    stalls.emplace(std::max(1u, settings.workers / kWorkersPerStalledPage));
     access.emplace(settings.access,
                    [](const std::string& line) { logMessage(LogLevel::Warning, line); });
     std::vector<std::string> listening;
@@ -187,8 +187,9 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::atomic<std::size_t> connectionCount{0};
   std::mutex connectionsMutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
-  // The clients' shares of the connections and pages, once the settings are complete.
+  // The clients' shares of the connections, and the pages that wait for their clients to read.
   std::optional<detail::ClientShares> shares;
+  std::optional<detail::StalledPages> stalls;
   // 503s for requests a stopping host can no longer run, not yet written.
   std::atomic<std::size_t> refusalsPending{0};
 
@@ -274,9 +275,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       : core_(core),
         tlsContext_(std::move(tls)),
         stream_(std::move(socket), tlsContext_.get()),
-        accepted_(std::chrono::steady_clock::now()) {
+        accepted_(std::chrono::steady_clock::now()),
+        waitingSince_(ticks(accepted_)) {
+    fd_ = stream_.transport().socket().native_handle();
+    stallTicket_.setSocket(fd_);
     if (TlsStream* stream = stream_.tls()) {
-      stream->next_layer().limitWrites(core_.settings.limits.writeTimeout, core_.ioStopped);
+      stream->next_layer().limitWrites(core_.settings.limits.writeTimeout, core_.ioStopped,
+                                       {&*core_.stalls, &stallTicket_});
     }
     ++core_.connectionCount;
     beast::error_code ec;
@@ -292,7 +297,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       localPort_ = local.port();
       protocol_ = local.protocol();
     }
-    fd_ = stream_.transport().socket().native_handle();
     peerKey_ = peer_ ? peer_->text() : remoteAddress_;
     peerTrusted_ = peer_ && inAnyOf(core_.settings.trustedProxies, *peer_);
     if (!peerTrusted_) {
@@ -305,6 +309,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       core_.connections.erase(this);
     }
     if (countedShare_) core_.shares->connectionClosed(peerKey_);
+    // A request whose body never came whole ends with its connection, unanswered.
+    if (counting_) core_.metrics->requestEnded();
     if (stopRefusal_) --core_.refusalsPending;
     --core_.connectionCount;
   }
@@ -375,15 +381,26 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void admit() {
     if (core_.stopping) {
       refuse("The server is stopping.\n");
-    } else if (core_.connectionCount > core_.settings.limits.connections) {
-      refuse("Too many connections.\n");
+    } else if (core_.connectionCount > core_.settings.limits.connections &&
+               !displaceLongestWaiting()) {
+      refuse("Too many connections.\n", {{http::field::retry_after, std::string(kRetryAfter)}});
     } else if (!peerTrusted_ && !countedShare_) {
       refuse("Too many connections from this address.\n");
     } else {
       readRequest();
     }
   }
-  void refuse(std::string_view text);
+  using Headers = std::vector<std::pair<http::field, std::string>>;
+  void refuse(std::string_view text, const Headers& headers = {});
+  // At the connection limit: the connection that has waited longest for its next request, or for
+  // the rest of its head, is closed to make room for this one. False when none waits.
+  bool displaceLongestWaiting();
+  // On this connection's I/O thread: closed, when it still waits as it did at `since`.
+  void displace(std::int64_t since);
+  // A steady clock's reading as waitingSince_ keeps it.
+  static std::int64_t ticks(std::chrono::steady_clock::time_point at) {
+    return at.time_since_epoch().count();
+  }
   void noteRefusedRequest(std::string_view bytes);
   void logRefusal();
   void readRequest();
@@ -400,6 +417,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     std::optional<PageTarget> page;  // an admin page, or the page found when no rule is checked
     bool ownPage = false;            // an admin page
     bool checked = false;            // an access rule covers the path
+    bool atOnce = false;             // an operations page, answered on the I/O thread
   };
   static std::optional<Refusal> methodRefusal(http::verb method);
   // `authority` is the host the request names (absolute form, else Host), for allowed_hosts.
@@ -410,7 +428,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<Refusal> formatRefusal(const http::request<http::string_body>& request,
                                        const Routed& routed);
   void answerOptions(const http::request<http::string_body>& request);
-  std::optional<Refusal> shareRefusal(bool ownPage);
   void refuseExchange(const Refusal& refusal);
   // Moves the path's texts and the request's body into the page's request.
   RequestData requestData(http::request<http::string_body>& request, RequestPath& path,
@@ -418,15 +435,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Posts the request's job: the access decision first when a rule covers the path, then the page.
   // Moves `routed`'s page and `data` into the job.
   void post(const http::request<http::string_body>& request, Routed& routed, RequestData& data);
+  // On the I/O thread: health, ready and metrics run here, without a worker, so that they answer
+  // however busy the pool is. Their response is kept whole (send), then written without waiting.
+  void answerAtOnce(PageTarget target, RequestData data);
+  bool answeredAtOnce(std::string_view path) const;
   std::optional<PageTarget> route(const std::string& path) const;
   // The client of the request being read: the peer, or behind a trusted proxy the client it names.
   ClientAddress clientOf(const http::request<http::string_body>& request) const;
   // On a worker: the access decision, then `page` (an admin page already found), else the page
   // routing finds.
   void checkAccess(std::optional<PageTarget> page, RequestData data,
-                   std::optional<std::string> authorization, Admission& admission);
+                   std::optional<std::string> authorization);
   void deny(const AccessDecision& decision);
-  void runPage(PageTarget target, RequestData data, Admission& admission);
+  void runPage(PageTarget target, RequestData data);
   // Posts a job of this connection's request: to the pool, or kept for the worker serving it.
   bool postJob(std::function<void()> job);
   void serveOnWorker();
@@ -442,7 +463,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     asio::post(stream_.transport().get_executor(), std::move(work));
   }
   void pageDone(bool closeAfter);
-  using Headers = std::vector<std::pair<http::field, std::string>>;
   void respond(http::status status, std::string_view text, bool closeAfter,
                const Headers& headers = {});
   void finishExchange(bool closeAfter);
@@ -484,6 +504,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::chrono::steady_clock::time_point requestDue_;
   bool headerChecked_ = false;
   std::size_t skippedLineBytes_ = 0;
+  bool foldedFraming_ = false;  // its head folds a Transfer-Encoding value over lines
 
   // A connection answered 503 before its request was read: the request line is taken from what
   // the client sends meanwhile, for the log.
@@ -495,48 +516,70 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   Exchange exchange_;  // the exchange in progress
   bool sendBroken_ = false;
+  bool holding_ = false;  // answerAtOnce's page runs: send keeps its bytes in held_
+  std::string held_;
   bool cut_ = false;  // the response ended before its end: no TLS close_notify may pass it as whole
-  // The running page's, on its worker: given back with the response's last bytes, so that the
-  // client's next request, which may follow them at once, finds its share free.
-  Admission* admission_ = nullptr;
+  // The running page's writes, as the host's stalled pages list them.
+  detail::StalledPages::Ticket stallTicket_;
   int fd_ = -1;  // the socket's descriptor, also while the worker has it detached
   tcp protocol_ = tcp::v4();
   bool detached_ = false;  // only ever true on the worker serving the connection
   bool counting_ = false;  // between beginExchange and the exchange's end
+  // Since when the connection waits for its next request or the rest of its head (ticks), or -1
+  // while its request is served; written by the thread serving it, read by any at the limit.
+  std::atomic<std::int64_t> waitingSince_{-1};
 
   std::array<char, 4096> discard_{};
 };
 
-// A page admitted for a client: holds the client's share of the pages from the post until its
-// response has ended (or the job is gone), and answers a request the job never ran for.
+// A request's job posted to the pool: answers the request when the job is dropped unrun (a
+// stopping host's drain gave up on it).
 struct Admission {
-  Admission(Core& host, std::shared_ptr<Connection> exchange, std::string address)
-      : core(host), connection(std::move(exchange)), client(std::move(address)) {}
+  explicit Admission(std::shared_ptr<Connection> exchange) : connection(std::move(exchange)) {}
   ~Admission() {
-    release();
     if (!settled) connection->refuseWaiting();
-  }
-  // Before the connection reads its next request, which may be the same client's next page.
-  void release() {
-    if (!released.exchange(true)) core.shares->ended(client);
   }
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
-  Core& core;
   std::shared_ptr<Connection> connection;
-  std::string client;
   std::atomic<bool> settled{false};  // the page ran, or the request was answered otherwise
-  std::atomic<bool> released{false};
 };
 
-void Connection::refuse(std::string_view text) {
+void Connection::refuse(std::string_view text, const Headers& headers) {
   refused_ = true;
   beginExchange();
   exchange_.received = std::chrono::system_clock::now();
   exchange_.started = accepted_;
   exchange_.keepAlive = false;
-  respond(http::status::service_unavailable, text, true);
+  respond(http::status::service_unavailable, text, true, headers);
+}
+
+bool Connection::displaceLongestWaiting() {
+  std::shared_ptr<Connection> longest;
+  std::int64_t since = 0;
+  {
+    std::lock_guard lock(core_.connectionsMutex);
+    for (const auto& [raw, weak] : core_.connections) {
+      if (raw == this) continue;
+      const std::int64_t waiting = raw->waitingSince_.load(std::memory_order_relaxed);
+      if (waiting < 0 || (longest && waiting >= since)) continue;
+      if (auto connection = weak.lock()) {
+        longest = std::move(connection);
+        since = waiting;
+      }
+    }
+  }
+  if (!longest) return false;
+  asio::post(longest->stream_.transport().get_executor(),
+             [longest, since] { longest->displace(since); });
+  return true;
+}
+
+void Connection::displace(std::int64_t since) {
+  if (!reading_ || waitingSince_.load(std::memory_order_relaxed) != since) return;
+  // Its read ends with an error, and the connection with it.
+  stream_.transport().close();
 }
 
 void Connection::noteRefusedRequest(std::string_view bytes) {
@@ -578,8 +621,10 @@ void Connection::readRequest() {
   if (first) {
     // A new connection owes its request from the moment it was accepted.
     beginRequest(accepted_);
+    waitingSince_.store(ticks(accepted_), std::memory_order_relaxed);
   } else {
     stream_.transport().expires_after(core_.settings.limits.keepAlive);
+    waitingSince_.store(ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
   }
   parse();
 }
@@ -590,6 +635,7 @@ void Connection::prepareRequest() {
   parser_->header_limit(static_cast<std::uint32_t>(limits.requestLine + limits.headers));
   parser_->body_limit(static_cast<std::uint64_t>(limits.body));
   headerChecked_ = false;
+  foldedFraming_ = false;
   skippedLineBytes_ = 0;
   requestBegun_ = false;
   firstRequest_ = false;
@@ -641,7 +687,13 @@ void Connection::parse() {
     if (buffer_.size() == 0) break;
     if (!requestBegun_) beginRequest(std::chrono::steady_clock::now());
     beast::error_code ec;
+    const bool inHead = !parser_->is_header_done();
     const std::size_t used = parser_->put(buffer_.data(), ec);
+    // The parser joins a folded value's lines, and keeps nothing of the fold: it is looked for in
+    // the head's bytes, all of which the put that ends the head takes.
+    if (inHead && parser_->is_header_done()) {
+      foldedFraming_ = detail::foldedFraming(pending().substr(0, used));
+    }
     buffer_.consume(used);
     if (ec == http::error::need_more) {
       // A chunk-size or trailer line ends in CRLF; one ending in a bare LF would have the parser
@@ -719,6 +771,7 @@ void Connection::readFailed(beast::error_code ec) {
 // the request taken for something else.
 bool Connection::admitHeader() {
   const auto& request = parser_->get();
+  waitingSince_.store(-1, std::memory_order_relaxed);
   beginExchange();
   exchange_.received = std::chrono::system_clock::now();
   exchange_.started = std::chrono::steady_clock::now();
@@ -748,6 +801,11 @@ bool Connection::admitHeader() {
   }
   if (headerBytes > limits.headers) {
     respond(static_cast<http::status>(431), "The request headers are too large.\n", true);
+    return false;
+  }
+  if (foldedFraming_) {
+    respond(http::status::bad_request, "The request's Transfer-Encoding is folded over lines.\n",
+            true);
     return false;
   }
   if (const auto fault = framingFault(request)) {
@@ -797,9 +855,7 @@ void Connection::handle(http::request<http::string_body> request) {
     return refuseExchange(*refusal);
   }
   RequestData data = requestData(request, routed.path, authority);
-  if (const std::optional<Refusal> refusal = shareRefusal(routed.ownPage)) {
-    return refuseExchange(*refusal);
-  }
+  if (routed.atOnce) return answerAtOnce(std::move(*routed.page), std::move(data));
   post(request, routed, data);
 }
 
@@ -855,6 +911,7 @@ std::optional<Refusal> Connection::routeTarget(std::string_view originForm,
   // admin page, which its own [admin] settings let this client reach, passes the same check.
   routed.checked = core_.access->checks(routed.path.path);
   if (!core_.access->compresses(routed.path.path)) exchange_.coding = {};  // compress = false
+  routed.atOnce = routed.ownPage && !routed.checked && answeredAtOnce(routed.path.path);
   if (!routed.page && !routed.checked) {
     routed.page = route(routed.path.path);
     if (!routed.page) return Refusal{http::status::not_found, "Not found.\n"};
@@ -937,20 +994,9 @@ RequestData Connection::requestData(http::request<http::string_body>& request, R
   return data;
 }
 
-std::optional<Refusal> Connection::shareRefusal(bool ownPage) {
-  // The host's own pages take no share of the client's: a browser fetches the explorer's files
-  // several at once, and only the clients the admin settings let in reach them.
-  if (!ownPage && !core_.shares->mayRun(exchange_.client.text)) {
-    return Refusal{http::status::service_unavailable, "Too many pages at once for this client.\n"};
-  }
-  return std::nullopt;
-}
-
 void Connection::post(const http::request<http::string_body>& request, Routed& routed,
                       RequestData& data) {
-  const auto admission =
-      std::make_shared<Admission>(core_, shared_from_this(), exchange_.client.text);
-  if (routed.ownPage) admission->released = true;  // there is no share to give back
+  const auto admission = std::make_shared<Admission>(shared_from_this());
   bool posted = false;
   if (routed.checked) {
     std::optional<std::string> authorization;
@@ -962,22 +1008,49 @@ void Connection::post(const http::request<http::string_body>& request, Routed& r
     posted = postJob([admission, core = core_.shared_from_this(), page = std::move(routed.page),
                       data = std::move(data), authorization = std::move(authorization)]() mutable {
       admission->settled = true;
-      admission->connection->checkAccess(std::move(page), std::move(data), std::move(authorization),
-                                         *admission);
+      admission->connection->checkAccess(std::move(page), std::move(data),
+                                         std::move(authorization));
       if (!servingOnWorker.connection) admission->connection->serveOnWorker();
     });
   } else {
     posted = postJob([admission, core = core_.shared_from_this(), page = std::move(*routed.page),
                       data = std::move(data)]() mutable {
       admission->settled = true;
-      admission->connection->runPage(std::move(page), std::move(data), *admission);
+      admission->connection->runPage(std::move(page), std::move(data));
       if (!servingOnWorker.connection) admission->connection->serveOnWorker();
     });
   }
   if (!posted) {
     admission->settled = true;
-    respond(http::status::service_unavailable, "The server is busy.\n", false);
+    respond(http::status::service_unavailable, "The server is busy.\n", false,
+            {{http::field::retry_after, std::string(kRetryAfter)}});
   }
+}
+
+bool Connection::answeredAtOnce(std::string_view path) const {
+  const std::string& prefix = core_.settings.admin.path;
+  if (!path.starts_with(prefix)) return false;
+  const std::string_view name = path.substr(prefix.size());
+  return std::find(std::begin(detail::kOperationsPages), std::end(detail::kOperationsPages),
+                   name) != std::end(detail::kOperationsPages);
+}
+
+void Connection::answerAtOnce(PageTarget target, RequestData data) {
+  holding_ = true;
+  held_.clear();
+  runPage(std::move(target), std::move(data));
+  holding_ = false;
+  servingOnWorker.pageEnded = false;
+  const bool closeAfter = servingOnWorker.closeAfter || !exchange_.keepAlive;
+  auto bytes = std::make_shared<std::string>(std::move(held_));
+  stream_.transport().expires_after(core_.settings.limits.writeTimeout);
+  stream_.visit([&](auto& stream) {
+    asio::async_write(
+        stream, asio::buffer(*bytes),
+        [self = shared_from_this(), bytes, closeAfter](beast::error_code ec, std::size_t) {
+          self->finishExchange(ec || closeAfter);
+        });
+  });
 }
 
 ClientAddress Connection::clientOf(const http::request<http::string_body>& request) const {
@@ -1005,20 +1078,16 @@ std::optional<PageTarget> Connection::route(const std::string& path) const {
 
 // On a worker thread: the access decision, then the page when it allows one.
 void Connection::checkAccess(std::optional<PageTarget> page, RequestData data,
-                             std::optional<std::string> authorization, Admission& admission) {
+                             std::optional<std::string> authorization) {
   const AccessDecision decision =
       core_.access->decide({data.path, exchange_.client.text, exchange_.client.address,
                             authorization ? &*authorization : nullptr, stream_.tls() != nullptr});
-  // The client's share is given back before the answer goes out, as a page's is before its last
-  // bytes: a client may send its next request as soon as it has this one's answer.
   if (decision.outcome != AccessDecision::Outcome::Allow) {
-    admission.release();
     toIoThread([self = shared_from_this(), decision] { self->deny(decision); });
     return;
   }
   if (!page) page = route(data.path);
   if (!page) {
-    admission.release();
     toIoThread([self = shared_from_this()] {
       self->respond(http::status::not_found, "Not found.\n", false);
     });
@@ -1027,7 +1096,7 @@ void Connection::checkAccess(std::optional<PageTarget> page, RequestData data,
   data.authUser = decision.user;
   data.authType = decision.authType;
   exchange_.authUser = decision.user;
-  runPage(std::move(*page), std::move(data), admission);
+  runPage(std::move(*page), std::move(data));
 }
 
 void Connection::deny(const AccessDecision& decision) {
@@ -1056,9 +1125,9 @@ void Connection::deny(const AccessDecision& decision) {
 }
 
 // On a worker thread.
-void Connection::runPage(PageTarget target, RequestData data, Admission& admission) {
-  admission_ = &admission;
-  core_.metrics->workerBusy();
+void Connection::runPage(PageTarget target, RequestData data) {
+  stallTicket_.renew();
+  if (!holding_) core_.metrics->workerBusy();
   const std::uint64_t rowsBefore = core_.rowCounter ? core_.rowCounter() : 0;
   const std::string pagePath = data.path;
   std::optional<CompressingStream> compressing;
@@ -1096,9 +1165,15 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   if (converting) converting->finish();
 
   bool closeAfter = !exchange_.keepAlive;
-  if (failure) {
+  if (failure && stallTicket_.cut()) {
+    logMessage(LogLevel::Warning,
+               "response cut: \"" + exchange_.requestLine +
+                   "\": its client stopped reading: " + describeFailure(failure));
+  } else if (failure) {
     logMessage(LogLevel::Error,
                "page failed: \"" + exchange_.requestLine + "\": " + describeFailure(failure));
+  }
+  if (failure) {
     if (objects.Response && !objects.Response->headersSent()) {
       try {
         objects.Response->sendFailure();
@@ -1116,10 +1191,8 @@ void Connection::runPage(PageTarget target, RequestData data, Admission& admissi
   objects = PageObjects();
   errorState().clear();
   clearErrorInfo();
-  admission.release();
-  admission_ = nullptr;
   if (core_.rowCounter) exchange_.rows = core_.rowCounter() - rowsBefore;
-  core_.metrics->workerIdle();
+  if (!holding_) core_.metrics->workerIdle();
   servingOnWorker.pageEnded = true;
   servingOnWorker.closeAfter = closeAfter;
 }
@@ -1129,7 +1202,7 @@ bool Connection::postJob(std::function<void()> job) {
     servingOnWorker.job = std::move(job);
     return true;
   }
-  return core_.pool->tryPost(std::move(job));
+  return core_.pool->tryPost(std::move(job), std::hash<std::string>()(exchange_.client.text));
 }
 
 // On a worker, after a job of this connection ran. While its pages end with the connection kept
@@ -1254,24 +1327,33 @@ void Connection::send(const ResponseHead* head, std::span<const std::string_view
     if (exchange_.chunked && last) buffers.emplace_back("0\r\n\r\n", 5);
     exchange_.sentBytes += bodySize;
   }
-  if (last && admission_) admission_->release();
   if (buffers.empty()) return;
+  if (holding_) {
+    for (const asio::const_buffer& piece : buffers) {
+      held_.append(static_cast<const char*>(piece.data()), piece.size());
+    }
+    return;
+  }
 
   const beast::error_code result = writeFromWorker(buffers);
   if (result) {
     sendBroken_ = true;
-    throw AutomationError(kFail,
-                          result == beast::error::timeout
-                              ? "The client did not take the response within the write time-out"
-                              : "The client has gone away",
-                          "Response");
+    throw AutomationError(
+        kFail,
+        stallTicket_.cut() ? "The client stopped taking the response, and it had waited longest of "
+                             "the pages at the bound of those waiting for their clients"
+        : result == beast::error::timeout
+            ? "The client did not take the response within the write time-out"
+            : "The client has gone away",
+        "Response");
   }
 }
 
 beast::error_code Connection::writeFromWorker(std::vector<asio::const_buffer>& buffers) {
   TlsStream* tls = stream_.tls();
   if (!tls) {
-    return writeWithProgress(fd_, buffers, core_.settings.limits.writeTimeout, core_.ioStopped);
+    return writeWithProgress(fd_, buffers, core_.settings.limits.writeTimeout, core_.ioStopped,
+                             {&*core_.stalls, &stallTicket_});
   }
   // A head, a chunk's size line and its pieces each written alone would each be a record.
   tlsRecords_.clear();
@@ -1359,7 +1441,8 @@ bool Connection::recordExchange() {
                            .duration = taken,
                            .firstByte = exchange_.firstByte,
                            .rows = exchange_.rows,
-                           .bytes = exchange_.sentBytes});
+                           .bytes = exchange_.sentBytes,
+                           .cut = cut_});
   }
   if (refused_) {
     refusalTaken_ = taken;
@@ -1391,7 +1474,8 @@ bool Connection::recordExchange() {
                        ? std::string_view()
                        : codingToken(exchange_.coding.coding),
        .firstByte = exchange_.firstByte,
-       .rows = exchange_.rows});
+       .rows = exchange_.rows,
+       .cut = cut_});
   return true;
 }
 

@@ -166,12 +166,14 @@ std::size_t HostMetrics::codeCell(unsigned status) noexcept {
 
 std::string HostMetrics::codeLabel(std::size_t cell) {
   if (cell < kStatusCodes.size()) return std::to_string(kStatusCodes[cell]);
+  if (cell == kCodeCells - 1) return "cut";
   return std::to_string(cell - kStatusCodes.size() + 1) + "xx";
 }
 
 void HostMetrics::record(const RequestSample& sample) noexcept {
   PageCells& cells = shard().pages[std::min(sample.page, labels_.size() - 1)];
-  cells.byCode[codeCell(sample.status)].fetch_add(1, std::memory_order_relaxed);
+  cells.byCode[sample.cut ? kCodeCells - 1 : codeCell(sample.status)].fetch_add(
+      1, std::memory_order_relaxed);
   cells.duration.observe(sample.duration);
   cells.firstByte.observe(sample.firstByte);
   if (sample.rows) cells.rows.fetch_add(sample.rows, std::memory_order_relaxed);

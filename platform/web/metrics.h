@@ -87,6 +87,7 @@ struct RequestSample {
   std::chrono::nanoseconds firstByte{};
   std::uint64_t rows = 0;
   std::uint64_t bytes = 0;
+  bool cut = false;  // its response ended before its end: counted under code "cut", not its status
 };
 
 class HostMetrics {
@@ -114,7 +115,7 @@ class HostMetrics {
   void render(MetricsText& out) const;
 
  private:
-  static constexpr std::size_t kCodeCells = kStatusCodes.size() + 5;  // + 1xx .. 5xx
+  static constexpr std::size_t kCodeCells = kStatusCodes.size() + 6;  // + 1xx .. 5xx, cut
   struct alignas(64) PageCells {
     std::array<std::atomic<std::uint64_t>, kCodeCells> byCode{};
     HistogramCells duration;

@@ -13,9 +13,39 @@
 
 namespace asp::web::detail {
 
+namespace {
+
+// Keeps a write's page listed in its StalledPages while the write waits, and unlisted otherwise.
+class StallListing {
+ public:
+  explicit StallListing(StallWatch watch) : watch_(watch) {}
+  ~StallListing() { moving(); }
+  StallListing(const StallListing&) = delete;
+  StallListing& operator=(const StallListing&) = delete;
+  void waiting() {
+    if (!watch_.stalls || listed_) return;
+    watch_.stalls->stalled(*watch_.ticket);
+    listed_ = true;
+  }
+  void moving() {
+    if (!listed_) return;
+    watch_.stalls->moving(*watch_.ticket);
+    listed_ = false;
+  }
+  bool cut() const { return watch_.ticket && watch_.ticket->cut(); }
+
+ private:
+  StallWatch watch_;
+  bool listed_ = false;
+};
+
+}  // namespace
+
 beast::error_code writeWithProgress(int fd, std::vector<asio::const_buffer>& buffers,
                                     std::chrono::milliseconds timeout,
-                                    const std::atomic<bool>& ioStopped) {
+                                    const std::atomic<bool>& ioStopped, StallWatch watch) {
+  StallListing listing(watch);
+  if (listing.cut()) return asio::error::connection_aborted;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int unacknowledged = -1;
   std::array<iovec, 8> vectors{};
@@ -31,7 +61,10 @@ beast::error_code writeWithProgress(int fd, std::vector<asio::const_buffer>& buf
     message.msg_iovlen = count;
     const ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (written >= 0) {
-      if (written > 0) deadline = std::chrono::steady_clock::now() + timeout;
+      if (written > 0) {
+        deadline = std::chrono::steady_clock::now() + timeout;
+        listing.moving();
+      }
       auto left = static_cast<std::size_t>(written);
       while (first < buffers.size() && left >= buffers[first].size()) {
         left -= buffers[first].size();
@@ -41,6 +74,7 @@ beast::error_code writeWithProgress(int fd, std::vector<asio::const_buffer>& buf
       continue;
     }
     if (errno == EINTR) continue;
+    if (listing.cut()) return asio::error::connection_aborted;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return beast::error_code(errno, boost::system::system_category());
     }
@@ -48,9 +82,13 @@ beast::error_code writeWithProgress(int fd, std::vector<asio::const_buffer>& buf
     const auto now = std::chrono::steady_clock::now();
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
-      if (unacknowledged >= 0 && queued < unacknowledged) deadline = now + timeout;
+      if (unacknowledged >= 0 && queued < unacknowledged) {
+        deadline = now + timeout;
+        listing.moving();  // the client takes bytes: it waits again from the back of the list
+      }
       unacknowledged = queued;
     }
+    listing.waiting();
     if (now >= deadline) return beast::error::timeout;
     const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now,
                                                                     std::chrono::milliseconds(200));

@@ -36,11 +36,12 @@ void WorkerPool::endingJob() noexcept {
 
 bool WorkerPool::mayLinger() noexcept {
   const auto* state = static_cast<const State*>(currentJob.state);
-  return state && state->queued.load() == 0 &&
-         state->waitingCount.load() >= state->lingerFloor && !state->draining.load();
+  return state && state->queued.load() == 0 && state->waitingCount.load() >= state->lingerFloor &&
+         !state->draining.load();
 }
 
-WorkerPool::Linger WorkerPool::linger(int fd, std::chrono::steady_clock::time_point until) noexcept {
+WorkerPool::Linger WorkerPool::linger(int fd,
+                                      std::chrono::steady_clock::time_point until) noexcept {
   auto* state = static_cast<State*>(currentJob.state);
   if (!state) return Linger::Wanted;
   // Listed first, then the queue looked at: a post either sees this worker lingering or queued
@@ -125,7 +126,25 @@ void WorkerPool::wakeAll(State& state) {
   state.waitingCount.store(0);
 }
 
-bool WorkerPool::tryPost(std::function<void()> job) {
+std::function<void()> WorkerPool::takeJob(State& state) {
+  // Lines emptied are kept for their clients' next jobs while they are few.
+  constexpr std::size_t kLinesKept = 256;
+  const std::uint64_t client = state.turns.front();
+  state.turns.pop_front();
+  const auto line = state.lines.find(client);
+  std::function<void()> job = std::move(line->second.front());
+  line->second.pop_front();
+  if (!line->second.empty()) {
+    state.turns.push_back(client);
+  } else if (state.lines.size() > kLinesKept) {
+    state.lines.erase(line);
+  }
+  --state.queueSize;
+  state.queued.store(state.queueSize);
+  return job;
+}
+
+bool WorkerPool::tryPost(std::function<void()> job, std::uint64_t client) {
   Slot* worker = nullptr;
   bool wanted = false;  // a lingering worker is asked to leave its linger for the job
   {
@@ -133,11 +152,14 @@ bool WorkerPool::tryPost(std::function<void()> job) {
     if (state_->draining) return false;
     // A job waits only when no worker is free to take it at once.
     const std::size_t free = threads_.size() - state_->running;
-    if (state_->queue.size() >= free + state_->queueLength) return false;
-    state_->queue.push_back(std::move(job));
-    state_->queued.store(state_->queue.size());
+    if (state_->queueSize >= free + state_->queueLength) return false;
+    auto& line = state_->lines[client];
+    if (line.empty()) state_->turns.push_back(client);
+    line.push_back(std::move(job));
+    ++state_->queueSize;
+    state_->queued.store(state_->queueSize);
     // An ending worker counted here has not yet looked at the queue: it does so under this lock.
-    if (state_->queue.size() > state_->ending.load()) {
+    if (state_->queueSize > state_->ending.load()) {
       if (!state_->waiting.empty()) {
         worker = state_->waiting.back();
         state_->waiting.pop_back();
@@ -158,7 +180,7 @@ bool WorkerPool::tryPost(std::function<void()> job) {
 
 std::size_t WorkerPool::queued() const {
   std::lock_guard lock(state_->mutex);
-  return state_->queue.size();
+  return state_->queueSize;
 }
 
 bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
@@ -169,12 +191,14 @@ bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
     [[maybe_unused]] const auto written = write(state_->wanted, &lingering, sizeof lingering);
   }
   const bool done = state_->idle.wait_until(
-      lock, deadline, [&] { return state_->queue.empty() && state_->running == 0; });
+      lock, deadline, [&] { return state_->queueSize == 0 && state_->running == 0; });
   if (!done) {
     state_->stopping = true;
     // Jobs that never started are dropped: their requests end with the connection.
-    std::deque<std::function<void()>> dropped = std::move(state_->queue);
-    state_->queue.clear();
+    auto dropped = std::move(state_->lines);
+    state_->lines.clear();
+    state_->turns.clear();
+    state_->queueSize = 0;
     state_->queued.store(0);
     wakeAll(*state_);
     lock.unlock();
@@ -188,7 +212,7 @@ bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
 void WorkerPool::work(const std::shared_ptr<State>& state, Slot& slot) {
   std::unique_lock lock(state->mutex);
   for (;;) {
-    if (state->queue.empty()) {
+    if (state->queueSize == 0) {
       if (state->stopping) return;
       slot.arm();
       state->waiting.push_back(&slot);
@@ -201,9 +225,7 @@ void WorkerPool::work(const std::shared_ptr<State>& state, Slot& slot) {
       // Given for a job, for stopping, or for a job a drain dropped when it gave up.
       continue;
     }
-    std::function<void()> job = std::move(state->queue.front());
-    state->queue.pop_front();
-    state->queued.store(state->queue.size());
+    std::function<void()> job = takeJob(*state);
     ++state->running;
     lock.unlock();
     currentJob = {&state->ending, false, state.get()};
@@ -214,7 +236,7 @@ void WorkerPool::work(const std::shared_ptr<State>& state, Slot& slot) {
     lock.lock();
     if (said) state->ending.fetch_sub(1);
     --state->running;
-    if (state->queue.empty() && state->running == 0) state->idle.notify_all();
+    if (state->queueSize == 0 && state->running == 0) state->idle.notify_all();
   }
 }
 

@@ -116,6 +116,34 @@ TEST(FramingTest, HeadsRefusedBeforeRouting) {
        {{http::field::host, "h"}, {http::field::transfer_encoding, "gzip, chunked"}},
        501,
        "Transfer codings other than chunked are not implemented.\n"},
+      {"a gzip body",
+       11,
+       {{http::field::host, "h"},
+        {http::field::content_length, "20"},
+        {http::field::content_encoding, "gzip"}},
+       415,
+       "The request body's content coding is not supported.\n"},
+      {"a chunked deflate body after identity",
+       11,
+       {{http::field::host, "h"},
+        {http::field::transfer_encoding, "chunked"},
+        {http::field::content_encoding, "identity, deflate"}},
+       415,
+       "The request body's content coding is not supported.\n"},
+      {"an identity body",
+       11,
+       {{http::field::host, "h"},
+        {http::field::content_length, "20"},
+        {http::field::content_encoding, "Identity"}},
+       0,
+       nullptr},
+      {"a coding without a body",
+       11,
+       {{http::field::host, "h"},
+        {http::field::content_length, "0"},
+        {http::field::content_encoding, "gzip"}},
+       0,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +200,25 @@ TEST(FramingTest, HostNames) {
   for (const auto& [authority, name] : cases) {
     SCOPED_TRACE(authority);
     EXPECT_EQ(hostName(authority), name);
+  }
+}
+
+TEST(FramingTest, FoldedTransferEncodings) {
+  struct Case {
+    const char* head;
+    bool folded;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nHost: h\r\ntransfer-encoding: gzip,\r\n\tchunked\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nX-Note: a\r\n b\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n body\r\n", false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding-X: a\r\n b\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(foldedFraming(c.head), c.folded);
   }
 }
 

@@ -192,9 +192,10 @@ TEST_F(HostOperationsTest, MetricsMoveWithTheRequestsAndKeepThePageLabelBounded)
   EXPECT_EQ(valueOf(text, R"(aspservice_http_request_duration_seconds_count{page="/list.asp"})"),
             "3");
   EXPECT_EQ(text.find("made-up"), std::string::npos);
-  // This scrape at least; an earlier one may still be finishing.
-  for (const char* gauge : {"aspservice_http_requests_running", "aspservice_workers_busy",
-                            "aspservice_http_connections_open"}) {
+  // This scrape at least; an earlier one may still be finishing. The scrape holds no worker.
+  EXPECT_EQ(valueOf(text, "aspservice_workers_busy"), "0");
+  for (const char* gauge :
+       {"aspservice_http_requests_running", "aspservice_http_connections_open"}) {
     SCOPED_TRACE(gauge);
     const std::string value = valueOf(text, gauge);
     ASSERT_FALSE(value.empty());

@@ -243,9 +243,9 @@ TEST_F(HostTest, AHostOfAnotherNameIsRefusedWhereARebindingWouldReachIt) {
   EXPECT_EQ(fetch(port(), request("/_aspservice/status", "App.Example")).status, 200u);
 }
 
-// A browser fetches the explorer's files several at once; a client's share of the pages must not
-// turn some of them away.
-TEST_F(HostTest, TheAdminPagesTakeNoShareOfTheClients) {
+// A page may use any idle worker, whatever its client already runs; a browser fetches the
+// explorer's files several at once, and none is turned away.
+TEST_F(HostTest, AClientsPagesAndTheAdminPagesUseAnyIdleWorker) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
@@ -265,7 +265,7 @@ TEST_F(HostTest, TheAdminPagesTakeNoShareOfTheClients) {
       s);
   std::thread slow([&] { EXPECT_EQ(fetch(port(), getRequest("/slow.asp")).body, "slow"); });
   entered.get_future().wait();
-  EXPECT_EQ(fetch(port(), getRequest("/fast.asp")).status, 503u);  // the share is taken
+  EXPECT_EQ(fetch(port(), getRequest("/fast.asp")).body, "fast");  // while its slow one runs
   for (int i = 0; i < 3; ++i) {
     const Reply reply = fetch(port(), getRequest("/_aspservice/status"));
     EXPECT_EQ(reply.status, 200u);
@@ -273,7 +273,7 @@ TEST_F(HostTest, TheAdminPagesTakeNoShareOfTheClients) {
   }
   release.set_value();
   slow.join();
-  EXPECT_EQ(fetch(port(), getRequest("/fast.asp")).body, "fast");  // and given back whole
+  EXPECT_EQ(fetch(port(), getRequest("/fast.asp")).body, "fast");
 }
 
 TEST_F(HostTest, PageFilesNeverComeFromOutsideTheSite) {
@@ -714,6 +714,8 @@ TEST_F(HostTest, AFullQueueAnswers503AtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Reply third = fetch(port(), getRequest("/block.asp"));
   EXPECT_EQ(third.status, 503u);
+  EXPECT_EQ(third.body, "The server is busy.\n");
+  EXPECT_EQ(third.header("retry-after"), "1");
   gate.set_value();
   EXPECT_EQ(first.read().body, "done");
   EXPECT_EQ(second.read().body, "done");
@@ -1100,12 +1102,15 @@ TEST_F(HostTest, ConnectionsBeyondTheLimitsAre503AndLoggedWithTheirRequest) {
     EXPECT_EQ(other.read().status, 200u);
   }
   {
-    // One connection open is the host's limit.
+    // One connection open is the host's limit, held by a request whose body is still coming: no
+    // connection waits that a new one could take the place of.
     serve(1, 2);
     Client held(port(), seconds, "127.0.0.2");
-    held.send(getRequest("/p.asp"));
-    EXPECT_EQ(held.read().status, 200u);
+    held.send("POST /p.asp HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the head is read
     refused("127.0.0.3", "/p.asp?second", "Too many connections.\n");
+    held.send("body");
+    EXPECT_EQ(held.read().status, 200u);
   }
   for (const char* target : {"/p.asp?third", "/p.asp?second"}) {
     SCOPED_TRACE(target);
@@ -1120,9 +1125,9 @@ TEST_F(HostTest, ConnectionsBeyondTheLimitsAre503AndLoggedWithTheirRequest) {
   }
 }
 
-// Each client address has a share of the pages; behind a trusted proxy the share is the one of
-// the client it forwards, and the proxy's own connections are not limited.
-TEST_F(HostTest, EachClientHasAShareOfThePages) {
+// A client whose page is blocked still has the other workers for its next ones; behind a trusted
+// proxy the client is the one it forwards, and the proxy's own connections are not limited.
+TEST_F(HostTest, AClientWithAPageBlockedIsStillServed) {
   std::atomic<int> running{0};
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
@@ -1149,36 +1154,34 @@ TEST_F(HostTest, EachClientHasAShareOfThePages) {
     client.send(getRequest("/p.asp", extra));
     return client.read();
   };
-  EXPECT_EQ(from("127.0.0.2").status, 503u);
+  EXPECT_EQ(from("127.0.0.2").status, 200u);
   EXPECT_EQ(from("127.0.0.3").status, 200u);
   struct Case {
     const char* what;
     std::string headers;
-    unsigned status;
-    const char* remoteAddr;  // when 200
+    const char* client;  // REMOTE_ADDR
   };
   const Case forwarded[] = {
-      {"the busy client", "X-Forwarded-For: 127.0.0.2\r\n", 503, ""},
-      {"the busy client behind two proxies", "X-Forwarded-For: 127.0.0.2, 127.0.0.9\r\n", 503, ""},
-      {"a forged first hop", "X-Forwarded-For: 127.0.0.3, 127.0.0.2\r\n", 503, ""},
+      {"the busy client", "X-Forwarded-For: 127.0.0.2\r\n", "127.0.0.2"},
+      {"the busy client behind two proxies", "X-Forwarded-For: 127.0.0.2, 127.0.0.9\r\n",
+       "127.0.0.2"},
+      {"a forged first hop", "X-Forwarded-For: 127.0.0.3, 127.0.0.2\r\n", "127.0.0.2"},
       // nginx's $proxy_add_x_forwarded_for: the client's own text, ", ", the address nginx saw.
-      {"the busy client's quote behind nginx", "X-Forwarded-For: \"x1, 127.0.0.2\r\n", 503, ""},
-      {"Forwarded", "Forwarded: for=127.0.0.2;proto=http\r\n", 503, ""},
-      {"another client", "X-Forwarded-For: 198.51.100.7\r\n", 200, "198.51.100.7"},
+      {"the busy client's quote behind nginx", "X-Forwarded-For: \"x1, 127.0.0.2\r\n", "127.0.0.2"},
+      {"Forwarded", "Forwarded: for=127.0.0.2;proto=http\r\n", "127.0.0.2"},
+      {"another client", "X-Forwarded-For: 198.51.100.7\r\n", "198.51.100.7"},
       // No address to take: the proxy is the client, never the text.
-      {"a hop that is no address", "X-Forwarded-For: \"x1\r\n", 200, "127.0.0.9"},
-      {"a forged last hop from an untrusted peer", "", 200, "127.0.0.4"},
+      {"a hop that is no address", "X-Forwarded-For: \"x1\r\n", "127.0.0.9"},
+      {"a forged last hop from an untrusted peer", "", "127.0.0.4"},
   };
   for (const Case& c : forwarded) {
     SCOPED_TRACE(c.what);
     const bool viaProxy = !c.headers.empty();
     const Reply reply = from(viaProxy ? "127.0.0.9" : "127.0.0.4",
                              viaProxy ? c.headers : "X-Forwarded-For: 127.0.0.2\r\n");
-    EXPECT_EQ(reply.status, c.status);
-    // REMOTE_ADDR is the client the trusted proxy forwards, as the share is.
-    if (reply.status == 200u) {
-      EXPECT_EQ(reply.body, c.remoteAddr);
-    }
+    EXPECT_EQ(reply.status, 200u);
+    // REMOTE_ADDR is the client the trusted proxy forwards.
+    EXPECT_EQ(reply.body, c.client);
   }
   // A proxy's connections are not limited to a client's share.
   std::vector<std::unique_ptr<Client>> proxied;

@@ -406,6 +406,9 @@ TEST_F(HostTlsTest, AConnectionBeyondTheLimitIsAnswered503AndLoggedWithItsReques
   start(s);
   TlsClient first(host_->tlsPort(), pair_.certificate);
   ASSERT_FALSE(first.handshakeError);
+  // Busy, its body still to come: no connection waits that the new one could take the place of.
+  first.send("POST /hello.asp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   TlsClient second(host_->tlsPort(), pair_.certificate);
   ASSERT_FALSE(second.handshakeError);
   second.send(get("/hello.asp?second"));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,31 @@ TEST(WorkerPoolTest, AFullPoolRefusesAndADrainRefusesNewJobs) {
   EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(started.load(), 3);
   EXPECT_FALSE(pool.tryPost([] {}));
+}
+
+// While jobs wait, the worker takes the clients in turns: a client that queued many first delays
+// another's jobs by one of its own each, not by all of them.
+TEST(WorkerPoolTest, WaitingJobsAreTakenInTurnsBetweenClients) {
+  Gate gate;
+  std::atomic<int> started{0};
+  WorkerPool pool(1, 16);
+  ASSERT_TRUE(pool.tryPost(gate.job(started)));
+  while (started.load() < 1) std::this_thread::yield();
+  std::mutex mutex;
+  std::string order;
+  const auto job = [&](char name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      order += name;
+    };
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.tryPost(job('a'), 1));
+  ASSERT_TRUE(pool.tryPost(job('b'), 2));
+  ASSERT_TRUE(pool.tryPost(job('b'), 2));
+  ASSERT_TRUE(pool.tryPost(job('c'), 3));
+  gate.open.set_value();
+  ASSERT_TRUE(pool.drain(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(order, "abcabaa");
 }
 
 TEST(WorkerPoolTest, ADrainThatGivesUpDropsWhatNeverStarted) {

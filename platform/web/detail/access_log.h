@@ -43,6 +43,7 @@ struct AccessRecord {
   std::string_view encoding;  // the response's content coding; empty for identity
   std::chrono::steady_clock::duration firstByte{};
   std::uint64_t rows = 0;
+  bool cut = false;  // the response ended before its end (" cut" after the time; "cut":true)
 };
 
 // The line for `record`, without the line end.

@@ -22,8 +22,13 @@ struct Refusal {
 bool validHost(std::string_view value);
 
 // What is wrong with the framing of a request's head, if anything: a body the host could take
-// for something else than what the client sent (RFC 9112, 6.1 and 6.3), or no single valid Host.
+// for something else than what the client sent (RFC 9112, 6.1 and 6.3), no single valid Host, or
+// a body in a content coding (Content-Encoding), which the host does not decode (415).
 std::optional<Refusal> framingFault(const boost::beast::http::request_header<>& request);
+
+// Whether the request head `head` (its bytes as received) folds a Transfer-Encoding value over
+// more than one line (obs-fold, RFC 9112, 5.2): a value another reader may take otherwise.
+bool foldedFraming(std::string_view head);
 
 // An absolute-form target (RFC 9112, 3.2.2) split into its authority and the origin form of the
 // rest.

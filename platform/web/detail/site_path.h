@@ -118,7 +118,6 @@ class PageLookupCache {
   std::size_t newPathsArmed_ = 0;
 };
 
-
 // Server.MapPath: `virtualPath` read with '\' as '/', relative to the folder of the page `pagePath`
 // (a virtual path such as "/a/b.asp"), or to the site root when it begins with a separator; "."
 // and ".." resolved by name. The physical path under `siteRoot`, with no trailing separator, or

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/web/detail/client_shares.h"
+
 namespace asp::web::detail {
 
 namespace asio = boost::asio;
@@ -34,10 +36,16 @@ using tcp = asio::ip::tcp;
 // time-out counts from the last progress: a byte taken into the send buffer, or a byte of it that
 // the client acknowledged. (Room in the buffer is reported only once a third of it is free, and a
 // buffer segment is freed only once all of it is acknowledged: a steady slow reader may free
-// nothing for many seconds while it takes every byte it is sent.)
+// nothing for many seconds while it takes every byte it is sent.) While it waits, the page is
+// listed in `stalls` (when given) under `ticket`; a page cut there ends its write at once with
+// asio::error::connection_aborted.
+struct StallWatch {
+  StalledPages* stalls = nullptr;
+  StalledPages::Ticket* ticket = nullptr;
+};
 beast::error_code writeWithProgress(int fd, std::vector<asio::const_buffer>& buffers,
                                     std::chrono::milliseconds timeout,
-                                    const std::atomic<bool>& ioStopped);
+                                    const std::atomic<bool>& ioStopped, StallWatch watch = {});
 
 // A socket listening on `host`:`port` (0: any free port) for `context`; throws
 // std::runtime_error with the address when it cannot.
@@ -52,9 +60,11 @@ class TlsTransport : public beast::tcp_stream {
   explicit TlsTransport(tcp::socket socket) : beast::tcp_stream(std::move(socket)) {}
 
   // Requires: called before the first write.
-  void limitWrites(std::chrono::milliseconds timeout, const std::atomic<bool>& ioStopped) {
+  void limitWrites(std::chrono::milliseconds timeout, const std::atomic<bool>& ioStopped,
+                   StallWatch watch = {}) {
     writeTimeout_ = timeout;
     ioStopped_ = &ioStopped;
+    watch_ = watch;
   }
 
   template <class ConstBuffers>
@@ -62,7 +72,7 @@ class TlsTransport : public beast::tcp_stream {
     std::vector<asio::const_buffer> pieces(asio::buffer_sequence_begin(buffers),
                                            asio::buffer_sequence_end(buffers));
     const std::size_t size = asio::buffer_size(buffers);
-    ec = writeWithProgress(socket().native_handle(), pieces, writeTimeout_, *ioStopped_);
+    ec = writeWithProgress(socket().native_handle(), pieces, writeTimeout_, *ioStopped_, watch_);
     return ec ? 0 : size;
   }
   template <class MutableBuffers>
@@ -74,6 +84,7 @@ class TlsTransport : public beast::tcp_stream {
  private:
   std::chrono::milliseconds writeTimeout_{};
   const std::atomic<bool>* ioStopped_ = nullptr;
+  StallWatch watch_;
 };
 
 using TlsStream = asio::ssl::stream<TlsTransport>;

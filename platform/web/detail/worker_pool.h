@@ -1,7 +1,10 @@
 // WorkerPool: a fixed number of threads running jobs from a bounded queue.
 //
 // `tryPost` never blocks: when every worker is busy and the queue is full it refuses, so the
-// caller can answer at once instead of piling work up. Any thread may post. `drain` stops taking
+// caller can answer at once instead of piling work up. Any thread may post. Each job is posted
+// for a client (a key): while jobs wait, the workers take them in turns between the clients
+// waiting, each client's in the order posted, so that one client with many jobs queued delays
+// another's next job by at most one of its own. `drain` stops taking
 // jobs and waits, up to a deadline, for the queued and running ones to finish.
 //
 // A post wakes the worker that went idle last: its stack, its thread's caches and its processor
@@ -19,11 +22,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace asp::web {
@@ -37,8 +42,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `job`; false when the queue is full or the pool is draining. A job must not raise.
-  bool tryPost(std::function<void()> job);
+  // Queues `job` for `client`; false when the queue is full or the pool is draining. A job must
+  // not raise.
+  bool tryPost(std::function<void()> job, std::uint64_t client = 0);
 
   // Called by a job on a worker thread when what is left of it is short and never waits (after it
   // handed its result on): the next job posted is then left to this worker, which takes it as it
@@ -97,7 +103,12 @@ class WorkerPool {
     State& operator=(const State&) = delete;
     std::mutex mutex;
     std::condition_variable idle;
-    std::deque<std::function<void()>> queue;
+    // The jobs waiting, each client's in its own line, and the clients with a job waiting in the
+    // order they take their turns. A client's line is kept once empty, so that a client posting
+    // one job at a time allocates nothing, until there are many lines.
+    std::unordered_map<std::uint64_t, std::deque<std::function<void()>>> lines;
+    std::deque<std::uint64_t> turns;
+    std::size_t queueSize = 0;
     // One per worker, kept with the state so that a giver never outlives the slot it gives to.
     std::vector<std::unique_ptr<Slot>> slots;
     // The workers waiting for a job, the one that went idle last at the back.
@@ -124,6 +135,8 @@ class WorkerPool {
   };
   // Wakes every waiting worker. Requires: the lock held.
   static void wakeAll(State& state);
+  // The next job: the first of the client whose turn it is. Requires: the lock held, a job queued.
+  static std::function<void()> takeJob(State& state);
   static void work(const std::shared_ptr<State>& state, Slot& slot);
 
   std::shared_ptr<State> state_;
