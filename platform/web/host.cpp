@@ -560,15 +560,16 @@ bool Connection::displaceLongestWaiting() {
   std::int64_t since = 0;
   {
     std::lock_guard lock(core_.connectionsMutex);
+    const std::weak_ptr<Connection>* found = nullptr;
     for (const auto& [raw, weak] : core_.connections) {
       if (raw == this) continue;
       const std::int64_t waiting = raw->waitingSince_.load(std::memory_order_relaxed);
-      if (waiting < 0 || (longest && waiting >= since)) continue;
-      if (auto connection = weak.lock()) {
-        longest = std::move(connection);
-        since = waiting;
-      }
+      if (waiting < 0 || (found && waiting >= since)) continue;
+      found = &weak;
+      since = waiting;
     }
+    // Locked here and let go of after the lock: the last owner's destructor takes the lock.
+    if (found) longest = found->lock();
   }
   if (!longest) return false;
   asio::post(longest->stream_.transport().get_executor(),

@@ -215,5 +215,94 @@ TEST_F(HostOperationsTest, MetricsMoveWithTheRequestsAndKeepThePageLabelBounded)
   EXPECT_FALSE(valueOf(again, kScrapes).empty());
 }
 
+// A response cut mid-stream is no 200 for the metrics or the log: counted under code "cut" and
+// logged with " cut" after its time.
+TEST_F(HostOperationsTest, ACutResponseIsCountedAndLoggedAsCut) {
+  HostSettings s = settings();
+  s.accessLog = (root() / "access.log").string();
+  start(
+      [](Host& host) {
+        host.addPage("/cut.asp", [](PageObjects& page) {
+          // Past the response buffer: the head and the first bytes go out.
+          check(page.Response->Write(Variant::string(std::string(1'000'000, 'x'))));
+          throw std::runtime_error("the page failed half way");
+        });
+      },
+      s);
+  Client client(port());
+  client.send(getRequest("/cut.asp"));
+  const Reply cut = client.read();
+  EXPECT_EQ(cut.status, 200u);
+  EXPECT_FALSE(cut.complete);
+  std::string metrics;
+  for (int i = 0; i < 100 && metrics.empty(); ++i) {
+    const std::string text = get("/_aspservice/metrics").body;
+    if (!valueOf(text, R"(aspservice_http_requests_total{page="/cut.asp",code="cut"})").empty()) {
+      metrics = text;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(valueOf(metrics, R"(aspservice_http_requests_total{page="/cut.asp",code="cut"})"), "1");
+  EXPECT_EQ(valueOf(metrics, R"(aspservice_http_requests_total{page="/cut.asp",code="200"})"), "");
+  host_.reset();
+  std::ifstream in(root() / "access.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("\"GET /cut.asp HTTP/1.1\" 200 "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("ms cut")) << line;
+}
+
+// A request whose body never comes whole leaves the running gauge as it found it.
+TEST_F(HostOperationsTest, BodiesThatNeverCompleteLeaveNoRequestRunning) {
+  start([](Host& host) {
+    host.addPage("/post.asp",
+                 [](PageObjects& page) { check(page.Response->Write(Variant::string("p"))); });
+  });
+  for (int i = 0; i < 20; ++i) {
+    Client client(port());
+    client.send("POST /post.asp HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\npart");
+  }
+  std::string running;
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = get("/_aspservice/metrics").body;
+    running = valueOf(text, "aspservice_http_requests_running");
+    if (valueOf(text, "aspservice_http_connections_open") == "1") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(running, "1");  // the scrape itself
+}
+
+// Heads whose body the host would read otherwise than another reader might, or not at all.
+TEST_F(HostOperationsTest, FoldedFramingAndCodedBodiesAreRefused) {
+  start([](Host& host) {
+    host.addPage("/post.asp",
+                 [](PageObjects& page) { check(page.Response->Write(Variant::string("p"))); });
+  });
+  struct Case {
+    const char* name;
+    const char* request;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"folded Transfer-Encoding",
+       "POST /post.asp HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400, "The request's Transfer-Encoding is folded over lines.\n"},
+      {"a gzip body",
+       "POST /post.asp HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n"
+       "abcd",
+       415, "The request body's content coding is not supported.\n"},
+      {"a plain body", "POST /post.asp HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd", 200,
+       "p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = fetch(port(), c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
 }  // namespace
 }  // namespace asp::web
