@@ -148,6 +148,9 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     if (settings.ioThreads == 0)
       settings.ioThreads =
           std::max(kMinimumDefaultIoThreads, std::thread::hardware_concurrency() / 4);
+    if (settings.limits.connectionsPerClient == 0) {
+      settings.limits.connectionsPerClient = settings.limits.connections;
+    }
     shares.emplace(settings.limits.connectionsPerClient);
     stalls.emplace(std::max(1u, settings.workers / kWorkersPerStalledPage));
     access.emplace(settings.access,

@@ -28,12 +28,14 @@ struct Limits {
   std::chrono::milliseconds keepAlive{15'000};     // idle time between requests on a connection
   std::chrono::milliseconds pageTimeout{300'000};  // a page's Write fails after this
   std::chrono::milliseconds drainTimeout{10'000};  // how long stop() waits for running pages
-  std::size_t connections = 1024;                  // open at once; more are answered 503
-  // Each client address's share: connections open at once, and pages admitted (queued or
-  // running) at once; more are answered 503. Connections from trusted proxies are not counted;
-  // their pages count against the client they forward. pagesPerClient 0: a quarter of the
-  // workers, at least 1.
-  std::size_t connectionsPerClient = 64;
+  // Open at once; beyond it a new connection takes the place of the one waiting longest for its
+  // request (or the rest of its head), and is answered 503 only when none waits.
+  std::size_t connections = 1024;
+  // Each client address's share of the connections open at once; more are answered 503.
+  // Connections from trusted proxies are not counted. 0: no share of its own, only `connections`.
+  std::size_t connectionsPerClient = 0;
+  // Read and kept for the site files that set it; pages take no share of their client's (a page
+  // may use any idle worker, and the queue takes its clients in turns).
   std::size_t pagesPerClient = 0;
 };
 

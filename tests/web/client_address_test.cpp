@@ -141,8 +141,8 @@ TEST(SiteSharesTest, AreReadFromSiteToml) {
   };
   const HostSettings defaults = load("");
   EXPECT_TRUE(defaults.trustedProxies.empty());
-  EXPECT_EQ(defaults.limits.connectionsPerClient, 64u);
-  EXPECT_EQ(defaults.limits.pagesPerClient, 0u);  // a quarter of the workers, once known
+  EXPECT_EQ(defaults.limits.connectionsPerClient, 0u);  // the host's own limit, once known
+  EXPECT_EQ(defaults.limits.pagesPerClient, 0u);        // read, and no longer used
   EXPECT_EQ(defaults.limits.headerTimeout, std::chrono::seconds(10));
 
   const HostSettings set = load(
