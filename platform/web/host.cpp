@@ -151,6 +151,8 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
     if (settings.limits.connectionsPerClient == 0) {
       settings.limits.connectionsPerClient = settings.limits.connections;
     }
+    // A share as large as the host's limit never refuses: it is not counted.
+    sharesLimit = settings.limits.connectionsPerClient < settings.limits.connections;
     shares.emplace(settings.limits.connectionsPerClient);
     stalls.emplace(std::max(1u, settings.workers / kWorkersPerStalledPage));
     access.emplace(settings.access,
@@ -192,6 +194,7 @@ struct Host::Core : std::enable_shared_from_this<Host::Core> {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   // The clients' shares of the connections, and the pages that wait for their clients to read.
   std::optional<detail::ClientShares> shares;
+  bool sharesLimit = false;  // a client's share is below the host's limit
   std::optional<detail::StalledPages> stalls;
   // 503s for requests a stopping host can no longer run, not yet written.
   std::atomic<std::size_t> refusalsPending{0};
@@ -302,7 +305,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     }
     peerKey_ = peer_ ? peer_->text() : remoteAddress_;
     peerTrusted_ = peer_ && inAnyOf(core_.settings.trustedProxies, *peer_);
-    if (!peerTrusted_) {
+    if (!peerTrusted_ && core_.sharesLimit) {
       countedShare_ = core_.shares->connectionOpened(peerKey_);
     }
   }
@@ -387,7 +390,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     } else if (core_.connectionCount > core_.settings.limits.connections &&
                !displaceLongestWaiting()) {
       refuse("Too many connections.\n", {{http::field::retry_after, std::string(kRetryAfter)}});
-    } else if (!peerTrusted_ && !countedShare_) {
+    } else if (core_.sharesLimit && !peerTrusted_ && !countedShare_) {
       refuse("Too many connections from this address.\n");
     } else {
       readRequest();
