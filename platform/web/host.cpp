@@ -1043,6 +1043,16 @@ bool Connection::answeredAtOnce(std::string_view path) const {
 }
 
 void Connection::answerAtOnce(PageTarget target, RequestData data) {
+  if (onWorker()) {
+    // A worker that read this request itself gives the connection back first.
+    WorkerPool::endingJob();
+    auto request =
+        std::make_shared<std::pair<PageTarget, RequestData>>(std::move(target), std::move(data));
+    toIoThread([self = shared_from_this(), request] {
+      self->answerAtOnce(std::move(request->first), std::move(request->second));
+    });
+    return;
+  }
   holding_ = true;
   held_.clear();
   runPage(std::move(target), std::move(data));

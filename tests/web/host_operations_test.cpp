@@ -304,5 +304,23 @@ TEST_F(HostOperationsTest, FoldedFramingAndCodedBodiesAreRefused) {
   }
 }
 
+// On a keep-alive connection whose page's worker reads the next request itself, an operations
+// page asked next is still answered (on the I/O thread, the socket given back first).
+TEST_F(HostOperationsTest, AnOperationsPageAfterAPageOnOneConnectionIsAnswered) {
+  start([](Host& host) {
+    host.addPage("/p.asp",
+                 [](PageObjects& page) { check(page.Response->Write(Variant::string("p"))); });
+  });
+  Client client(port());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    client.send(getRequest("/p.asp") + getRequest("/_aspservice/health"));
+    EXPECT_EQ(client.read().body, "p");
+    const Reply health = client.read();
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(health.body, "ok\n");
+  }
+}
+
 }  // namespace
 }  // namespace asp::web
