@@ -101,7 +101,7 @@ TEST_F(HostAdmissionTest, AConnectionAtTheLimitTakesThePlaceOfTheOneWaitingLonge
   dripping.send("GET /p.asp HTTP/1.1\r\n");
   std::this_thread::sleep_for(50ms);
   Client busy(port(), 5'000ms, "127.0.0.4");
-  busy.send("POST /p.asp HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
+  busy.send("POST /p.asp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\n");
   std::this_thread::sleep_for(50ms);
 
   Client kept(port(), 5'000ms, "127.0.0.5");  // takes the place of `idle`, and stays open
@@ -116,8 +116,8 @@ TEST_F(HostAdmissionTest, AConnectionAtTheLimitTakesThePlaceOfTheOneWaitingLonge
   EXPECT_EQ(kept.read().body, "p");
 }
 
-// Health, metrics and ready (once its probes have run) answer on the I/O thread while the only
-// worker is held and requests wait for it.
+// Health, metrics and ready answer on the I/O thread while the only worker is held and requests
+// wait for it.
 TEST_F(HostAdmissionTest, TheOperationsPagesAnswerWhileEveryWorkerIsBusy) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -125,7 +125,10 @@ TEST_F(HostAdmissionTest, TheOperationsPagesAnswerWhileEveryWorkerIsBusy) {
   std::atomic<int> running{0};
   start(
       [&](Host& host) {
-        host.addReadinessProbe("main", [&] { ++probes; });
+        host.addReadinessProbe("main", true, [&] {
+          ++probes;
+          return std::string("db");
+        });
         host.addPage("/block.asp", [&, released](PageObjects& page) {
           ++running;
           released.wait();
@@ -133,13 +136,14 @@ TEST_F(HostAdmissionTest, TheOperationsPagesAnswerWhileEveryWorkerIsBusy) {
         });
       },
       settings(1));
-  EXPECT_EQ(fetch(port(), getRequest("/_aspservice/ready")).status, 200u);
+  ASSERT_TRUE(within(
+      10'000ms, [&] { return fetch(port(), getRequest("/_aspservice/ready")).status == 200u; }));
   Client blocked(port(), 20'000ms, "127.0.0.2");
   blocked.send(getRequest("/block.asp"));
   Client waiting(port(), 20'000ms, "127.0.0.3");
   waiting.send(getRequest("/block.asp"));
   ASSERT_TRUE(within(10'000ms, [&] { return running.load() == 1; }));
-  std::this_thread::sleep_for(1100ms);  // the ready answer is due for new probes
+  std::this_thread::sleep_for(1100ms);  // new probes are due meanwhile
   for (int round = 0; round < 2; ++round) {
     for (const char* target :
          {"/_aspservice/health", "/_aspservice/metrics", "/_aspservice/ready"}) {
@@ -156,7 +160,7 @@ TEST_F(HostAdmissionTest, TheOperationsPagesAnswerWhileEveryWorkerIsBusy) {
   release.set_value();
   EXPECT_EQ(blocked.read().body, "done");
   EXPECT_EQ(waiting.read().body, "done");
-  EXPECT_TRUE(within(10'000ms, [&] { return probes.load() >= 2; }));  // probed again, on a worker
+  EXPECT_TRUE(within(10'000ms, [&] { return probes.load() >= 2; }));  // probed in the background
 }
 
 }  // namespace

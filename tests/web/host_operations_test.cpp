@@ -260,7 +260,7 @@ TEST_F(HostOperationsTest, BodiesThatNeverCompleteLeaveNoRequestRunning) {
   });
   for (int i = 0; i < 20; ++i) {
     Client client(port());
-    client.send("POST /post.asp HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\npart");
+    client.send("POST /post.asp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\npart");
   }
   std::string running;
   for (int i = 0; i < 200; ++i) {
@@ -286,15 +286,16 @@ TEST_F(HostOperationsTest, FoldedFramingAndCodedBodiesAreRefused) {
   };
   const Case cases[] = {
       {"folded Transfer-Encoding",
-       "POST /post.asp HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n"
+       "POST /post.asp HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding:\r\n chunked\r\n\r\n"
        "0\r\n\r\n",
        400, "The request's Transfer-Encoding is folded over lines.\n"},
       {"a gzip body",
-       "POST /post.asp HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n"
+       "POST /post.asp HTTP/1.1\r\nHost: localhost\r\nContent-Encoding: gzip\r\nContent-Length: "
+       "4\r\n\r\n"
        "abcd",
        415, "The request body's content coding is not supported.\n"},
-      {"a plain body", "POST /post.asp HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd", 200,
-       "p"},
+      {"a plain body",
+       "POST /post.asp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nabcd", 200, "p"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

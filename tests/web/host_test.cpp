@@ -1106,7 +1106,7 @@ TEST_F(HostTest, ConnectionsBeyondTheLimitsAre503AndLoggedWithTheirRequest) {
     // connection waits that a new one could take the place of.
     serve(1, 2);
     Client held(port(), seconds, "127.0.0.2");
-    held.send("POST /p.asp HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
+    held.send("POST /p.asp HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the head is read
     refused("127.0.0.3", "/p.asp?second", "Too many connections.\n");
     held.send("body");
