@@ -945,12 +945,7 @@ CursorResult OdbcSession::execute(std::string_view sql, const Parameters& params
   --openCursors_;
   if (ownChange) endTransaction(SQL_COMMIT);
   if (savepoint) runQuietly("RELEASE SAVEPOINT aspservice_returned_rows");
-  if (keyword == "BEGIN" || keyword == "START") {
-    pageTransaction_ = true;
-  } else if ((keyword == "COMMIT" || keyword == "END" || keyword == "ROLLBACK") &&
-             endsTransaction(statement)) {
-    pageTransaction_ = false;
-  }
+  pageTransaction_ = pageTransactionAfter(keyword, statement, pageTransaction_);
   return result;
 }
 

@@ -50,6 +50,16 @@ bool endsTransaction(std::string_view statement) noexcept {
   return true;
 }
 
+bool pageTransactionAfter(std::string_view keyword, std::string_view statement,
+                          bool wasOpen) noexcept {
+  if (keyword == "BEGIN" || keyword == "START") return true;
+  if ((keyword == "COMMIT" || keyword == "END" || keyword == "ROLLBACK") &&
+      endsTransaction(statement)) {
+    return false;
+  }
+  return wasOpen;
+}
+
 std::string countingQuery(std::string_view query) {
   std::string sql = "SELECT count(*) FROM (";
   sql += query;

@@ -192,6 +192,12 @@ void bindParameter(const Variant& value, std::string_view name, Binder& to) {
 // that follows the page's own transaction by its statements' keywords.
 bool endsTransaction(std::string_view statement) noexcept;
 
+// Whether the page's own transaction is open after `statement`, whose leading keyword (upper case)
+// is `keyword`, when it was open before as `wasOpen` says: BEGIN and START open it, a COMMIT, END
+// or ROLLBACK that endsTransaction ends it, anything else leaves it as it was.
+bool pageTransactionAfter(std::string_view keyword, std::string_view statement,
+                          bool wasOpen) noexcept;
+
 // `SELECT count(*)` over the rows of `query` (a statement trimmed of its closing semicolon), in a
 // form every backend reads: the subquery is named, and a line break keeps a closing line comment
 // of the query from swallowing the ")".
