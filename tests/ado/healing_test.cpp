@@ -167,8 +167,54 @@ TEST_F(SqliteFileTest, AMissingFileIsAnErrorUnlessTheUrlAsksForItsCreation) {
             std::string::npos);
 }
 
+// Sessions of a database server that the test ends as a server restart does: what every server
+// backend's pool must do then. A fixture says how its sessions are reached and ended.
+class ServerSessionsTest : public testing::Test {
+ protected:
+  // Ends the test's server sessions and waits until they are gone.
+  virtual void endServerSessions() = 0;
+
+  // Fills the pool with `count` idle sessions.
+  void poolSessions(int count) {
+    std::vector<Connection> held;
+    for (int i = 0; i < count; ++i) held.emplace_back(Connection::open(url_)).execute("SELECT 1");
+  }
+
+  // Idle sessions the server ended are replaced before a page sees an error, for either cursor.
+  void expectEndedSessionsReplaced() {
+    for (const CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
+      SCOPED_TRACE(kind == CursorKind::Forward ? "forward" : "static");
+      poolSessions(4);
+      endServerSessions();
+      for (int page = 0; page < 6; ++page) {
+        SCOPED_TRACE(page);
+        const std::string error = errorOf([&] {
+          Connection c = Connection::open(url_);
+          ComPtr<Recordset> rs = c.execute("SELECT 7 AS seven", {}, kind);
+          EXPECT_EQ(text(*rs, 0), "7");
+        });
+        EXPECT_EQ(error, "");
+      }
+    }
+  }
+
+  // A statement after a connection's first, on a session the server ended, fails and is not run
+  // again; the broken session is not put back, so the next connection is served.
+  void expectALaterStatementNotRunAgain() {
+    {
+      Connection c = Connection::open(url_);
+      c.execute("CREATE TEMPORARY TABLE seen (n INTEGER)");
+      endServerSessions();
+      EXPECT_NE(errorOf([&] { c.execute("INSERT INTO seen VALUES (1)"); }), "");
+    }
+    EXPECT_EQ(errorOf([&] { Connection::open(url_).execute("SELECT 1"); }), "");
+  }
+
+  std::string url_;
+};
+
 // PostgreSQL sessions of one application_name, which the test can end as a server restart does.
-class PostgresSessionsTest : public testing::Test {
+class PostgresSessionsTest : public ServerSessionsTest {
  protected:
   void SetUp() override {
     const char* base = std::getenv("ASPSERVICE_TEST_POSTGRES");
@@ -195,48 +241,23 @@ class PostgresSessionsTest : public testing::Test {
   }
   // Ends the test's server sessions, as a restart of the server does, and waits until they are
   // gone.
-  void endServerSessions() {
+  void endServerSessions() override {
     ASSERT_GT(serverSessions(), 0);
     Connection::open(base_).execute(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = :app",
         {{"app", Variant::string(app_)}});
     ASSERT_TRUE(within(5s, [&] { return serverSessions() == 0; }));
   }
-  // Fills the pool with `count` idle sessions.
-  void poolSessions(int count) {
-    std::vector<Connection> held;
-    for (int i = 0; i < count; ++i) held.emplace_back(Connection::open(url_)).execute("SELECT 1");
-  }
 
-  std::string base_, app_, url_;
+  std::string base_, app_;
 };
 
 TEST_F(PostgresSessionsTest, SessionsTheServerEndedAreReplacedBeforeAPageSeesAnError) {
-  for (const CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
-    SCOPED_TRACE(kind == CursorKind::Forward ? "forward" : "static");
-    poolSessions(4);
-    endServerSessions();
-    for (int page = 0; page < 6; ++page) {
-      SCOPED_TRACE(page);
-      const std::string error = errorOf([&] {
-        Connection c = Connection::open(url_);
-        ComPtr<Recordset> rs = c.execute("SELECT 7 AS seven", {}, kind);
-        EXPECT_EQ(text(*rs, 0), "7");
-      });
-      EXPECT_EQ(error, "");
-    }
-  }
+  expectEndedSessionsReplaced();
 }
 
 TEST_F(PostgresSessionsTest, AStatementAfterTheFirstOfAConnectionIsNotRunAgain) {
-  {
-    Connection c = Connection::open(url_);
-    c.execute("CREATE TEMPORARY TABLE seen (n INTEGER)");
-    endServerSessions();
-    EXPECT_NE(errorOf([&] { c.execute("INSERT INTO seen VALUES (1)"); }), "");
-  }
-  // The broken session was not put back: the next connection is served.
-  EXPECT_EQ(errorOf([&] { Connection::open(url_).execute("SELECT 1"); }), "");
+  expectALaterStatementNotRunAgain();
 }
 
 TEST_F(PostgresSessionsTest, SessionsIdlePastTheLimitAreClosed) {
@@ -254,7 +275,7 @@ TEST_F(PostgresSessionsTest, SessionsIdlePastTheLimitAreClosed) {
 
 // MariaDB sessions (natively) of one database of their own, which the test ends as a server
 // restart does: they are replaced as PostgreSQL's are.
-class MariadbSessionsTest : public testing::Test {
+class MariadbSessionsTest : public ServerSessionsTest {
  protected:
   void SetUp() override {
     const char* base = std::getenv("ASPSERVICE_TEST_MARIADB_NATIVE");
@@ -283,7 +304,7 @@ class MariadbSessionsTest : public testing::Test {
     for (; !rs->eof(); rs->moveNext()) ids.push_back(toLong(rs->fields().at(0).value()));
     return ids;
   }
-  void endServerSessions() {
+  void endServerSessions() override {
     const std::vector<std::int64_t> ids = serverSessions();
     ASSERT_FALSE(ids.empty());
     for (const std::int64_t id : ids) {
@@ -291,39 +312,16 @@ class MariadbSessionsTest : public testing::Test {
     }
     ASSERT_TRUE(within(5s, [&] { return serverSessions().empty(); }));
   }
-  void poolSessions(int count) {
-    std::vector<Connection> held;
-    for (int i = 0; i < count; ++i) held.emplace_back(Connection::open(url_)).execute("SELECT 1");
-  }
 
-  std::string base_, database_, url_;
+  std::string base_, database_;
 };
 
 TEST_F(MariadbSessionsTest, SessionsTheServerEndedAreReplacedBeforeAPageSeesAnError) {
-  for (const CursorKind kind : {CursorKind::Forward, CursorKind::Static}) {
-    SCOPED_TRACE(kind == CursorKind::Forward ? "forward" : "static");
-    poolSessions(4);
-    endServerSessions();
-    for (int page = 0; page < 6; ++page) {
-      SCOPED_TRACE(page);
-      const std::string error = errorOf([&] {
-        Connection c = Connection::open(url_);
-        ComPtr<Recordset> rs = c.execute("SELECT 7 AS seven", {}, kind);
-        EXPECT_EQ(text(*rs, 0), "7");
-      });
-      EXPECT_EQ(error, "");
-    }
-  }
+  expectEndedSessionsReplaced();
 }
 
 TEST_F(MariadbSessionsTest, AStatementAfterTheFirstOfAConnectionIsNotRunAgain) {
-  {
-    Connection c = Connection::open(url_);
-    c.execute("CREATE TEMPORARY TABLE seen (n INTEGER)");
-    endServerSessions();
-    EXPECT_NE(errorOf([&] { c.execute("INSERT INTO seen VALUES (1)"); }), "");
-  }
-  EXPECT_EQ(errorOf([&] { Connection::open(url_).execute("SELECT 1"); }), "");
+  expectALaterStatementNotRunAgain();
 }
 
 // A session past its lifetime is closed when it comes back, however busy the pool: the next page
