@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/web/detail/response_head.h"
+
 namespace asp::web {
 
 namespace {
+
+using detail::appendField;
 
 constexpr std::string_view kMethods = "GET, HEAD, POST";
 // The request headers a page reads or a client of the host sends: the negotiation, the
@@ -12,13 +16,6 @@ constexpr std::string_view kMethods = "GET, HEAD, POST";
 constexpr std::string_view kRequestHeaders = "Accept, Authorization, Content-Type";
 // How long a browser may keep a preflight's answer, in seconds.
 constexpr std::string_view kMaxAge = "600";
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
-}
 
 }  // namespace
 

@@ -13,14 +13,14 @@ void appendNumber(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
+}  // namespace
+
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
   out += value;
   out += "\r\n";
 }
-
-}  // namespace
 
 void appendResponseHead(std::string& out, const ResponseHead& head, const HeadFraming& framing) {
   namespace http = boost::beast::http;

@@ -23,4 +23,7 @@ struct HeadFraming {
 // built without a stream or a field list, as every page's response has one.
 void appendResponseHead(std::string& out, const ResponseHead& head, const HeadFraming& framing);
 
+// Appends one field line, "Name: value\r\n", as HeadFraming::fields holds them.
+void appendField(std::string& out, std::string_view name, std::string_view value);
+
 }  // namespace asp::web::detail
