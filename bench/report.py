@@ -182,6 +182,7 @@ def main():
 
     rows = []
     failing = []  # rows with non-2xx answers in a wrk file
+    missed = []  # rows measured against a goal they did not meet
     for cid, (ours_text, theirs_text, goal, test) in COMPARISONS.items():
         ours = theirs = ratio = "not measured"
         met = "not measured"
@@ -237,6 +238,8 @@ def main():
                 met = "no goal"
             else:
                 met = "**met**" if test(value) else "**not met**"
+                if not test(value):
+                    missed.append(cid)
             errors = sum(non_2xx(f) for f in wrk_files)
             if errors:
                 met = f"**not met**: {errors} non-2xx answers"
@@ -275,6 +278,9 @@ def main():
     if failing:
         print("non-2xx answers in wrk rows (" + ", ".join(failing) + "): see " + args.results,
               file=sys.stderr)
+    if missed:
+        print("goals not met (" + ", ".join(missed) + "): see " + args.results, file=sys.stderr)
+    if failing or missed:
         sys.exit(1)
 
 

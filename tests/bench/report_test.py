@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """bench/report.py over made-up wrk files: a row whose wrk answers held non-2xx responses (in any
 round, on either side, in a rate, CPU or latency row) is marked not met with the count, and the
-report exits 1 naming the rows; without any it exits 0."""
+report exits 1 naming the rows; a row that misses its goal makes it exit 1 too; with neither it
+exits 0."""
 import os
 import subprocess
 import sys
@@ -55,6 +56,13 @@ class ReportTest(unittest.TestCase):
                                             "B5-c64.theirs.txt": RATE.format(rate=1000)})
         self.assertEqual(code, 0, err)
         self.assertIn("**met**", self.row(table, "B5-c64"))
+
+    def test_a_missed_goal_fails_the_report(self):
+        code, err, table = self.run_report({"B5-c64.ours.txt": RATE.format(rate=100),
+                                            "B5-c64.theirs.txt": RATE.format(rate=1000)})
+        self.assertEqual(code, 1, err)
+        self.assertIn("goals not met (B5-c64)", err)
+        self.assertIn("**not met**", self.row(table, "B5-c64"))
 
 
 if __name__ == "__main__":
