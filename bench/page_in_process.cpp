@@ -21,12 +21,12 @@
 #include <memory>
 #include <string>
 
-#include "src/com/registry.h"
 #include "platform/mts/context.h"
 #include "platform/pages/page_site.h"
 #include "platform/web/page_objects.h"
 #include "platform/web/site_config.h"
 #include "src/automation/error_state.h"
+#include "src/com/registry.h"
 
 namespace asp {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "src/com/registry.h"
 #include "src/automation/status.h"
+#include "src/com/registry.h"
 
 namespace {
 

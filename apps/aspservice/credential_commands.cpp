@@ -20,8 +20,8 @@
 
 #include "apps/aspservice/commands.h"
 #include "apps/aspservice/no_echo.h"
-#include "src/com/replace_file.h"
 #include "platform/web/credential_files.h"
+#include "src/com/replace_file.h"
 
 namespace asp::app {
 

@@ -34,12 +34,12 @@
 #include "apps/aspservice/document_source.h"
 #include "apps/aspservice/netrc.h"
 #include "apps/aspservice/no_echo.h"
-#include "src/com/replace_file.h"
 #include "platform/convert/dataxml_reader.h"
 #include "platform/convert/document_writers.h"
 #include "platform/convert/output_buffer.h"
 #include "platform/web/client_address.h"
 #include "src/automation/ascii.h"
+#include "src/com/replace_file.h"
 
 namespace asp::app {
 

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "apps/aspservice/commands.h"
+#include "src/automation/status.h"
+#include "src/automation/variant.h"
 #include "src/com/module_loader.h"
 #include "src/com/registry.h"
-#include "src/automation/status.h"
 #include "src/com/type_library.h"
-#include "src/automation/variant.h"
 
 namespace asp::app {
 
@@ -232,11 +232,10 @@ void describe(const RegistryOptions& options) {
   const std::filesystem::path file = moduleFile(options.module);
   useRegistry(options);
   LoadedModule module(file);
-  auto* describeFn =
-      reinterpret_cast<AspTypeLibraryFn>(module.symbol(kTypeLibraryExport));
+  auto* describeFn = reinterpret_cast<AspTypeLibraryFn>(module.symbol(kTypeLibraryExport));
   if (!describeFn) {
-    fail(options.module + " carries no type library description (no " +
-         kTypeLibraryExport + " export)");
+    fail(options.module + " carries no type library description (no " + kTypeLibraryExport +
+         " export)");
   }
   const TypeLibrary* library = describeFn();
   if (!library || library->abi != kTypeLibraryAbi || !library->interface) {

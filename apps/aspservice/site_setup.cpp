@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "platform/ado/connection.h"
-#include "src/com/registry.h"
-#include "src/com/replace_file.h"
 #include "platform/mts/context.h"
 #include "platform/pages/component_check.h"
 #include "platform/scripting/file_system_object.h"
 #include "platform/web/credential_files.h"
 #include "platform/web/host_log.h"
 #include "src/automation/status.h"
+#include "src/com/registry.h"
+#include "src/com/replace_file.h"
 
 namespace asp::app {
 

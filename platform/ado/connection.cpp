@@ -16,8 +16,8 @@
 #include "platform/ado/detail/prefetch_cursor.h"
 #include "platform/ado/detail/session.h"
 #include "platform/ado/recordset.h"
-#include "src/com/file_watch.h"
 #include "src/automation/ascii.h"
+#include "src/com/file_watch.h"
 
 namespace asp::ado {
 

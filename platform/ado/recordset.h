@@ -26,9 +26,9 @@
 #include <memory>
 #include <vector>
 
-#include "src/com/dispatch_object.h"
 #include "src/automation/type_info.h"
 #include "src/automation/variant.h"
+#include "src/com/dispatch_object.h"
 
 namespace asp::ado {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "src/automation/ascii.h"
 #include "src/com/class_table.h"
 #include "src/com/dispatch_object.h"
-#include "src/automation/ascii.h"
 #include "src/host/host_tables.h"
 
 namespace asp::mts {

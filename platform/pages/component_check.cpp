@@ -6,11 +6,11 @@
 #include <exception>
 #include <filesystem>
 
+#include "platform/pages/detail/page_runner.h"
+#include "src/automation/status.h"
 #include "src/com/class_table.h"
 #include "src/com/registry.h"
 #include "src/com/registry_snapshot.h"
-#include "platform/pages/detail/page_runner.h"
-#include "src/automation/status.h"
 
 namespace asp::pages {
 

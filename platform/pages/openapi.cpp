@@ -4,7 +4,6 @@
 #include <map>
 #include <utility>
 
-#include "src/com/late_bound.h"
 #include "platform/convert/dataxml_reader.h"
 #include "platform/convert/document_writers.h"
 #include "platform/pages/detail/page_runner.h"
@@ -12,6 +11,7 @@
 #include "platform/web/response_format.h"
 #include "src/automation/operations.h"
 #include "src/automation/status.h"
+#include "src/com/late_bound.h"
 
 namespace asp::pages {
 

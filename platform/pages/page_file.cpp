@@ -265,7 +265,8 @@ std::optional<ValueSource> PageReader::source(const toml::node& node, const std:
     reader_.fault(node, key, "a value source takes exactly one of var, server, value, null");
     return std::nullopt;
   }
-  if (!found && !bad) reader_.fault(node, key, "a value source needs one of var, server, value, null");
+  if (!found && !bad)
+    reader_.fault(node, key, "a value source needs one of var, server, value, null");
   if (bad) return std::nullopt;
   return found;
 }

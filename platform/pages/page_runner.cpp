@@ -5,10 +5,10 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/open_error.h"
 #include "platform/ado/recordset.h"
-#include "src/com/late_bound.h"
 #include "platform/pages/detail/writers.h"
 #include "src/automation/error_state.h"
 #include "src/automation/operations.h"
+#include "src/com/late_bound.h"
 
 namespace asp::pages {
 

@@ -5,9 +5,9 @@
 #include <iterator>
 #include <system_error>
 
-#include "src/automation/status.h"
 #include "platform/pages/detail/page_runner.h"
 #include "platform/web/host_log.h"
+#include "src/automation/status.h"
 
 namespace asp::pages {
 

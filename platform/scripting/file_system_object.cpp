@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "src/com/class_table.h"
 #include "platform/scripting/detail/file_errors.h"
 #include "platform/scripting/text_stream.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
+#include "src/com/class_table.h"
 
 namespace asp::scripting {
 

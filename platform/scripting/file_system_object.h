@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/com/dispatch_object.h"
 #include "src/automation/type_info.h"
+#include "src/com/dispatch_object.h"
 
 namespace asp::scripting {
 

@@ -16,9 +16,9 @@
 
 #include <string>
 
-#include "src/com/dispatch_object.h"
-#include "src/automation/type_info.h"
 #include "platform/scripting/file_system_object.h"
+#include "src/automation/type_info.h"
+#include "src/com/dispatch_object.h"
 
 namespace asp::scripting {
 

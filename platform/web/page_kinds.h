@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "src/com/file_stamp.h"
 #include "platform/web/page_objects.h"
+#include "src/com/file_stamp.h"
 
 namespace asp::web {
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "src/com/class_table.h"
 #include "platform/web/detail/site_path.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 #include "src/automation/render.h"
+#include "src/com/class_table.h"
 #include "src/host/host_tables.h"
 
 namespace asp::web {

@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "src/com/dispatch_object.h"
 #include "platform/web/deadline.h"
 #include "platform/web/request_variables.h"
 #include "platform/web/response_stream.h"
+#include "src/automation/byte_buffer.h"
+#include "src/com/dispatch_object.h"
 #include "src/host/host_objects.h"
 #include "src/host/page_context.h"
-#include "src/automation/byte_buffer.h"
 
 namespace asp::web {
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "src/com/dispatch_object.h"
 #include "src/automation/unknown.h"
+#include "src/com/dispatch_object.h"
 
 namespace asp {
 

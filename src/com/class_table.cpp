@@ -6,9 +6,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "src/automation/ascii.h"
 #include "src/com/module_loader.h"
 #include "src/com/registry_snapshot.h"
-#include "src/automation/ascii.h"
 
 namespace asp {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/com/class_factory.h"
 #include "src/automation/guid.h"
 #include "src/automation/unknown.h"
+#include "src/com/class_factory.h"
 
 namespace asp {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "src/automation/type_info.h"
 #include "src/automation/ascii.h"
+#include "src/automation/type_info.h"
 #include "src/automation/variant.h"
 
 namespace asp {

@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "src/com/class_factory.h"
 #include "src/automation/guid.h"
+#include "src/com/class_factory.h"
 
 namespace asp {
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <utility>
 
-#include "src/com/replace_file.h"
-#include "src/automation/status.h"
 #include "src/automation/ascii.h"
+#include "src/automation/status.h"
+#include "src/com/replace_file.h"
 
 namespace asp {
 

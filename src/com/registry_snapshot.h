@@ -22,11 +22,11 @@
 #include <string>
 #include <string_view>
 
+#include "src/automation/ascii.h"
+#include "src/automation/guid.h"
 #include "src/com/file_stamp.h"
 #include "src/com/file_watch.h"
-#include "src/automation/guid.h"
 #include "src/com/registry.h"
-#include "src/automation/ascii.h"
 
 namespace asp {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "src/com/class_table.h"
 #include "src/automation/error_state.h"
 #include "src/automation/operations.h"
+#include "src/com/class_table.h"
 
 namespace asp::component {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <thread>
 
+#include "src/automation/variant.h"
 #include "src/com/class_factory.h"
 #include "src/com/dispatch_object.h"
-#include "src/automation/variant.h"
 #include "src/host/host_objects.h"
 #include "src/host/object_context.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/com/type_library.h"
 #include "src/automation/guid.h"
+#include "src/com/type_library.h"
 
 namespace asp::component {
 

@@ -10,8 +10,8 @@
 // line reads back to the value without doubt.
 #include <cstdio>
 
-#include "src/com/late_bound.h"
 #include "src/automation/operations.h"
+#include "src/com/late_bound.h"
 #include "src/component/aspservice.h"
 
 namespace asp::component {

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "src/com/late_bound.h"
 #include "src/automation/operations.h"
+#include "src/com/late_bound.h"
 #include "src/component/aspservice.h"
 #include "src/dataxml/recordset_access.h"
 #include "src/dataxml/xml_text.h"

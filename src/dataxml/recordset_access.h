@@ -20,9 +20,9 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "src/com/late_bound.h"
 #include "src/automation/type_info.h"
 #include "src/automation/variant.h"
+#include "src/com/late_bound.h"
 
 namespace asp::dataxml {
 

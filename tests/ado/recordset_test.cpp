@@ -25,9 +25,9 @@
 #include "platform/ado/connection.h"
 #include "platform/ado/detail/backends.h"
 #include "platform/ado/detail/type_codes.h"
-#include "src/com/late_bound.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
+#include "src/com/late_bound.h"
 #include "tests/support/resident_memory.h"
 
 namespace asp::ado {

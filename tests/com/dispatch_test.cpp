@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 #include "src/com/class_table.h"
 #include "src/com/dispatch_object.h"
 #include "src/com/late_bound.h"
-#include "src/automation/operations.h"
-#include "src/automation/variant.h"
 
 namespace asp {
 namespace {

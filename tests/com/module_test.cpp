@@ -7,12 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/automation/operations.h"
+#include "src/automation/variant.h"
 #include "src/com/class_table.h"
 #include "src/com/late_bound.h"
 #include "src/com/module_loader.h"
 #include "src/com/registry.h"
-#include "src/automation/operations.h"
-#include "src/automation/variant.h"
 #include "tests/com/test_module.h"
 #include "tests/support/temp_folder.h"
 

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "src/com/class_factory.h"
-#include "src/com/registry.h"
 #include "src/automation/operations.h"
 #include "src/automation/variant.h"
+#include "src/com/class_factory.h"
+#include "src/com/registry.h"
 
 namespace asp::test {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <string>
 
+#include "src/automation/operations.h"
 #include "src/com/class_factory.h"
 #include "src/com/late_bound.h"
 #include "src/com/module_loader.h"
 #include "src/com/registry.h"
 #include "src/component/aspservice.h"
-#include "src/automation/operations.h"
 #include "tests/support/test_host.h"
 
 namespace asp::component {

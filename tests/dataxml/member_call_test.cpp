@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "src/com/dispatch_object.h"
 #include "src/automation/status.h"
-#include "src/dataxml/recordset_access.h"
 #include "src/automation/variant.h"
+#include "src/com/dispatch_object.h"
+#include "src/dataxml/recordset_access.h"
 
 namespace asp::dataxml {
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "src/com/class_table.h"
 #include "platform/mts/context.h"
 #include "platform/web/page_objects.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
+#include "src/com/class_table.h"
 #include "tests/support/test_host.h"
 
 namespace asp::host {

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/scripting/file_system_object.h"
+#include "src/automation/status.h"
+#include "src/automation/variant.h"
 #include "src/com/class_table.h"
 #include "src/com/late_bound.h"
-#include "src/automation/status.h"
-#include "platform/scripting/file_system_object.h"
-#include "src/automation/variant.h"
 #include "tests/support/temp_folder.h"
 
 namespace asp::scripting::test {

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "src/com/dispatch_object.h"
 #include "src/automation/variant.h"
+#include "src/com/dispatch_object.h"
 
 namespace asp::test {
 

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "src/com/class_table.h"
-#include "src/com/module_loader.h"
-#include "src/com/registry.h"
 #include "platform/mts/context.h"
 #include "src/automation/ascii.h"
 #include "src/automation/operations.h"
 #include "src/automation/render.h"
+#include "src/com/class_table.h"
+#include "src/com/module_loader.h"
+#include "src/com/registry.h"
 #include "src/host/host_tables.h"
 
 namespace asp::test {

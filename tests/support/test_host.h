@@ -52,8 +52,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/com/dispatch_object.h"
 #include "src/automation/variant.h"
+#include "src/com/dispatch_object.h"
 #include "src/component/aspservice.h"
 #include "src/host/host_objects.h"
 #include "src/host/object_context.h"

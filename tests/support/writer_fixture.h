@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "src/com/late_bound.h"
-#include "src/component/aspservice.h"
 #include "src/automation/error_state.h"
 #include "src/automation/operations.h"
+#include "src/com/late_bound.h"
+#include "src/component/aspservice.h"
 #include "tests/support/fake_recordset.h"
 #include "tests/support/test_host.h"
 

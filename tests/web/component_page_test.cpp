@@ -2,9 +2,9 @@
 // and calls it by name, fetched over a real connection.
 #include <gtest/gtest.h>
 
-#include "src/com/late_bound.h"
 #include "platform/mts/context.h"
 #include "platform/web/host.h"
+#include "src/com/late_bound.h"
 #include "tests/support/test_host.h"
 #include "tests/web/http_client.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/com/late_bound.h"
 #include "src/automation/operations.h"
+#include "src/com/late_bound.h"
 #include "tests/support/resident_memory.h"
 #include "tests/support/shell.h"
 #include "tests/web/host_fixture.h"
